@@ -1,0 +1,238 @@
+// Linux implementation of the orvikvpn exports. Paths are relative to the working directory,
+// as the client addresses its engine files.
+#include "orvikvpn.h"
+
+#include "lifetime_guard.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace {
+
+const char* const kDllLog = "lib_win/liborvikvpn.log";
+const char* const kSingLog = "lib_win/sing-box.log";
+std::mutex logMutex;
+
+void dllLog(const std::string& line) {
+    std::lock_guard lock(logMutex);
+    std::ofstream out(kDllLog, std::ios::app | std::ios::binary);
+    if (!out)
+        return;
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    out << stamp << ' ' << line << '\n';
+}
+
+// A result the caller hands back through FreeString.
+char* result(const std::string& text) {
+    return strdup(text.c_str());
+}
+
+// A result the caller reads and does not hand back (SetSystemProxy, CreatePingRoute): it lives
+// in a buffer of the calling thread until that thread's next such call.
+char* keptResult(const std::string& text) {
+    thread_local std::string buffer;
+    buffer = text;
+    return buffer.data();
+}
+
+std::string errnoText(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+void truncateFile(const char* path) {
+    int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0)
+        close(fd);
+}
+
+std::vector<std::string> commandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0'))
+        args.push_back(arg);
+    return args;
+}
+
+std::string baseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The tunnel engine: a child of ours started as "sing-box run -c .../config.json".
+bool isTunnelEngine(pid_t pid) {
+    if (orvikvpn::parentOf(pid) != getpid())
+        return false;
+    auto args = commandLine(pid);
+    return args.size() >= 4 && baseName(args[0]) == "sing-box" && args[1] == "run" &&
+           args[2] == "-c" && baseName(args[3]) == "config.json";
+}
+
+std::vector<pid_t> tunnelEngines() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return found;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*entry->d_name && *end == '\0' && pid > 0 && isTunnelEngine(static_cast<pid_t>(pid)))
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// Asks the process to end, and kills it when it has not ended after the grace period. Waits
+// on a pidfd, which also sees a child that has ended but not yet been reaped by its parent.
+void endProcess(pid_t pid, std::chrono::milliseconds grace) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return;
+    kill(pid, SIGTERM);
+    struct pollfd p = {pidfd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(grace.count())) != 1) {
+        dllLog("StopSingBox: process " + std::to_string(pid) + " did not end, killing it");
+        kill(pid, SIGKILL);
+        poll(&p, 1, 1000);
+    }
+    close(pidfd);
+}
+
+std::string lockPath() {
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtimeDir && *runtimeDir)
+        return std::string(runtimeDir) + "/orvikvpn.lock";
+    return "/tmp/orvikvpn-" + std::to_string(getuid()) + ".lock";
+}
+
+int instanceLock = -1;
+
+const char* const kNotYet = "Error: not supported by this version of the library";
+
+} // namespace
+
+extern "C" {
+
+char* SetSystemProxy(const char* enable) {
+    dllLog(std::string("SetSystemProxy ") + (enable ? enable : "(null)"));
+    return keptResult(kNotYet);
+}
+
+void StopSingBox(void) {
+    for (pid_t pid : tunnelEngines()) {
+        dllLog("StopSingBox: ending process " + std::to_string(pid));
+        endProcess(pid, std::chrono::milliseconds(1500));
+    }
+}
+
+void CleanProxy(void) {
+    dllLog("CleanProxy");
+}
+
+void DeleteAutorun(void) {
+    // The Linux counterpart of the Windows run key: a desktop autostart entry.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    std::string dir = config && *config ? std::string(config)
+                      : home            ? std::string(home) + "/.config"
+                                        : std::string();
+    if (dir.empty())
+        return;
+    std::string entry = dir + "/autostart/orvik-vpn.desktop";
+    if (unlink(entry.c_str()) == 0)
+        dllLog("DeleteAutorun: removed " + entry);
+}
+
+char* AddFirewallRule(const char* programPath) {
+    dllLog(std::string("AddFirewallRule ") + (programPath ? programPath : "(null)"));
+    return result(kNotYet);
+}
+
+char* CheckFirewallRule(void) {
+    return result("false");
+}
+
+char* DeleteFirewallRule(void) {
+    return result("success");
+}
+
+char* CreatePingRoute(const char* serverAddress) {
+    dllLog(std::string("CreatePingRoute ") + (serverAddress ? serverAddress : "(null)"));
+    return keptResult(kNotYet);
+}
+
+char* GetSingInterface(void) {
+    return result(kNotYet);
+}
+
+char* RedirectToTun(const char* interfaceIndex) {
+    dllLog(std::string("RedirectToTun ") + (interfaceIndex ? interfaceIndex : "(null)"));
+    return result(kNotYet);
+}
+
+char* AssignToJobObject(int32_t processId) {
+    std::string error = orvikvpn::guardChild(processId);
+    dllLog("AssignToJobObject " + std::to_string(processId) + (error.empty() ? "" : ": " + error));
+    return result(error.empty() ? "success" : error);
+}
+
+int32_t CheckAppRunning(void) {
+    if (instanceLock >= 0)
+        return 0;
+    std::string path = lockPath();
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        dllLog("CheckAppRunning: " + errnoText(path.c_str()));
+        return 0;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || info.st_uid != getuid()) {
+        dllLog("CheckAppRunning: lock file " + path + " belongs to another user");
+        close(fd);
+        return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return errno == EWOULDBLOCK ? 1 : 0;
+    }
+    instanceLock = fd; // held until the process ends
+    return 0;
+}
+
+void TruncateSingLog(void) {
+    truncateFile(kSingLog);
+}
+
+void TruncateDllLog(void) {
+    truncateFile(kDllLog);
+}
+
+void FreeString(char* text) {
+    std::free(text);
+}
+
+} // extern "C"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the client, its tests and its engine build need. Quick when
+# everything is there already.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-svg-dev qt6-image-formats-plugins qt6-qpa-plugins libgl-dev
+  qcoro-qt6-dev nlohmann-json3-dev libyaml-cpp-dev libssh-dev libqrencode-dev libssl-dev
+  openssl xvfb xauth clang-format openssh-server openssh-client iproute2 procps
+  g++-mingw-w64-x86-64 python3 ca-certificates
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up what is missing, checks formatting, builds with warnings as errors and sanitizers,
+# checks that the Windows pieces compile, and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup-deps.sh"
+"$root/scripts/build-engine.sh"
+"$root/scripts/check-format.sh"
+"$root/scripts/check-windows.sh"
+"$root/scripts/build.sh" --ci
+cd "$root/build-ci"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --output-on-failure --timeout 600 -j 2 "$@"

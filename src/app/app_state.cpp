@@ -1,0 +1,130 @@
+#include "app/app_state.h"
+
+#include "app/log.h"
+#include "engine/dll.h"
+#include "engine/net_adapters.h"
+
+#include <QCoroTimer>
+#include <QTimer>
+#include <cstdio>
+
+namespace orvik {
+namespace {
+
+void console(const QString& text) {
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+}
+
+} // namespace
+
+AppState::AppState(QObject* parent) : QObject(parent), api(new Api(this)) {
+    fixOldError();
+    // The loads begin on the event loop, after one announcement of the fresh state.
+    QTimer::singleShot(0, this, [this] {
+        emit changed();
+        loadAll().then([this] { emit loaded(); });
+    });
+}
+
+AppState::~AppState() = default;
+
+QCoro::Task<> AppState::loadAll() {
+    // Started together; none waits for another.
+    auto mode = initConnectMode();
+    auto dns = initIsDnsHidden();
+    auto snis = getAllowedSnis();
+    auto locale = initLocale();
+    auto keysLoad = getVpnKeys();
+    auto sort = initVlessSortType();
+    co_await mode;
+    co_await dns;
+    co_await snis;
+    co_await locale;
+    co_await keysLoad;
+    co_await sort;
+}
+
+QCoro::Task<> AppState::getVpnKeys() {
+    try {
+        auto stored = std::make_shared<VpnKeyList>(Preferences::readVpnKeys());
+        vpnKeys.set(stored);
+    } catch (const std::exception& error) {
+        console(QStringLiteral("Read keys error: ") + QString::fromStdString(error.what()));
+    }
+    co_return;
+}
+
+void AppState::updateVpnKeys() {
+    auto list = vpnKeys.value();
+    vpnKeys.set(std::make_shared<VpnKeyList>());
+    vpnKeys.set(list);
+    Preferences::writeVpnKeys(*list);
+}
+
+void AppState::changeTab(int index) {
+    tabIndex = index;
+    emit tabChangeRequested(index);
+    emit changed();
+}
+
+void AppState::changeLocale(const LocaleTable* table) {
+    localeCustom.changeLocale(table);
+    QString name;
+    if (table == &localeCustom.russian() || table == &localeCustom.english())
+        name = table->name;
+    Preferences::writeLocale(name);
+    emit changed();
+}
+
+void AppState::fixOldError() {
+    try {
+        Dll::deleteAutorun();
+        Dll::cleanProxy();
+    } catch (const std::exception& error) {
+        console(QStringLiteral("Fix old error: ") + QString::fromStdString(error.what()));
+    }
+}
+
+QCoro::Task<> AppState::initConnectMode() {
+    connectMode = Preferences::readConnectMode();
+    co_return;
+}
+
+QCoro::Task<> AppState::initIsDnsHidden() {
+    isDnsHidden = Preferences::readDnsHidden();
+    co_return;
+}
+
+QCoro::Task<> AppState::initLocale() {
+    const auto stored = Preferences::readLocale();
+    if (!stored)
+        co_return;
+    for (const LocaleTable* table : localeCustom.locales())
+        if (table->name == *stored)
+            localeCustom.changeLocale(table);
+    emit changed();
+}
+
+QCoro::Task<> AppState::initVlessSortType() {
+    sortType = Preferences::readVlessSortType();
+    co_return;
+}
+
+QCoro::Task<> AppState::getAllowedSnis() {
+    co_return;
+}
+
+void AppState::disconnect() {
+    try {
+        Dll::stopSingBox();
+        Dll::setSystemProxy(QStringLiteral("0"));
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Disconnect error: ") + QString::fromStdString(error.what()));
+    }
+    NetAdapters::deleteUnknowns();
+    for (const auto& key : keys())
+        key->status = ConnectStatus::disconnected;
+    emit changed();
+}
+
+} // namespace orvik

@@ -1,0 +1,61 @@
+// The one shared, observable state of the client.
+#pragma once
+
+#include "app/locale_custom.h"
+#include "app/observable.h"
+#include "app/preferences.h"
+#include "backend/api.h"
+#include "keys/vpn_key.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QStringList>
+#include <memory>
+
+namespace orvik {
+
+class AppState : public QObject {
+    Q_OBJECT
+public:
+    explicit AppState(QObject* parent = nullptr);
+    ~AppState() override;
+
+    Api* api;
+    // Index of the main page's tab; -1 until the main page has created its tabs.
+    int tabIndex = -1;
+    LocaleCustom localeCustom;
+    Observable<std::shared_ptr<VpnKeyList>> vpnKeys{std::make_shared<VpnKeyList>()};
+    VlessSortType sortType = VlessSortType::byPing;
+    ConnectMode connectMode = ConnectMode::vpn;
+    bool isDnsHidden = false;
+    QStringList allowedSnis;
+
+    // The current key list (never null).
+    VpnKeyList& keys() const { return *vpnKeys.value(); }
+
+    QCoro::Task<> getVpnKeys();
+    void updateVpnKeys();
+    void changeTab(int index);
+    void changeLocale(const LocaleTable* table);
+    void fixOldError();
+    QCoro::Task<> initConnectMode();
+    QCoro::Task<> initIsDnsHidden();
+    QCoro::Task<> initLocale();
+    QCoro::Task<> initVlessSortType();
+    QCoro::Task<> getAllowedSnis();
+    void disconnect();
+
+    // Announces a change to every observer of the state.
+    void notifyListeners() { emit changed(); }
+
+signals:
+    void changed();
+    void tabChangeRequested(int index);
+    // Set once every load started by the constructor has finished (tests, start-up checks).
+    void loaded();
+
+private:
+    QCoro::Task<> loadAll();
+};
+
+} // namespace orvik

@@ -1,0 +1,65 @@
+// Start-up: clear what an earlier run left, refuse a second copy, open the log, shape the
+// window and the tray icon, and start the interface.
+#include "app/config.h"
+#include "app/log.h"
+#include "engine/dll.h"
+#include "engine/net_adapters.h"
+#include "latency/ping.h"
+#include "ui/my_app.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QFile>
+#include <QMessageBox>
+#include <cstdio>
+
+using namespace orvik;
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("OrvikVPN"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Orvik VPN"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    Config::load();
+    for (const QString& problem : Config::loadErrors())
+        std::fprintf(stderr, "%s\n", qPrintable(problem));
+
+    NetAdapters::deleteUnknowns();
+
+    QFile update(QStringLiteral("update.exe"));
+    if (!update.remove())
+        qDebug().noquote() << "Delete update.exe error: " + update.errorString();
+
+    try {
+        Dll::truncateDllLog();
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Truncate dll log error: ") + QString::fromUtf8(error.what()) +
+                 QStringLiteral("."));
+    }
+    try {
+        Dll::truncateSingLog();
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Truncate sing log error: ") + QString::fromUtf8(error.what()) +
+                 QStringLiteral("."));
+    }
+
+    try {
+        if (Dll::checkAppRunning() != 0)
+            return 0;
+    } catch (const std::exception& error) {
+        // Without the native library the client can neither connect nor guard its children.
+        std::fprintf(stderr, "Orvik VPN cannot start: %s\n", error.what());
+        QMessageBox::critical(nullptr, QStringLiteral("Orvik VPN"),
+                              QStringLiteral("Orvik VPN cannot start: ") +
+                                  QString::fromUtf8(error.what()));
+        return 1;
+    }
+
+    deletePingConfigs();
+    Log::initFile();
+
+    MyApp window;
+    window.shapeWindow();
+
+    return QApplication::exec();
+}

@@ -1,0 +1,219 @@
+#include "app/preferences.h"
+
+#include "app/log.h"
+#include "platform/data_protection.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <cstdio>
+
+namespace orvik {
+namespace {
+
+std::unique_ptr<SettingsStore>& instance() {
+    static std::unique_ptr<SettingsStore> store;
+    return store;
+}
+
+std::unique_ptr<platform::DataProtector>& protectorInstance() {
+    static std::unique_ptr<platform::DataProtector> protector;
+    return protector;
+}
+
+// The key that protects the key list lives beside the store.
+platform::DataProtector& protector() {
+    auto& p = protectorInstance();
+    if (!p)
+        p = platform::makeDataProtector(Preferences::getInstance().folder().toStdString());
+    return *p;
+}
+
+const QString kVpnKeys = QStringLiteral("Vpn-keys");
+const QString kSortType = QStringLiteral("Vless-sorting-type");
+const QString kConnectMode = QStringLiteral("Connecting-mode");
+const QString kDnsHidden = QStringLiteral("dnsHidden");
+const QString kLocale = QStringLiteral("orvik-locale");
+
+// Keeps a copy of a file the client cannot use, so that nothing the user had is lost.
+QString setAside(const QString& path, const QString& why) {
+    const QString target =
+        path + QLatin1Char('.') + why + QLatin1Char('-') +
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    if (QFile::copy(path, target))
+        return target;
+    return {};
+}
+
+} // namespace
+
+QString connectModeName(ConnectMode mode) {
+    return mode == ConnectMode::proxy ? QStringLiteral("proxy") : QStringLiteral("vpn");
+}
+
+QString sortTypeName(VlessSortType type) {
+    return type == VlessSortType::byAlphabet ? QStringLiteral("byAlphabet")
+                                             : QStringLiteral("byPing");
+}
+
+SettingsStore::SettingsStore(QString folder) : folder_(std::move(folder)) {
+    QDir().mkpath(folder_);
+    QFile file(filePath());
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly))
+        throw PreferencesError("cannot read settings file: " + file.errorString().toStdString());
+    auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+    if (!json.is_object())
+        throw PreferencesError("settings file is not a JSON object");
+    for (const auto& [name, value] : json.items()) {
+        if (!value.is_string())
+            throw PreferencesError("settings value " + name + " is not text");
+        if (name.rfind(kPrefix, 0) == 0)
+            values_[QString::fromStdString(name.substr(std::char_traits<char>::length(kPrefix)))] =
+                QString::fromStdString(value.get<std::string>());
+    }
+}
+
+QString SettingsStore::filePath() const {
+    return folder_ + QLatin1Char('/') + kFileName;
+}
+
+std::optional<QString> SettingsStore::get(const QString& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+bool SettingsStore::set(const QString& key, const QString& value) {
+    values_[key] = value;
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (const auto& [name, text] : values_)
+        json[kPrefix + name.toStdString()] = text.toStdString();
+    QDir().mkpath(folder_);
+    QSaveFile file(filePath());
+    if (!file.open(QIODevice::WriteOnly)) {
+        Log::log(QStringLiteral("Settings write error: ") + file.errorString());
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(QByteArray::fromStdString(json.dump()));
+    if (!file.commit()) {
+        Log::log(QStringLiteral("Settings write error: ") + file.errorString());
+        return false;
+    }
+    return true;
+}
+
+QString Preferences::storeFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+SettingsStore& Preferences::getInstance() {
+    auto& store = instance();
+    if (store)
+        return *store;
+    const QString folder = storeFolder();
+    try {
+        store = std::make_unique<SettingsStore>(folder);
+    } catch (const PreferencesError& error) {
+        const QString path = folder + QLatin1Char('/') + SettingsStore::kFileName;
+        const QString kept = setAside(path, QStringLiteral("broken"));
+        Log::log(QStringLiteral("Settings file cannot be opened (%1), kept as %2, starting empty")
+                     .arg(QString::fromStdString(error.what()), kept));
+        deleteFile();
+        store = std::make_unique<SettingsStore>(folder);
+    }
+    return *store;
+}
+
+void Preferences::reset() {
+    instance().reset();
+    protectorInstance().reset();
+}
+
+void Preferences::deleteFile() {
+    QFile::remove(storeFolder() + QLatin1Char('/') + SettingsStore::kFileName);
+}
+
+VpnKeyList Preferences::readVpnKeys() {
+    auto& store = getInstance();
+    const auto stored = store.get(kVpnKeys);
+    if (!stored)
+        return {};
+    std::string text = stored->toStdString();
+    if (stored->startsWith(QLatin1String(platform::kProtectedPrefix))) {
+        std::string error;
+        auto plain = protector().unprotect(text, error);
+        if (!plain) {
+            setAside(store.filePath(), QStringLiteral("unreadable-keys"));
+            throw PreferencesError("stored keys cannot be read: " + error);
+        }
+        text = std::move(*plain);
+    }
+    auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!json.is_array())
+        throw PreferencesError("stored keys are not a JSON array");
+    VpnKeyList keys;
+    for (const auto& element : json)
+        keys.append(VpnKey::fromJson(element));
+    return keys;
+}
+
+bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& key : keys)
+        array.push_back(key->toJson());
+    std::string error;
+    auto protectedText = protector().protect(array.dump(), error);
+    if (!protectedText) {
+        // Never fall back to storing the keys in the clear.
+        Log::log(QStringLiteral("Keys protection error: ") + QString::fromStdString(error));
+        return false;
+    }
+    return getInstance().set(kVpnKeys, QString::fromStdString(*protectedText));
+}
+
+VlessSortType Preferences::readVlessSortType() {
+    return getInstance().get(kSortType) == QStringLiteral("byAlphabet") ? VlessSortType::byAlphabet
+                                                                        : VlessSortType::byPing;
+}
+
+bool Preferences::writeVlessSortType(VlessSortType type) {
+    return getInstance().set(kSortType, sortTypeName(type));
+}
+
+ConnectMode Preferences::readConnectMode() {
+    return getInstance().get(kConnectMode) == QStringLiteral("proxy") ? ConnectMode::proxy
+                                                                      : ConnectMode::vpn;
+}
+
+bool Preferences::writeConnectMode(ConnectMode mode) {
+    return getInstance().set(kConnectMode, connectModeName(mode));
+}
+
+bool Preferences::readDnsHidden() {
+    const auto stored = getInstance().get(kDnsHidden);
+    if (!stored) {
+        writeDnsHidden(true);
+        return true;
+    }
+    return *stored == QStringLiteral("true");
+}
+
+bool Preferences::writeDnsHidden(bool hidden) {
+    return getInstance().set(kDnsHidden, hidden ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+std::optional<QString> Preferences::readLocale() {
+    return getInstance().get(kLocale);
+}
+
+bool Preferences::writeLocale(const QString& name) {
+    return getInstance().set(kLocale, name);
+}
+
+} // namespace orvik

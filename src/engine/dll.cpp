@@ -1,0 +1,137 @@
+#include "engine/dll.h"
+
+#include <QHash>
+#include <QLibrary>
+#include <memory>
+
+namespace orvik {
+namespace {
+
+struct Binding {
+    QString path = Dll::defaultPath();
+    std::unique_ptr<QLibrary> library;
+    QHash<QByteArray, void*> exports;
+};
+
+Binding& binding() {
+    static Binding b;
+    return b;
+}
+
+using TextOfText = char* (*)(const char*);
+using TextOfVoid = char* (*)();
+using TextOfInt = char* (*)(qint32);
+using IntOfVoid = qint32 (*)();
+using VoidOfVoid = void (*)();
+using VoidOfText = void (*)(char*);
+
+template <typename Fn>
+Fn bound(void* symbol) {
+    return reinterpret_cast<Fn>(symbol);
+}
+
+} // namespace
+
+QString Dll::defaultPath() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("lib_win/orvikvpn.dll");
+#else
+    return QStringLiteral("lib_win/liborvikvpn.so");
+#endif
+}
+
+void Dll::setLibraryPath(const QString& path) {
+    auto& b = binding();
+    b.exports.clear();
+    b.library.reset();
+    b.path = path;
+}
+
+void* Dll::resolve(const char* name) {
+    auto& b = binding();
+    if (void* known = b.exports.value(name))
+        return known;
+    if (!b.library || !b.library->isLoaded()) {
+        b.library = std::make_unique<QLibrary>(b.path);
+        if (!b.library->load())
+            throw DllError("Failed to load dynamic library '" + b.path.toStdString() +
+                           "': " + b.library->errorString().toStdString());
+    }
+    auto symbol = reinterpret_cast<void*>(b.library->resolve(name));
+    if (!symbol)
+        throw DllError(std::string("Failed to lookup symbol '") + name +
+                       "': " + b.library->errorString().toStdString());
+    b.exports.insert(name, symbol);
+    return symbol;
+}
+
+QString Dll::copyOnly(const char* text) {
+    return text ? QString::fromUtf8(text) : QString();
+}
+
+QString Dll::withClean(char* text) {
+    QString copy = copyOnly(text);
+    if (text)
+        bound<VoidOfText>(resolve("FreeString"))(text);
+    return copy;
+}
+
+// SetSystemProxy and CreatePingRoute results are read and not handed back, as the library
+// expects of those two calls.
+QString Dll::setSystemProxy(const QString& enable) {
+    const QByteArray arg = enable.toUtf8();
+    return copyOnly(bound<TextOfText>(resolve("SetSystemProxy"))(arg.constData()));
+}
+
+void Dll::stopSingBox() {
+    bound<VoidOfVoid>(resolve("StopSingBox"))();
+}
+void Dll::cleanProxy() {
+    bound<VoidOfVoid>(resolve("CleanProxy"))();
+}
+void Dll::deleteAutorun() {
+    bound<VoidOfVoid>(resolve("DeleteAutorun"))();
+}
+
+QString Dll::addFirewallRule(const QString& programPath) {
+    const QByteArray arg = programPath.toUtf8();
+    return withClean(bound<TextOfText>(resolve("AddFirewallRule"))(arg.constData()));
+}
+
+QString Dll::checkFirewallRule() {
+    return withClean(bound<TextOfVoid>(resolve("CheckFirewallRule"))());
+}
+
+QString Dll::deleteFirewallRule() {
+    return withClean(bound<TextOfVoid>(resolve("DeleteFirewallRule"))());
+}
+
+QString Dll::createPingRoute(const QString& serverAddress) {
+    const QByteArray arg = serverAddress.toUtf8();
+    return copyOnly(bound<TextOfText>(resolve("CreatePingRoute"))(arg.constData()));
+}
+
+QString Dll::getSingInterface() {
+    return withClean(bound<TextOfVoid>(resolve("GetSingInterface"))());
+}
+
+QString Dll::redirectToTun(const QString& interfaceIndex) {
+    const QByteArray arg = interfaceIndex.toUtf8();
+    return withClean(bound<TextOfText>(resolve("RedirectToTun"))(arg.constData()));
+}
+
+QString Dll::assignToJobObject(qint32 processId) {
+    return withClean(bound<TextOfInt>(resolve("AssignToJobObject"))(processId));
+}
+
+qint32 Dll::checkAppRunning() {
+    return bound<IntOfVoid>(resolve("CheckAppRunning"))();
+}
+void Dll::truncateSingLog() {
+    bound<VoidOfVoid>(resolve("TruncateSingLog"))();
+}
+void Dll::truncateDllLog() {
+    bound<VoidOfVoid>(resolve("TruncateDllLog"))();
+}
+
+} // namespace orvik

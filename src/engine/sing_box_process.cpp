@@ -1,0 +1,90 @@
+#include "engine/sing_box_process.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroProcess>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcessEnvironment>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+namespace orvik {
+
+SingBoxProcess::SingBoxProcess(QObject* parent) : QObject(parent) {
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    auto environment = QProcessEnvironment::systemEnvironment();
+    // The documents use the dns outbound, which newer engines only accept with this set.
+    environment.insert(QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"),
+                       QStringLiteral("true"));
+    process_.setProcessEnvironment(environment);
+    connect(&process_, &QProcess::readyReadStandardError, this, [this] {
+        const QString chunk = decoder_.decode(process_.readAllStandardError());
+        if (!chunk.isEmpty())
+            emit errorOutput(chunk);
+    });
+    connect(&process_, &QProcess::finished, this,
+            [this](int exitCode, QProcess::ExitStatus) { emit finished(exitCode); });
+}
+
+SingBoxProcess::~SingBoxProcess() {
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();
+        process_.waitForFinished(2000);
+    }
+}
+
+QString SingBoxProcess::executablePath() {
+#ifdef Q_OS_WIN
+    return QStringLiteral("lib_win/sing-box.exe");
+#else
+    return QStringLiteral("lib_win/sing-box");
+#endif
+}
+
+QCoro::Task<QString> SingBoxProcess::start(const QString& documentPath) {
+    const QStringList arguments{QStringLiteral("run"), QStringLiteral("-c"), documentPath};
+    const bool started = co_await qCoro(process_).start(executablePath(), arguments);
+    if (!started)
+        co_return process_.errorString();
+    co_return QString();
+}
+
+qint64 SingBoxProcess::processId() const {
+    return process_.processId();
+}
+
+bool SingBoxProcess::isRunning() const {
+    return process_.state() == QProcess::Running;
+}
+
+void SingBoxProcess::kill() {
+    if (process_.state() != QProcess::NotRunning)
+        process_.kill();
+}
+
+QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int port,
+                                           const QString& tag, const QString& testUrl,
+                                           const QString& secret, int timeoutMs) {
+    // The tag travels as one path segment: spaces become "%20", as does anything else that
+    // would change the path.
+    const QString address = QStringLiteral("http://127.0.0.1:%1/proxies/%2/delay?url=%3&timeout=%4")
+                                .arg(port)
+                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(tag)))
+                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(testUrl)))
+                                .arg(timeoutMs);
+    QNetworkRequest request(QUrl(address, QUrl::StrictMode));
+    request.setRawHeader("Authorization", "Bearer " + secret.toUtf8());
+    request.setTransferTimeout(timeoutMs + 2000);
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+    co_await reply.get();
+    if (reply->error() != QNetworkReply::NoError ||
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        co_return std::nullopt;
+    const auto json = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
+    if (!json.is_object() || !json.contains("delay") || !json["delay"].is_number_integer())
+        co_return std::nullopt;
+    co_return json["delay"].get<int>();
+}
+
+} // namespace orvik

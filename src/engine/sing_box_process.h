@@ -1,0 +1,45 @@
+// One sing-box child process: started with "run -c <document>", its error output decoded as
+// UTF-8 and handed on chunk by chunk, killed on request. Standard output is not read.
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QProcess>
+#include <QStringDecoder>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace orvik {
+
+class SingBoxProcess : public QObject {
+    Q_OBJECT
+public:
+    explicit SingBoxProcess(QObject* parent = nullptr);
+    ~SingBoxProcess() override;
+
+    // "lib_win/sing-box" ("lib_win/sing-box.exe" on Windows), relative to the working directory.
+    static QString executablePath();
+
+    // Starts the engine on the document; an empty text on success, else the start error.
+    QCoro::Task<QString> start(const QString& documentPath);
+    qint64 processId() const;
+    bool isRunning() const;
+    void kill();
+
+signals:
+    void errorOutput(const QString& chunk);
+    void finished(int exitCode);
+
+private:
+    QProcess process_;
+    QStringDecoder decoder_{QStringDecoder::Utf8};
+};
+
+// The Clash API delay test of one outbound: GET /proxies/<tag>/delay with the bearer secret.
+// The delay in milliseconds, or nothing for any other answer or a transport error.
+QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int port,
+                                           const QString& tag, const QString& testUrl,
+                                           const QString& secret, int timeoutMs = 5000);
+
+} // namespace orvik

@@ -1,0 +1,77 @@
+// One VPN key the user keeps: a title and the access string, with what the client learns about
+// the key while it runs.
+#pragma once
+
+#include "app/observable.h"
+#include "keys/outline_params.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+
+namespace orvik {
+
+class VlessStatic;
+
+enum class VpnKeyType { errorType, outlineStatic, outlineDynamic, vless };
+
+enum class ConnectStatus { disconnected, processing, connected };
+
+// ARGB colour of the key card's status square.
+quint32 statusColor(ConnectStatus status);
+QString buttonTextKey(ConnectStatus status);
+
+VpnKeyType getVpnKeyType(const QString& access);
+
+// Thrown by VpnKey::fromJson for an entry that is not a valid stored key.
+class KeyFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class VpnKey {
+public:
+    VpnKey(QString access, QString title, std::optional<QString> initIsAuto = std::nullopt,
+           std::optional<QString> initCurrentVlessStaticTitle = std::nullopt,
+           std::optional<QString> sni = std::nullopt);
+    VpnKey(const VpnKey&) = delete;
+    VpnKey& operator=(const VpnKey&) = delete;
+    ~VpnKey();
+
+    static std::shared_ptr<VpnKey> fromJson(const nlohmann::ordered_json& object);
+    nlohmann::ordered_json toJson() const;
+
+    // Service's own key? Plain substring tests against the class-wide lists.
+    static bool checkIsOrvik(const QString& access);
+
+    QString title;
+    QString access;
+    std::optional<QString> initIsAuto;
+    std::optional<QString> initCurrentVlessStaticTitle;
+    std::optional<QString> sni;
+    bool paramsRequested = false;
+    std::optional<OutlineConnectionParams> outlineParams;
+    std::optional<QList<std::shared_ptr<VlessStatic>>> vlessStatics;
+    Observable<std::shared_ptr<VlessStatic>> currentVlessStatic;
+    Observable<std::shared_ptr<VlessStatic>> currentAutoVlessStatic;
+    ConnectStatus status = ConnectStatus::disconnected;
+
+    VpnKeyType vpnKeyType();
+    Observable<bool>& isAuto();
+
+    // Shared by all keys; filled when the service's lists arrive.
+    static QStringList allowedDomains;
+    static QStringList allowedIPs;
+
+private:
+    std::optional<VpnKeyType> type_;
+    std::unique_ptr<Observable<bool>> isAuto_;
+};
+
+using VpnKeyList = QList<std::shared_ptr<VpnKey>>;
+
+} // namespace orvik

@@ -1,0 +1,159 @@
+// The real pinned engine through the process interface, and its Clash API delay request.
+#include "engine/sing_box_process.h"
+#include "http_test_server.h"
+#include "test_ca.h"
+#include "test_env.h"
+
+#include <QCoroTask>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace orvik;
+
+namespace {
+
+int freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QString collect(SingBoxProcess& engine, QStringList& chunks) {
+    QObject::connect(&engine, &SingBoxProcess::errorOutput, &engine,
+                     [&chunks](const QString& chunk) { chunks << chunk; });
+    return {};
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < ms)
+        QTest::qWait(20);
+    return condition();
+}
+
+} // namespace
+
+class TestEngineProcess : public QObject {
+    Q_OBJECT
+private slots:
+    void pinnedVersion() {
+        test::TestEnv env;
+        QProcess version;
+        version.start(SingBoxProcess::executablePath(), {QStringLiteral("version")});
+        QVERIFY(version.waitForFinished(10000));
+        QVERIFY(version.readAllStandardOutput().startsWith("sing-box version 1.11.15\n"));
+    }
+
+    void startsReadsErrorOutputAndKills() {
+        test::TestEnv env;
+        const int port = freePort();
+        writeFile(QStringLiteral("lib_win/config.json"),
+                  QStringLiteral(R"({"log":{"level":"info"},"inbounds":[{"type":"mixed",)"
+                                 R"("listen":"127.0.0.1","listen_port":%1}],)"
+                                 R"("outbounds":[{"type":"direct"}]})")
+                      .arg(port)
+                      .toUtf8());
+        SingBoxProcess engine;
+        QStringList chunks;
+        collect(engine, chunks);
+        QSignalSpy finished(&engine, &SingBoxProcess::finished);
+        const QString error = QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json")));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(engine.processId() > 0);
+        QVERIFY(waitFor([&] { return chunks.join(QString()).contains(QLatin1String("started")); }));
+        engine.kill();
+        QVERIFY(finished.wait(5000) || finished.count() == 1);
+        QVERIFY(!engine.isRunning());
+    }
+
+    void badDocumentReportsFatal() {
+        test::TestEnv env;
+        writeFile(QStringLiteral("lib_win/config.json"), R"({"outbounds":[{"type":"nonsense"}]})");
+        SingBoxProcess engine;
+        QStringList chunks;
+        collect(engine, chunks);
+        QSignalSpy finished(&engine, &SingBoxProcess::finished);
+        QVERIFY(QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))).isEmpty());
+        QVERIFY(finished.wait(10000));
+        QVERIFY2(chunks.join(QString()).contains(QLatin1String("FATAL")),
+                 qPrintable(chunks.join(QString())));
+    }
+
+    void missingExecutableIsAStartError() {
+        test::TestEnv env;
+        QFile::remove(QStringLiteral("lib_win/sing-box"));
+        SingBoxProcess engine;
+        QVERIFY(!QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))).isEmpty());
+    }
+
+    void scriptedEngineMalformedUtf8IsReplaced() {
+        test::TestEnv env;
+        QFile::remove(QStringLiteral("lib_win/sing-box"));
+        writeFile(QStringLiteral("lib_win/sing-box"),
+                  "#!/bin/sh\nprintf 'caf\\303\\251 \\377 FATAL x\\n' >&2\n");
+        QFile::setPermissions(QStringLiteral("lib_win/sing-box"),
+                              QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        SingBoxProcess engine;
+        QStringList chunks;
+        collect(engine, chunks);
+        QSignalSpy finished(&engine, &SingBoxProcess::finished);
+        QVERIFY(QCoro::waitFor(engine.start(QStringLiteral("x.json"))).isEmpty());
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(chunks.join(QString()), QString::fromUtf8("café \xEF\xBF\xBD FATAL x\n"));
+    }
+
+    void clashApiDelay() {
+        test::TestEnv env;
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        test::HttpTestServer target(&ca);
+        QVERIFY(target.listen());
+        qputenv("SSL_CERT_FILE", ca.caCertificatePath().toUtf8());
+        const int apiPort = freePort();
+        const QByteArray secret = "Abcdefgh12345678";
+        writeFile(QStringLiteral("lib_win/pingconfigTEST.json"),
+                  QStringLiteral(R"({"log":{"level":"info"},"outbounds":[)"
+                                 R"({"type":"direct","tag":"Germany 1"}],)"
+                                 R"("experimental":{"clash_api":{"external_controller":)"
+                                 R"("127.0.0.1:%1","secret":"%2"}}})")
+                      .arg(apiPort)
+                      .arg(QString::fromLatin1(secret))
+                      .toUtf8());
+        SingBoxProcess engine;
+        QVERIFY(
+            QCoro::waitFor(engine.start(QStringLiteral("lib_win/pingconfigTEST.json"))).isEmpty());
+        QNetworkAccessManager network;
+        network.setProxy(QNetworkProxy::NoProxy);
+        const QString testUrl = target.baseUrl() + QStringLiteral("/");
+        std::optional<int> delay;
+        QVERIFY(waitFor([&] {
+            delay = QCoro::waitFor(clashDelay(network, apiPort, QStringLiteral("Germany 1"),
+                                              testUrl, QString::fromLatin1(secret)));
+            return delay.has_value();
+        }));
+        QVERIFY(*delay >= 0 && *delay < 5000);
+        QVERIFY(!target.requests().isEmpty());
+        QCOMPARE(QCoro::waitFor(clashDelay(network, apiPort, QStringLiteral("Germany 1"), testUrl,
+                                           QStringLiteral("wrong-secret-000"))),
+                 std::nullopt);
+        QCOMPARE(QCoro::waitFor(clashDelay(network, apiPort, QStringLiteral("Nowhere"), testUrl,
+                                           QString::fromLatin1(secret))),
+                 std::nullopt);
+        engine.kill();
+        qunsetenv("SSL_CERT_FILE");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngineProcess)
+#include "test_engine_process.moc"

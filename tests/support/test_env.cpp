@@ -1,0 +1,77 @@
+#include "test_env.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+
+#ifndef ORVIK_BUILD_LIB_WIN
+#error "ORVIK_BUILD_LIB_WIN must name the lib_win folder of the build"
+#endif
+
+namespace orvik::test {
+
+TestEnv::TestEnv(bool withCwd) {
+    dir_.setAutoRemove(qEnvironmentVariableIsEmpty("ORVIK_KEEP_TEST_DIRS"));
+    const QString root = dir_.path();
+    for (const char* sub :
+         {"home/Documents", "home/.local/share", "home/.config", "runtime", "work/lib_win"})
+        QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
+    QFile::setPermissions(root + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("HOME", home().toUtf8());
+    qputenv("XDG_DATA_HOME", (home() + QStringLiteral("/.local/share")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home() + QStringLiteral("/.config")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", runtimeDir().toUtf8());
+    qputenv("XDG_DOCUMENTS_DIR", documents().toUtf8());
+    const QString built = buildLibWin();
+    for (const char* name : {"liborvikvpn.so", "sing-box"})
+        QFile::link(built + QLatin1Char('/') + QLatin1String(name),
+                    libWin() + QLatin1Char('/') + QLatin1String(name));
+    if (withCwd) {
+        oldCwd_ = QDir::currentPath();
+        QDir::setCurrent(workDir());
+    }
+}
+
+TestEnv::~TestEnv() {
+    if (!oldCwd_.isEmpty())
+        QDir::setCurrent(oldCwd_);
+}
+
+QString TestEnv::home() const {
+    return dir_.path() + QStringLiteral("/home");
+}
+QString TestEnv::workDir() const {
+    return dir_.path() + QStringLiteral("/work");
+}
+QString TestEnv::documents() const {
+    return home() + QStringLiteral("/Documents");
+}
+QString TestEnv::runtimeDir() const {
+    return dir_.path() + QStringLiteral("/runtime");
+}
+
+QString TestEnv::appData() const {
+    const QString app = QCoreApplication::applicationName().isEmpty()
+                            ? QStringLiteral("OrvikVPN")
+                            : QCoreApplication::applicationName();
+    return home() + QStringLiteral("/.local/share/") + app;
+}
+
+QString TestEnv::buildLibWin() {
+    return QStringLiteral(ORVIK_BUILD_LIB_WIN);
+}
+
+QStringList TestEnv::childEnvironment() const {
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+    environment.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), documents());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment.toStringList();
+}
+
+} // namespace orvik::test

@@ -1,0 +1,34 @@
+// Test surroundings: a private home (documents, application data, runtime folder) and a
+// working directory with lib_win/ holding the built native library and the pinned engine.
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+namespace orvik::test {
+
+class TestEnv {
+public:
+    // Sets HOME and the XDG folders to a fresh temporary tree and makes a working directory
+    // whose lib_win/ links the build's native library and engine. withCwd: also change into it.
+    explicit TestEnv(bool withCwd = true);
+    ~TestEnv();
+
+    QString home() const;
+    QString workDir() const;
+    QString documents() const;
+    QString appData() const; // the client's application-data folder
+    QString runtimeDir() const;
+    QString libWin() const { return workDir() + QStringLiteral("/lib_win"); }
+
+    // The build's lib_win folder (native library and engine).
+    static QString buildLibWin();
+    // Environment for a child client process living in this tree.
+    QStringList childEnvironment() const;
+
+private:
+    QTemporaryDir dir_;
+    QString oldCwd_;
+};
+
+} // namespace orvik::test

@@ -1,0 +1,142 @@
+#include "app/app_state.h"
+#include "engine/dll.h"
+#include "test_env.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace orvik;
+
+namespace {
+
+QString fakeLibrary() {
+    return QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so");
+}
+
+QStringList fakeCalls() {
+    QFile file(QStringLiteral("lib_win/fake_calls.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Waits for every load the constructor started.
+bool waitLoaded(AppState& state) {
+    QSignalSpy loaded(&state, &AppState::loaded);
+    return loaded.wait(5000);
+}
+
+} // namespace
+
+class TestAppState : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        Preferences::reset();
+        Dll::setLibraryPath(fakeLibrary());
+    }
+
+    void nothingStored() {
+        test::TestEnv env;
+        AppState state;
+        QVERIFY(waitLoaded(state));
+        QVERIFY(state.keys().isEmpty());
+        QCOMPARE(state.connectMode, ConnectMode::vpn);
+        QCOMPARE(state.sortType, VlessSortType::byPing);
+        QCOMPARE(state.isDnsHidden, true);
+        QCOMPARE(&state.localeCustom.current(), &state.localeCustom.russian());
+        // fixOldError ran in the constructor, in this order.
+        QCOMPARE(fakeCalls(), QStringList({"DeleteAutorun()", "CleanProxy()"}));
+    }
+
+    void storedValuesArriveAfterConstruction() {
+        test::TestEnv env;
+        Preferences::writeLocale(QStringLiteral("English"));
+        Preferences::writeConnectMode(ConnectMode::proxy);
+        Preferences::writeVpnKeys(
+            {std::make_shared<VpnKey>(QStringLiteral("ss://a@b:1"), QStringLiteral("K"))});
+        Preferences::reset();
+        AppState state;
+        QSignalSpy changed(&state, &AppState::changed);
+        QCOMPARE(&state.localeCustom.current(), &state.localeCustom.russian());
+        QVERIFY(state.keys().isEmpty());
+        QVERIFY(waitLoaded(state));
+        QCOMPARE(&state.localeCustom.current(), &state.localeCustom.english());
+        QCOMPARE(state.connectMode, ConnectMode::proxy);
+        QCOMPARE(state.keys().size(), 1);
+        QCOMPARE(changed.count(), 2); // the first announcement, then the language
+    }
+
+    void unknownLanguageStaysRussianButAnnounces() {
+        test::TestEnv env;
+        Preferences::writeLocale(QStringLiteral("Deutsch"));
+        Preferences::reset();
+        AppState state;
+        QSignalSpy changed(&state, &AppState::changed);
+        QVERIFY(waitLoaded(state));
+        QCOMPARE(&state.localeCustom.current(), &state.localeCustom.russian());
+        QCOMPARE(changed.count(), 2);
+    }
+
+    void unreadableKeyListLeavesListEmpty() {
+        test::TestEnv env;
+        Preferences::getInstance().set(QStringLiteral("Vpn-keys"), QStringLiteral("[{\"x\":1}]"));
+        AppState state;
+        QVERIFY(waitLoaded(state));
+        QVERIFY(state.keys().isEmpty());
+        QCOMPARE(state.connectMode, ConnectMode::vpn);
+    }
+
+    void updateVpnKeysAlwaysNotifiesAndWrites() {
+        test::TestEnv env;
+        AppState state;
+        QVERIFY(waitLoaded(state));
+        state.keys().append(
+            std::make_shared<VpnKey>(QStringLiteral("ss://x@y:2"), QStringLiteral("New")));
+        QSignalSpy listChanged(state.vpnKeys.notifier(), &ChangeNotifier::changed);
+        const auto before = state.vpnKeys.value();
+        state.updateVpnKeys();
+        QCOMPARE(listChanged.count(), 2);
+        QCOMPARE(state.vpnKeys.value(), before);
+        Preferences::reset();
+        QCOMPARE(Preferences::readVpnKeys().value(0)->title, QStringLiteral("New"));
+        // Unchanged list: still told, still written.
+        Preferences::getInstance().set(QStringLiteral("Vpn-keys"), QStringLiteral("[]"));
+        state.updateVpnKeys();
+        QCOMPARE(listChanged.count(), 4);
+        QCOMPARE(Preferences::readVpnKeys().size(), 1);
+    }
+
+    void changeLocale() {
+        test::TestEnv env;
+        AppState state;
+        QVERIFY(waitLoaded(state));
+        QSignalSpy changed(&state, &AppState::changed);
+        state.changeLocale(&state.localeCustom.english());
+        state.changeLocale(&state.localeCustom.english());
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(Preferences::readLocale(), QStringLiteral("English"));
+        QCOMPARE(state.localeCustom.text(QStringLiteral("connect")), QStringLiteral("Connect"));
+        LocaleTable other;
+        state.changeLocale(&other);
+        QCOMPARE(&state.localeCustom.current(), &state.localeCustom.english());
+        QCOMPARE(Preferences::readLocale(), QString());
+    }
+
+    void disconnectResetsEveryKey() {
+        test::TestEnv env;
+        AppState state;
+        QVERIFY(waitLoaded(state));
+        auto key = std::make_shared<VpnKey>(QStringLiteral("ss://x@y:2"), QStringLiteral("K"));
+        key->status = ConnectStatus::connected;
+        state.keys().append(key);
+        state.disconnect();
+        QCOMPARE(key->status, ConnectStatus::disconnected);
+        const auto calls = fakeCalls();
+        QVERIFY(calls.indexOf("StopSingBox()") < calls.indexOf("SetSystemProxy(0)"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppState)
+#include "test_app_state.moc"

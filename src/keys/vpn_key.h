@@ -3,8 +3,11 @@
 #pragma once
 
 #include "app/observable.h"
+#include "keys/fetch_result.h"
 #include "keys/outline_params.h"
+#include "keys/vless_static.h"
 
+#include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -14,8 +17,6 @@
 #include <stdexcept>
 
 namespace orvik {
-
-class VlessStatic;
 
 enum class VpnKeyType { errorType, outlineStatic, outlineDynamic, vless };
 
@@ -47,6 +48,15 @@ public:
 
     // Service's own key? Plain substring tests against the class-wide lists.
     static bool checkIsOrvik(const QString& access);
+    // Whether the access string gives a usable key (fetching it where needed); never fails.
+    static QCoro::Task<bool> validate(QString access);
+
+    // The locations of a subscription; key: the owner of the locations (none when validating).
+    static QCoro::Task<VlessFetchResult> getVlessConnectionParams(std::shared_ptr<VpnKey> key,
+                                                                  QString access);
+    static QCoro::Task<OutlineFetchResult> getOutlineDynamicConnectionParams(QString access);
+    static std::optional<OutlineConnectionParams>
+    getOutlineStaticConnectionParams(const QString& access);
 
     QString title;
     QString access;
@@ -55,7 +65,7 @@ public:
     std::optional<QString> sni;
     bool paramsRequested = false;
     std::optional<OutlineConnectionParams> outlineParams;
-    std::optional<QList<std::shared_ptr<VlessStatic>>> vlessStatics;
+    std::optional<VlessStaticList> vlessStatics;
     Observable<std::shared_ptr<VlessStatic>> currentVlessStatic;
     Observable<std::shared_ptr<VlessStatic>> currentAutoVlessStatic;
     ConnectStatus status = ConnectStatus::disconnected;

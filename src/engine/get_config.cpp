@@ -4,6 +4,7 @@
 #include "keys/vless_static.h"
 #include "keys/vpn_key.h"
 
+#include <QSet>
 #include <nlohmann/json.hpp>
 
 namespace orvik {
@@ -264,13 +265,12 @@ QString GetConfig::outlineProxy(const VpnKey& key) {
 QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
     Json outbounds = Json::array();
     if (key.vlessStatics) {
-        for (const auto& location : *key.vlessStatics) {
-            if (!location->title || !location->server || !location->serverPort ||
-                !location->uuid)
-                continue;
-            outbounds.push_back(
-                vlessOutbound(*location, text(*location->title), text(location->serverName)));
-        }
+        const VlessStaticList& locations = *key.vlessStatics;
+        const auto tags = pingTags(locations);
+        for (qsizetype i = 0; i < locations.size(); ++i)
+            if (tags[i])
+                outbounds.push_back(
+                    vlessOutbound(*locations[i], text(*tags[i]), text(locations[i]->serverName)));
     }
     Json direct = Json::object();
     direct["type"] = "direct";
@@ -300,6 +300,24 @@ QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
     document["route"] = route;
     document["experimental"] = experimental;
     return dump(document);
+}
+
+QList<std::optional<QString>>
+GetConfig::pingTags(const QList<std::shared_ptr<VlessStatic>>& locations) {
+    QList<std::optional<QString>> tags;
+    QSet<QString> taken{QStringLiteral("direct")};
+    for (const auto& location : locations) {
+        if (!location->title || !location->server || !location->serverPort || !location->uuid) {
+            tags << std::nullopt;
+            continue;
+        }
+        QString tag = *location->title;
+        for (int n = 2; tag.isEmpty() || taken.contains(tag); ++n)
+            tag = *location->title + QStringLiteral(" #") + QString::number(n);
+        taken.insert(tag);
+        tags << tag;
+    }
+    return tags;
 }
 
 QString GetConfig::fileNameForm(const QString& title) {

@@ -3,7 +3,9 @@
 // inputs and gives compact JSON with a fixed member order.
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -28,8 +30,16 @@ public:
     static QString outlineProxy(const VpnKey& key);
 
     // One outbound per measurable location of the key (title, server, port and user id
-    // present), a Clash API on 127.0.0.1:apiPort and a mixed inbound on mixedPort.
+    // present), tagged as pingTags gives, a Clash API on 127.0.0.1:apiPort and a mixed inbound
+    // on mixedPort.
     static QString ping(const VpnKey& key, int apiPort, int mixedPort);
+
+    // The outbound tag of each location in the measurement document, in list order; nothing
+    // for a location left out. The tag is the title; the engine refuses a document in which
+    // two outbounds share a tag, so a title already taken (by an earlier location or by the
+    // "direct" outbound), and an empty title, get " #2", " #3", ... appended.
+    static QList<std::optional<QString>>
+    pingTags(const QList<std::shared_ptr<VlessStatic>>& locations);
 
     // The key title as it may appear in a file name directly inside lib_win: separators, drive
     // colons, characters Windows refuses in names and control characters become "_", ".." "__".

@@ -171,18 +171,26 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
 
     co_await waitForApi(*engine, apiPort);
 
-    // Every location is asked for, those left out of the document included; they get no
-    // answer. The requests of all locations run side by side.
-    std::vector<QCoro::Task<int>> requests;
+    // The requests of all locations run side by side. A location left out of the document
+    // has no outbound to ask for and gets no answer.
+    const auto tags = GetConfig::pingTags(locations);
+    std::vector<std::optional<QCoro::Task<int>>> requests;
     requests.reserve(size_t(locations.size()));
-    for (const auto& location : locations) {
-        const bool firstTime = !location->ping.value().has_value();
-        requests.push_back(windows(location->title.value_or(QString()), apiPort, firstTime));
+    for (qsizetype i = 0; i < locations.size(); ++i) {
+        const bool firstTime = !locations[i]->ping.value().has_value();
+        if (tags[i])
+            requests.emplace_back(windows(*tags[i], apiPort, firstTime));
+        else
+            requests.emplace_back(std::nullopt);
     }
     std::vector<int> delays;
     delays.reserve(requests.size());
-    for (auto& request : requests)
-        delays.push_back(co_await std::move(request));
+    for (auto& request : requests) {
+        int delay = kNoAnswer;
+        if (request)
+            delay = co_await std::move(*request);
+        delays.push_back(delay);
+    }
 
     for (qsizetype i = 0; i < locations.size(); ++i)
         locations[i]->ping.set(delays[size_t(i)]);

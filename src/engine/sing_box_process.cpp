@@ -69,11 +69,12 @@ QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int p
                                            QString* transportError) {
     // The tag travels as one path segment: spaces become "%20", as does anything else that
     // would change the path.
-    const QString address = QStringLiteral("http://127.0.0.1:%1/proxies/%2/delay?url=%3&timeout=%4")
-                                .arg(port)
-                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(tag)))
-                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(testUrl)))
-                                .arg(timeoutMs);
+    // One substitution pass: the encoded texts contain "%2..." and "%3...", which a chain of
+    // single arg() calls would take for placeholders.
+    const QString address =
+        QStringLiteral("http://127.0.0.1:%1/proxies/%2/delay?url=%3&timeout=%4")
+            .arg(QString::number(port), QString::fromLatin1(QUrl::toPercentEncoding(tag)),
+                 QString::fromLatin1(QUrl::toPercentEncoding(testUrl)), QString::number(timeoutMs));
     QNetworkRequest request(QUrl(address, QUrl::StrictMode));
     request.setRawHeader("Authorization", "Bearer " + secret.toUtf8());
     request.setTransferTimeout(timeoutMs + 2000);

@@ -82,7 +82,8 @@ private slots:
         target_ = std::make_unique<test::HttpTestServer>(ca_.get());
         target_->setHandler([this](const test::HttpRequest&) {
             for (const QString& name : pingDocuments())
-                documentsSeen_ << readAll(QStringLiteral("lib_win/") + name);
+                if (name != QLatin1String("pingconfigKEEP.json"))
+                    documentsSeen_ << readAll(QStringLiteral("lib_win/") + name);
             return test::HttpResponse{};
         });
         QVERIFY(target_->listen());
@@ -101,6 +102,8 @@ private slots:
         servers_.reset();
         qunsetenv("SSL_CERT_FILE");
     }
+
+    void cleanup() { QFile::remove(QStringLiteral("lib_win/pingconfigKEEP.json")); }
 
     void init() {
         target_->clearRequests();
@@ -155,7 +158,6 @@ private slots:
         QVERIFY(plausible(locations[1]->ping.value()));
         QCOMPARE(locations[2]->ping.value(), std::optional<int>(Ping::kNoAnswer));
         QCOMPARE(pingDocuments(), QStringList{QStringLiteral("pingconfigKEEP.json")});
-        QFile::remove(QStringLiteral("lib_win/pingconfigKEEP.json"));
     }
 
     void portsTakenMoveTheApi() {

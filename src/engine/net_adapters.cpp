@@ -2,7 +2,7 @@
 
 #include "app/log.h"
 
-#include <QCoroProcess>
+#include <QCoroSignal>
 #include <QElapsedTimer>
 #include <QProcess>
 
@@ -17,31 +17,45 @@ NetAdapters::Method currentMethod = NetAdapters::Method::none;
 
 const QString powerShell = QStringLiteral("PowerShell.exe");
 
-QCoro::Task<int> countWithPowerShell() {
+// Waits until the process has ended or has failed to start (both leave it NotRunning); false
+// when the limit (negative: none) passed first.
+QCoro::Task<bool> waitUntilEnded(QProcess& process, std::chrono::milliseconds limit) {
     QElapsedTimer elapsed;
     elapsed.start();
-    QProcess process;
-    const QStringList arguments{NetAdapters::countCommand()};
-    const bool started = co_await qCoro(process).start(
-        powerShell, arguments, QIODevice::ReadOnly,
-        std::chrono::milliseconds(NetAdapters::kCountTimeoutMs));
-    if (!started) {
-        if (process.state() != QProcess::NotRunning) {
-            Log::log(QStringLiteral("It takes too long to get the number of unknown adapters!"));
-            co_return 0;
+    while (process.state() != QProcess::NotRunning) {
+        auto remaining = std::chrono::milliseconds(-1);
+        if (limit.count() >= 0) {
+            remaining = limit - std::chrono::milliseconds(elapsed.elapsed());
+            if (remaining.count() <= 0)
+                co_return false;
         }
-        Log::log(QStringLiteral("Received quantity unknown adapters error: ") +
-                 process.errorString());
-        co_return 0;
+        co_await qCoro(&process, &QProcess::stateChanged, remaining);
     }
-    const auto remaining = std::chrono::milliseconds(
-        std::max<qint64>(1, NetAdapters::kCountTimeoutMs - elapsed.elapsed()));
-    const bool ended = co_await qCoro(process).waitForFinished(remaining);
+    co_return true;
+}
+
+// PowerShell.exe, looked up on PATH, with the command text as its one argument; no shell.
+void startPowerShell(QProcess& process, const QString& command) {
+    process.setProgram(powerShell);
+    process.setArguments({command});
+    process.start(QIODevice::ReadOnly);
+}
+
+QCoro::Task<int> countWithPowerShell() {
+    QProcess process;
+    startPowerShell(process, NetAdapters::countCommand());
+    const bool ended =
+        co_await waitUntilEnded(process, std::chrono::milliseconds(NetAdapters::kCountTimeoutMs));
     if (!ended) {
         // Not waited for any longer; a count that hangs is of no use, so it is ended too.
         Log::log(QStringLiteral("It takes too long to get the number of unknown adapters!"));
         process.kill();
         process.waitForFinished(1000);
+        co_return 0;
+    }
+    if (process.error() == QProcess::FailedToStart) {
+        Log::log(QStringLiteral("Received quantity unknown adapters error: ") +
+                 process.errorString());
         co_return 0;
     }
     const QString output = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
@@ -57,14 +71,10 @@ QCoro::Task<int> countWithPowerShell() {
 
 QCoro::Task<> deleteWithPowerShell() {
     QProcess process;
-    const QStringList arguments{NetAdapters::deleteCommand()};
-    const bool started = co_await qCoro(process).start(powerShell, arguments, QIODevice::ReadOnly,
-                                                       std::chrono::milliseconds(-1));
-    if (!started) {
+    startPowerShell(process, NetAdapters::deleteCommand());
+    co_await waitUntilEnded(process, std::chrono::milliseconds(-1));
+    if (process.error() == QProcess::FailedToStart)
         Log::log(QStringLiteral("Delete unknown adapters error: ") + process.errorString());
-        co_return;
-    }
-    co_await qCoro(process).waitForFinished(std::chrono::milliseconds(-1));
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include "keys/vpn_key.h"
 #include "latency/location_choice.h"
 
-#include <QCoroAbstractSocket>
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -59,12 +59,18 @@ QCoro::Task<> waitForApi(SingBoxProcess& engine, int apiPort) {
     waited.start();
     while (engine.isRunning() && waited.elapsed() < 5000) {
         QTcpSocket socket;
-        const bool connected = co_await qCoro(socket).connectToHost(
-            QHostAddress(QHostAddress::LocalHost), quint16(apiPort), QIODevice::ReadWrite,
-            std::chrono::seconds(1));
-        if (connected)
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(apiPort));
+        // A refused connection ends at once (Unconnected); only a silent one runs into the limit.
+        while (socket.state() == QAbstractSocket::HostLookupState ||
+               socket.state() == QAbstractSocket::ConnectingState) {
+            const auto changed = co_await qCoro(&socket, &QAbstractSocket::stateChanged,
+                                                std::chrono::seconds(1));
+            if (!changed)
+                break;
+        }
+        if (socket.state() == QAbstractSocket::ConnectedState)
             co_return;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(25));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     }
 }
 

@@ -2,8 +2,10 @@
 // the working directory, as the client addresses its engine files.
 #include "orvikvpn.h"
 
-#include <tlhelp32.h>
+// windows.h first: the other Windows headers build on it.
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>

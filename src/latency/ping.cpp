@@ -129,7 +129,7 @@ QCoro::Task<int> Ping::windows(QString tag, int apiPort, bool firstTime) {
 }
 
 QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
-    if (!key || !key->vlessStatics)
+    if (!key || !key->vlessStatics || key->vlessStatics->isEmpty())
         co_return;
     // The locations measured now; a reload meanwhile replaces the key's list, not this one.
     const VlessStaticList locations = *key->vlessStatics;

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
 #include <cerrno>
@@ -332,6 +333,35 @@ private slots:
         QCOMPARE(getNextFreePortWindows(base + 1), base + 2);
         // Only tested, not held.
         QCOMPARE(getNextFreePortWindows(base + 2), base + 2);
+
+        // Nothing free up to the last port.
+        HeldPort last;
+        if (last.hold(65535))
+            QCOMPARE(getNextFreePortWindows(65535), 0);
+    }
+
+    // The start-up clean-up: every file directly in lib_win whose name holds "pingconfig".
+    void deletePingConfigsAtStart() {
+        writeFile(QStringLiteral("lib_win/pingconfigAb12.json"), "{}");
+        writeFile(QStringLiteral("lib_win/old-pingconfig.txt"), "x");
+        writeFile(QStringLiteral("lib_win/config.json"), "{}");
+        writeFile(QStringLiteral("lib_win/pingWork key.log"), "log");
+        QDir().mkpath(QStringLiteral("lib_win/pingconfigFolder"));
+        QCoro::waitFor(deletePingConfigs());
+        QVERIFY(!QFile::exists(QStringLiteral("lib_win/pingconfigAb12.json")));
+        QVERIFY(!QFile::exists(QStringLiteral("lib_win/old-pingconfig.txt")));
+        QVERIFY(QFile::exists(QStringLiteral("lib_win/config.json")));
+        QVERIFY(QFile::exists(QStringLiteral("lib_win/pingWork key.log")));
+        QVERIFY(QFileInfo(QStringLiteral("lib_win/pingconfigFolder")).isDir());
+        QDir(QStringLiteral("lib_win/pingconfigFolder")).removeRecursively();
+        QFile::remove(QStringLiteral("lib_win/config.json"));
+
+        QTemporaryDir elsewhere; // a working directory without lib_win
+        const QString workDir = QDir::currentPath();
+        QDir::setCurrent(elsewhere.path());
+        QCoro::waitFor(deletePingConfigs());
+        QDir::setCurrent(workDir);
+        QVERIFY(readAll(Log::currentFile()).contains(QLatin1String("Directory lib_win not found")));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "engine/net_adapters.h"
 
 #include "app/log.h"
+#include "app/observable.h"
 
 #include <QCoroSignal>
 #include <QElapsedTimer>
@@ -20,6 +21,9 @@ const QString powerShell = QStringLiteral("PowerShell.exe");
 // Waits until the process has ended or has failed to start (both leave it NotRunning); false
 // when the limit (negative: none) passed first.
 QCoro::Task<bool> waitUntilEnded(QProcess& process, std::chrono::milliseconds limit) {
+    // QProcess::stateChanged carries a private tag that cannot be awaited; a relay can.
+    ChangeNotifier stateChanged;
+    QObject::connect(&process, &QProcess::stateChanged, &stateChanged, &ChangeNotifier::changed);
     QElapsedTimer elapsed;
     elapsed.start();
     while (process.state() != QProcess::NotRunning) {
@@ -29,7 +33,7 @@ QCoro::Task<bool> waitUntilEnded(QProcess& process, std::chrono::milliseconds li
             if (remaining.count() <= 0)
                 co_return false;
         }
-        co_await qCoro(&process, &QProcess::stateChanged, remaining);
+        co_await qCoro(&stateChanged, &ChangeNotifier::changed, remaining);
     }
     co_return true;
 }

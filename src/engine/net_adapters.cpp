@@ -84,9 +84,8 @@ QCoro::Task<> deleteWithPowerShell() {
 } // namespace
 
 QString NetAdapters::countCommand() {
-    return QStringLiteral(
-        R"ps((Get-PnpDevice | Where-Object { $_.Name -match "sing-tun Tunnel" )ps"
-        R"ps(-and $_.Status -eq "Unknown"}).Count)ps");
+    return QStringLiteral(R"ps((Get-PnpDevice | Where-Object { $_.Name -match "sing-tun Tunnel" )ps"
+                          R"ps(-and $_.Status -eq "Unknown"}).Count)ps");
 }
 
 QString NetAdapters::deleteCommand() {

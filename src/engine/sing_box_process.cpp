@@ -92,8 +92,7 @@ QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int p
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (transportError && !status.isValid())
         *transportError = reply->errorString();
-    if (reply->error() != QNetworkReply::NoError ||
-        status.toInt() != 200)
+    if (reply->error() != QNetworkReply::NoError || status.toInt() != 200)
         co_return std::nullopt;
     const auto json = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
     if (!json.is_object() || !json.contains("delay") || !json["delay"].is_number_integer())

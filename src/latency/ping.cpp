@@ -63,8 +63,8 @@ QCoro::Task<> waitForApi(SingBoxProcess& engine, int apiPort) {
         // A refused connection ends at once (Unconnected); only a silent one runs into the limit.
         while (socket.state() == QAbstractSocket::HostLookupState ||
                socket.state() == QAbstractSocket::ConnectingState) {
-            const auto changed = co_await qCoro(&socket, &QAbstractSocket::stateChanged,
-                                                std::chrono::seconds(1));
+            const auto changed =
+                co_await qCoro(&socket, &QAbstractSocket::stateChanged, std::chrono::seconds(1));
             if (!changed)
                 break;
         }
@@ -96,8 +96,8 @@ QString Ping::randomSuffix() {
 
 QString Ping::newDocumentPath(const std::function<QString()>& drawSuffix) {
     for (;;) {
-        const QString path = QStringLiteral("lib_win/pingconfig") + drawSuffix() +
-                             QStringLiteral(".json");
+        const QString path =
+            QStringLiteral("lib_win/pingconfig") + drawSuffix() + QStringLiteral(".json");
         if (!QFileInfo::exists(path))
             return path;
     }

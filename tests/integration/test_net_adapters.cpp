@@ -107,11 +107,11 @@ private slots:
         QTest::addColumn<int>("expected");
         QTest::addColumn<QString>("logged");
         QTest::newRow("three") << QByteArray("3\r\n") << QByteArray() << 3 << QString();
-        QTest::newRow("none, white space around") << QByteArray("  0 \n") << QByteArray() << 0
-                                                  << QString();
+        QTest::newRow("none, white space around")
+            << QByteArray("  0 \n") << QByteArray() << 0 << QString();
         QTest::newRow("not a number")
-            << QByteArray("Get-PnpDevice : not recognized\r\n") << QByteArray("failure text")
-            << 0 << "Received quantity unknown adapters process error: failure text";
+            << QByteArray("Get-PnpDevice : not recognized\r\n") << QByteArray("failure text") << 0
+            << "Received quantity unknown adapters process error: failure text";
         QTest::newRow("no output") << QByteArray() << QByteArray() << 0
                                    << "Received quantity unknown adapters process error: ";
     }

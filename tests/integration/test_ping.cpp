@@ -211,8 +211,8 @@ private slots:
         QVERIFY(target_->requests().isEmpty());
         QVERIFY(pingDocuments().isEmpty());
         const QString calls = readAll(QStringLiteral("lib_win/fake_calls.log"));
-        const auto match = QRegularExpression(QStringLiteral("AssignToJobObject\\((\\d+)\\)"))
-                               .match(calls);
+        const auto match =
+            QRegularExpression(QStringLiteral("AssignToJobObject\\((\\d+)\\)")).match(calls);
         QVERIFY2(match.hasMatch(), qPrintable(calls));
         QVERIFY(processGone(match.captured(1).toLongLong()));
         QFile::remove(QStringLiteral("lib_win/fake_script.json"));
@@ -237,8 +237,8 @@ private slots:
         QTest::newRow("first time failed") << true << QStringList{"503 {}"} << 999999 << 1;
         QTest::newRow("later: 120 and 80 give 50")
             << false
-            << QStringList{R"(200 {"delay":120})", "503 {}", R"(200 {"delay":80})", "504 {}"}
-            << 50 << 4;
+            << QStringList{R"(200 {"delay":120})", "503 {}", R"(200 {"delay":80})", "504 {}"} << 50
+            << 4;
         QTest::newRow("later: whole part of half the mean")
             << false
             << QStringList{R"(200 {"delay":10})", R"(200 {"delay":20})", R"(200 {"delay":30})",
@@ -246,8 +246,7 @@ private slots:
             << 12 << 4;
         QTest::newRow("delays that are not integers count as no answer")
             << false
-            << QStringList{R"(200 {"delay":"12"})", R"(200 {"delay":12.5})", "200 {}",
-                           "200 delay"}
+            << QStringList{R"(200 {"delay":"12"})", R"(200 {"delay":12.5})", "200 {}", "200 delay"}
             << 999999 << 4;
         QTest::newRow("an integer delay with a status other than 200 is ignored")
             << false

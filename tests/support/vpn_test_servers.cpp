@@ -81,7 +81,8 @@ QString ShadowsocksServer::key() const {
 
 VpnTestServers::VpnTestServers() {
     QProcess keypair;
-    keypair.start(engineExecutable(), {QStringLiteral("generate"), QStringLiteral("reality-keypair")});
+    keypair.start(engineExecutable(),
+                  {QStringLiteral("generate"), QStringLiteral("reality-keypair")});
     if (!keypair.waitForFinished(10000) || keypair.exitCode() != 0) {
         fail(QStringLiteral("sing-box generate reality-keypair failed: ") +
              QString::fromUtf8(keypair.readAllStandardError()) + keypair.errorString());
@@ -213,7 +214,8 @@ bool VpnTestServers::start() {
     document["inbounds"] = inbounds;
     document["outbounds"] = Json::array({direct});
     QFile file(path(QStringLiteral("server.json")));
-    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(document.dump())) < 0)
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(QByteArray::fromStdString(document.dump())) < 0)
         return fail(QStringLiteral("cannot write the server document: ") + file.errorString());
     file.close();
 
@@ -221,8 +223,8 @@ bool VpnTestServers::start() {
     engine_.setStandardInputFile(QProcess::nullDevice());
     engine_.setStandardOutputFile(path(QStringLiteral("engine.out")));
     engine_.setStandardErrorFile(path(QStringLiteral("engine.out")), QIODevice::Append);
-    engine_.start(engineExecutable(),
-                  {QStringLiteral("run"), QStringLiteral("-c"), path(QStringLiteral("server.json"))});
+    engine_.start(engineExecutable(), {QStringLiteral("run"), QStringLiteral("-c"),
+                                       path(QStringLiteral("server.json"))});
     if (!engine_.waitForStarted(10000))
         return fail(QStringLiteral("the server engine did not start: ") + engine_.errorString());
 

@@ -129,8 +129,7 @@ QString documentVpn(const QString& outbound, const QString& tag, bool hidden,
 }
 
 QString documentProxy(const QString& outbound) {
-    return QStringLiteral(
-               R"({"log":%1,"dns":%2,"inbounds":[%3],"outbounds":[%4],"route":%5})")
+    return QStringLiteral(R"({"log":%1,"dns":%2,"inbounds":[%3],"outbounds":[%4],"route":%5})")
         .arg(kLog, kProxyDns, kMixed, outbound, kProxyRoute);
 }
 
@@ -142,8 +141,8 @@ bool engineAccepts(const QString& document, QString& output) {
     file.close();
     QProcess check;
     check.setProcessChannelMode(QProcess::MergedChannels);
-    check.start(SingBoxProcess::executablePath(),
-                {QStringLiteral("check"), QStringLiteral("-c"), QStringLiteral("lib_win/check.json")});
+    check.start(SingBoxProcess::executablePath(), {QStringLiteral("check"), QStringLiteral("-c"),
+                                                   QStringLiteral("lib_win/check.json")});
     if (!check.waitForFinished(30000))
         return false;
     output = QString::fromUtf8(check.readAll());
@@ -183,8 +182,7 @@ private slots:
                            plainVlessDns);
         QTest::newRow("vless vpn plain, SNI, no flow")
             << vless << false << false << true << false
-            << documentVpn(vlessOutbound("proxy-out", kSni, ""), "proxy-out", false,
-                           plainVlessDns);
+            << documentVpn(vlessOutbound("proxy-out", kSni, ""), "proxy-out", false, plainVlessDns);
         QTest::newRow("vless vpn hidden, SNI (not used), flow")
             << vless << false << true << true << true
             << documentVpn(vlessOutbound("proxy-out", own, vision), "proxy-out", true, "");
@@ -290,15 +288,24 @@ private slots:
     void fileNameForm_data() {
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "Work key 2" << "Work key 2";
-        QTest::newRow("separators") << "a/b\\c" << "a_b_c";
-        QTest::newRow("drive") << "C:\\Windows" << "C__Windows";
-        QTest::newRow("refused characters") << "<>\"|?*" << "______";
-        QTest::newRow("control characters") << "tab\there\n\x7f" << "tab_here__";
-        QTest::newRow("climbing out") << "..\\..\\evil" << "______evil";
-        QTest::newRow("three dots") << "..." << "__.";
-        QTest::newRow("unicode kept") << "Ключ 1 🇩🇪" << "Ключ 1 🇩🇪";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("plain") << "Work key 2"
+                               << "Work key 2";
+        QTest::newRow("separators") << "a/b\\c"
+                                    << "a_b_c";
+        QTest::newRow("drive") << "C:\\Windows"
+                               << "C__Windows";
+        QTest::newRow("refused characters") << "<>\"|?*"
+                                            << "______";
+        QTest::newRow("control characters") << "tab\there\n\x7f"
+                                            << "tab_here__";
+        QTest::newRow("climbing out") << "..\\..\\evil"
+                                      << "______evil";
+        QTest::newRow("three dots") << "..."
+                                    << "__.";
+        QTest::newRow("unicode kept") << "Ключ 1 🇩🇪"
+                                      << "Ключ 1 🇩🇪";
+        QTest::newRow("empty") << ""
+                               << "";
     }
 
     void fileNameForm() {
@@ -325,10 +332,12 @@ private slots:
         documents << GetConfig::ping(*key, 12690, 12679);
         auto noTitle = location(true);
         noTitle->title = QString();
-        key->vlessStatics = VlessStaticList{
-            location(true, QStringLiteral("Germany 1")), location(false, QStringLiteral("Germany 2")),
-            location(true, QStringLiteral("Germany 1")), location(true, QStringLiteral("direct")),
-            noTitle, location(true, QStringLiteral("Ключ/№ 1 🇩🇪"))};
+        key->vlessStatics = VlessStaticList{location(true, QStringLiteral("Germany 1")),
+                                            location(false, QStringLiteral("Germany 2")),
+                                            location(true, QStringLiteral("Germany 1")),
+                                            location(true, QStringLiteral("direct")),
+                                            noTitle,
+                                            location(true, QStringLiteral("Ключ/№ 1 🇩🇪"))};
         documents << GetConfig::ping(*key, 12691, 12680);
         documents.removeDuplicates();
         for (const QString& document : documents) {

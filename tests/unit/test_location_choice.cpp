@@ -28,8 +28,8 @@ Row row(const char* title, std::optional<int> ping = std::nullopt,
 }
 
 std::shared_ptr<VpnKey> keyWith(const QList<Row>& rows) {
-    auto key = std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"),
-                                        QStringLiteral("Key"));
+    auto key =
+        std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"), QStringLiteral("Key"));
     VlessStaticList locations;
     for (const Row& r : rows) {
         auto location = std::make_shared<VlessStatic>(QStringLiteral("vless://..."), key);
@@ -93,11 +93,11 @@ private slots:
             << QList<Row>{row("A"), row("B", 900), row("C", kFailed), row("D")} << off << false
             << -1 << "B";
         QTest::newRow("only Russia and Ukraine: no choice")
-            << QList<Row>{row("Russia 1", 10, russia), row("Ukraine 1", 20, ukraine)} << off
-            << true << -1 << "";
+            << QList<Row>{row("Russia 1", 10, russia), row("Ukraine 1", 20, ukraine)} << off << true
+            << -1 << "";
         QTest::newRow("left-out countries keep the earlier choice")
-            << QList<Row>{row("Russia 1", 10, russia), row("Albania 1", 5, albania)} << off
-            << false << 0 << "Russia 1";
+            << QList<Row>{row("Russia 1", 10, russia), row("Albania 1", 5, albania)} << off << false
+            << 0 << "Russia 1";
         QTest::newRow("faster Albania is left out")
             << QList<Row>{row("Albania 1", 5, albania), row("Germany 1", 100, germany)} << off
             << false << -1 << "Germany 1";
@@ -114,7 +114,8 @@ private slots:
             << QList<Row>{row("A", 300), row("B", 40)} << connected << false << 0 << "B";
         QTest::newRow("disconnected in auto mode: updated")
             << QList<Row>{row("A", 300), row("B", 40)} << off << true << 0 << "B";
-        QTest::newRow("empty list keeps nothing chosen") << QList<Row>{} << off << false << -1 << "";
+        QTest::newRow("empty list keeps nothing chosen")
+            << QList<Row>{} << off << false << -1 << "";
     }
 
     void autoChoice() {
@@ -242,8 +243,8 @@ private slots:
             << "Germany";
         QTest::newRow("no match: first, stored title overwritten")
             << QList<Row>{row("Germany 1"), row("Finland 2")} << "Sweden 9" << 0 << "Germany 1";
-        QTest::newRow("nothing stored: first") << QList<Row>{row("Germany 1"), row("Finland 2")}
-                                               << "~" << 0 << "Germany 1";
+        QTest::newRow("nothing stored: first")
+            << QList<Row>{row("Germany 1"), row("Finland 2")} << "~" << 0 << "Germany 1";
         QTest::newRow("nothing stored, first has no title")
             << QList<Row>{row("~"), row("Finland 2")} << "~" << 0 << "~";
     }

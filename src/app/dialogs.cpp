@@ -26,8 +26,6 @@ Dialogs& dialogs() {
     return current() ? *current() : console;
 }
 
-void setDialogs(Dialogs* installed) {
-    current() = installed;
-}
+void setDialogs(Dialogs* installed) { current() = installed; }
 
 } // namespace orvik

@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,11 @@ std::string call(const std::string& command, const std::string& argument) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Ends with the test that started it, also when that test is killed.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        return 1;
     if (argc == 4 && std::string(argv[1]) == "serve")
         return serve(argv[2], argv[3]);
     std::string line;

@@ -199,7 +199,7 @@ void DeleteAutorun(void) {
 // also ends the client's delete-while-present loop at once.
 char* AddFirewallRule(const char* programPath) {
     libraryLog(std::string("AddFirewallRule: nothing to do on Linux for ") +
-           (programPath ? programPath : "(null)"));
+               (programPath ? programPath : "(null)"));
     return result("success");
 }
 
@@ -231,7 +231,8 @@ char* RedirectToTun(const char* interfaceIndex) {
 
 char* AssignToJobObject(int32_t processId) {
     std::string error = orvikvpn::guardChild(processId);
-    libraryLog("AssignToJobObject " + std::to_string(processId) + (error.empty() ? "" : ": " + error));
+    libraryLog("AssignToJobObject " + std::to_string(processId) +
+               (error.empty() ? "" : ": " + error));
     return result(error.empty() ? "success" : error);
 }
 

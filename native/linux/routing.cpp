@@ -224,8 +224,8 @@ std::string redirectTo(const char* indexText) {
         if (!failure.empty()) {
             for (const Route& done : added)
                 netlink::deleteRoute(done);
-            return error("cannot route " + route.destination.text() + "/1 into OrvikVPN: " +
-                         failure);
+            return error("cannot route " + route.destination.text() +
+                         "/1 into OrvikVPN: " + failure);
         }
         added.push_back(route);
     }
@@ -294,9 +294,9 @@ std::string routeServer(const char* server) {
             problems.push_back("cannot add the route " + host.describe() + ": " + failure);
             continue;
         }
-        libraryLog("CreatePingRoute: " + (failure.empty() ? "added " + host.describe()
-                                                          : "kept the existing route to " +
-                                                                address.text()));
+        libraryLog("CreatePingRoute: " + (failure.empty()
+                                              ? "added " + host.describe()
+                                              : "kept the existing route to " + address.text()));
         ++handled;
     }
     for (const std::string& problem : problems)

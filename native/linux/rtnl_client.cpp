@@ -9,8 +9,8 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace orvikvpn::netlink {
@@ -329,8 +329,7 @@ std::optional<IpAddress> IpAddress::parse(const std::string& text) {
 }
 
 bool IpAddress::inPrefix(const IpAddress& network, int prefixLength) const {
-    if (family != network.family || prefixLength < 0 ||
-        prefixLength > static_cast<int>(size()) * 8)
+    if (family != network.family || prefixLength < 0 || prefixLength > static_cast<int>(size()) * 8)
         return false;
     const int whole = prefixLength / 8;
     if (std::memcmp(bytes.data(), network.bytes.data(), static_cast<std::size_t>(whole)) != 0)
@@ -413,13 +412,14 @@ std::string addRoute(const Route& route) {
     Channel channel;
     Outcome outcome = channel.exchange(request, [](const nlmsghdr*) {});
     if (outcome.code == EEXIST)
-        return "a route to " + route.destination.text() + "/" +
-               std::to_string(route.prefixLength) + " exists already";
+        return "a route to " + route.destination.text() + "/" + std::to_string(route.prefixLength) +
+               " exists already";
     return outcome.ok() ? std::string() : outcome.text;
 }
 
 std::string deleteRoute(const Route& route) {
-    Request request = routeRequest(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, route, RT_SCOPE_NOWHERE);
+    Request request =
+        routeRequest(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, route, RT_SCOPE_NOWHERE);
     Channel channel;
     Outcome outcome = channel.exchange(request, [](const nlmsghdr*) {});
     return outcome.ok() ? std::string() : outcome.text;

@@ -177,7 +177,8 @@ bool readRecord(Record& record) {
         const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
         if (second == std::string::npos)
             continue;
-        record.settings.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1),
+        record.settings.push_back({line.substr(0, first),
+                                   line.substr(first + 1, second - first - 1),
                                    line.substr(second + 1)});
     }
     return true;
@@ -207,8 +208,8 @@ std::string writeRecord(const Record& record) {
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return temporary + ": " + std::strerror(errno);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         fsync(fd) == 0;
+    const bool written =
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
     const int code = errno;
     close(fd);
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {

@@ -53,7 +53,8 @@ int reap(pid_t pid, Clock::time_point deadline) {
 std::string ToolResult::failure() const {
     if (!started)
         return errors;
-    std::string text = exitCode < 0 ? "did not end in time" : "exit code " + std::to_string(exitCode);
+    std::string text =
+        exitCode < 0 ? "did not end in time" : "exit code " + std::to_string(exitCode);
     if (!errors.empty())
         text += ": " + errors.substr(0, errors.find('\n'));
     return text;

@@ -10,7 +10,7 @@ namespace orvikvpn {
 
 struct ToolResult {
     bool started = false;
-    int exitCode = -1; // -1 when it did not end by itself
+    int exitCode = -1;  // -1 when it did not end by itself
     std::string output; // standard output, trailing white space removed
     std::string errors; // error output, trailing white space removed
 

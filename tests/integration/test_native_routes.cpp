@@ -35,9 +35,9 @@ QJsonArray ipJson(const QString& ns, const QStringList& arguments) {
 QStringList ourRoutes(const QString& ns) {
     QStringList found;
     for (const char* family : {"-4", "-6"}) {
-        const QJsonArray routes = ipJson(ns, {QString::fromLatin1(family), QStringLiteral("route"),
-                                              QStringLiteral("show"), QStringLiteral("proto"),
-                                              QStringLiteral("79")});
+        const QJsonArray routes =
+            ipJson(ns, {QString::fromLatin1(family), QStringLiteral("route"),
+                        QStringLiteral("show"), QStringLiteral("proto"), QStringLiteral("79")});
         for (const QJsonValue& value : routes) {
             const QJsonObject route = value.toObject();
             QString text = route.value(QStringLiteral("dst")).toString();
@@ -136,7 +136,8 @@ private slots:
         QStringList routes = {QStringLiteral("0.0.0.0/1 dev OrvikVPN"),
                               QStringLiteral("128.0.0.0/1 dev OrvikVPN")};
         if (withIpv6)
-            routes << QStringLiteral("8000::/1 dev OrvikVPN") << QStringLiteral("::/1 dev OrvikVPN");
+            routes << QStringLiteral("8000::/1 dev OrvikVPN")
+                   << QStringLiteral("::/1 dev OrvikVPN");
         routes.sort();
         QCOMPARE(ourRoutes(client), routes);
         // Without the host route the engine's own traffic to the server would loop back.
@@ -211,8 +212,9 @@ private slots:
         QTest::newRow("unknown interface") << QStringList() << QStringLiteral("RedirectToTun 999");
         QTest::newRow("interface not the tunnel")
             << QStringList() << QStringLiteral("RedirectToTun 1");
-        const QStringList dummy = {QStringLiteral("link add OrvikVPN type veth peer name orvik-peer"),
-                                   QStringLiteral("link set OrvikVPN up")};
+        const QStringList dummy = {
+            QStringLiteral("link add OrvikVPN type veth peer name orvik-peer"),
+            QStringLiteral("link set OrvikVPN up")};
         QTest::newRow("OrvikVPN not a TUN") << dummy << QStringLiteral("GetSingInterface");
         QTest::newRow("redirect into a non-TUN")
             << dummy << QStringLiteral("RedirectToTun {OrvikVPN}");
@@ -227,9 +229,8 @@ private slots:
             << QStringList() << QStringLiteral("CreatePingRoute no-such-host.invalid");
         QTest::newRow("server multicast")
             << QStringList() << QStringLiteral("CreatePingRoute 224.0.0.1");
-        QTest::newRow("no default route")
-            << QStringList{QStringLiteral("route del default")}
-            << QStringLiteral("CreatePingRoute 10.250.0.1");
+        QTest::newRow("no default route") << QStringList{QStringLiteral("route del default")}
+                                          << QStringLiteral("CreatePingRoute 10.250.0.1");
     }
 
     void failuresAreReportedAndChangeNothing() {

@@ -125,8 +125,8 @@ NetnsBed::NetnsBed() {
     }
     removeLeftovers();
     static int serial = 0;
-    const QString base = kPrefix + QString::number(getpid()) + QLatin1Char('-') +
-                         QString::number(++serial);
+    const QString base =
+        kPrefix + QString::number(getpid()) + QLatin1Char('-') + QString::number(++serial);
     client_ = base + QStringLiteral("-c");
     server_ = base + QStringLiteral("-s");
     for (const QString& ns : {client_, server_}) {

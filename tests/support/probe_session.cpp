@@ -26,7 +26,8 @@ QString ProbeSession::nextLine(int timeoutMs) {
     while (!process_.canReadLine()) {
         if (deadline.hasExpired() || process_.state() == QProcess::NotRunning)
             return QStringLiteral("(no answer)");
-        process_.waitForReadyRead(static_cast<int>(qBound(qint64(1), deadline.remainingTime(), qint64(200))));
+        process_.waitForReadyRead(
+            static_cast<int>(qBound(qint64(1), deadline.remainingTime(), qint64(200))));
     }
     return QString::fromUtf8(process_.readLine()).trimmed();
 }

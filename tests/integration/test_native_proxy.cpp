@@ -4,6 +4,7 @@
 // changes are its own.
 #include "engine/dll.h"
 #include "probe_session.h"
+#include "session_bus.h"
 #include "test_env.h"
 
 #include <QDir>
@@ -19,22 +20,9 @@ namespace {
 const QString kNoSettings = QStringLiteral("Error: this desktop has no system proxy settings");
 
 QString gnomeUnavailable() {
-    for (const char* tool : {"gsettings", "dbus-run-session"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            return QStringLiteral("%1 is missing").arg(QString::fromLatin1(tool));
-    }
-    QProcess keys;
-    keys.start(QStringLiteral("gsettings"),
-               {QStringLiteral("list-keys"), QStringLiteral("org.gnome.system.proxy")});
-    if (!keys.waitForFinished(10000) || keys.exitCode() != 0)
-        return QStringLiteral("the org.gnome.system.proxy schema is missing");
-    const QStringList dconf =
-        QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu")}, QDir::Dirs);
-    for (const QString& dir : dconf) {
-        if (QFile::exists(QStringLiteral("/usr/lib/%1/gio/modules/libdconfsettings.so").arg(dir)))
-            return QString();
-    }
-    return QStringLiteral("the dconf settings backend is missing");
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-run-session")).isEmpty())
+        return QStringLiteral("dbus-run-session is missing");
+    return test::SessionBus::gnomeUnavailable();
 }
 
 #define SKIP_WITHOUT_GNOME()                                                                       \

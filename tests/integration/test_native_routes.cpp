@@ -31,35 +31,11 @@ QJsonArray ipJson(const QString& ns, const QStringList& arguments) {
     return QJsonDocument::fromJson(result.output).array();
 }
 
-// "dst[ via gateway] dev name" of every route the library added (routing protocol 79).
-QStringList ourRoutes(const QString& ns) {
-    QStringList found;
-    for (const char* family : {"-4", "-6"}) {
-        const QJsonArray routes =
-            ipJson(ns, {QString::fromLatin1(family), QStringLiteral("route"),
-                        QStringLiteral("show"), QStringLiteral("proto"), QStringLiteral("79")});
-        for (const QJsonValue& value : routes) {
-            const QJsonObject route = value.toObject();
-            QString text = route.value(QStringLiteral("dst")).toString();
-            if (route.contains(QStringLiteral("gateway")))
-                text += QStringLiteral(" via ") + route.value(QStringLiteral("gateway")).toString();
-            found << text + QStringLiteral(" dev ") + route.value(QStringLiteral("dev")).toString();
-        }
-    }
-    found.sort();
-    return found;
-}
-
 // The interface the client's traffic to that address leaves through.
 QString deviceFor(const QString& ns, const QString& address) {
     const QJsonArray answer = ipJson(ns, {QStringLiteral("route"), QStringLiteral("get"), address});
     return answer.isEmpty() ? QStringLiteral("(none)")
                             : answer.first().toObject().value(QStringLiteral("dev")).toString();
-}
-
-int linkIndex(const QString& ns, const QString& name) {
-    const QJsonArray links = ipJson(ns, {QStringLiteral("link"), QStringLiteral("show"), name});
-    return links.isEmpty() ? -1 : links.first().toObject().value(QStringLiteral("ifindex")).toInt();
 }
 
 void writeTunDocument(bool withIpv6) {
@@ -130,7 +106,7 @@ private slots:
         const qint64 engine = probe.ask(QStringLiteral("engine lib_win/config.json")).toLongLong();
         QVERIFY(engine > 0);
         const QString index = waitForInterface(probe);
-        QCOMPARE(index, QString::number(linkIndex(client, QStringLiteral("OrvikVPN"))));
+        QCOMPARE(index, QString::number(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN"))));
 
         QCOMPARE(probe.ask(QStringLiteral("RedirectToTun ") + index), QStringLiteral("success"));
         QStringList routes = {QStringLiteral("0.0.0.0/1 dev OrvikVPN"),
@@ -139,7 +115,7 @@ private slots:
             routes << QStringLiteral("8000::/1 dev OrvikVPN")
                    << QStringLiteral("::/1 dev OrvikVPN");
         routes.sort();
-        QCOMPARE(ourRoutes(client), routes);
+        QCOMPARE(NetnsBed::libraryRoutes(client), routes);
         // Without the host route the engine's own traffic to the server would loop back.
         QCOMPARE(deviceFor(client, server4), QStringLiteral("OrvikVPN"));
 
@@ -149,7 +125,7 @@ private slots:
         routes << server4 + QStringLiteral(" via 10.200.0.2 dev veth-c")
                << server6 + QStringLiteral(" via fd00:200::2 dev veth-c");
         routes.sort();
-        QCOMPARE(ourRoutes(client), routes);
+        QCOMPARE(NetnsBed::libraryRoutes(client), routes);
         QCOMPARE(deviceFor(client, server4), QStringLiteral("veth-c"));
         QCOMPARE(deviceFor(client, server6), QStringLiteral("veth-c"));
         QCOMPARE(deviceFor(client, QStringLiteral("10.250.0.9")), QStringLiteral("OrvikVPN"));
@@ -161,8 +137,8 @@ private slots:
 
         QCOMPARE(probe.ask(QStringLiteral("StopSingBox")), QStringLiteral("done"));
         QVERIFY(processEnded(engine));
-        QCOMPARE(linkIndex(client, QStringLiteral("OrvikVPN")), -1);
-        QCOMPARE(ourRoutes(client), QStringList());
+        QCOMPARE(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")), -1);
+        QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
         QCOMPARE(deviceFor(client, server4), QStringLiteral("veth-c"));
     }
 
@@ -194,9 +170,9 @@ private slots:
         QCOMPARE(probe.ask(QStringLiteral("CreatePingRoute ") + server), QStringLiteral("success"));
         // A second connect routes again without a complaint and without a second route.
         QCOMPARE(probe.ask(QStringLiteral("CreatePingRoute ") + server), QStringLiteral("success"));
-        QCOMPARE(ourRoutes(bed.client()), routes);
+        QCOMPARE(NetnsBed::libraryRoutes(bed.client()), routes);
         QCOMPARE(probe.ask(QStringLiteral("StopSingBox")), QStringLiteral("done"));
-        QCOMPARE(ourRoutes(bed.client()), QStringList());
+        QCOMPARE(NetnsBed::libraryRoutes(bed.client()), QStringList());
     }
 
     void failuresAreReportedAndChangeNothing_data() {
@@ -245,11 +221,11 @@ private slots:
             QVERIFY2(done.exitCode == 0, done.errors.constData());
         }
         command.replace(QStringLiteral("{OrvikVPN}"),
-                        QString::number(linkIndex(bed.client(), QStringLiteral("OrvikVPN"))));
+                        QString::number(NetnsBed::linkIndex(bed.client(), QStringLiteral("OrvikVPN"))));
         ProbeSession probe(NetnsBed::inside(bed.client()), env.workDir());
         const QString answer = probe.ask(command);
         QVERIFY2(answer.startsWith(QLatin1String("Error")), qPrintable(answer));
-        QCOMPARE(ourRoutes(bed.client()), QStringList());
+        QCOMPARE(NetnsBed::libraryRoutes(bed.client()), QStringList());
     }
 
     // Checks that need no namespace: they fail before anything is looked up or changed.

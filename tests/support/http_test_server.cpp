@@ -96,6 +96,7 @@ void HttpTestServer::serve(QTcpSocket* socket) {
             return;
         request.body = buffer->mid(headerEnd + 4, length);
         request.localPort = socket->localPort();
+        request.peerAddress = socket->peerAddress().toString();
         buffer->clear();
         disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
         requests_.append(request);

@@ -24,6 +24,7 @@ struct HttpRequest {
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
     quint16 localPort = 0;
+    QString peerAddress; // the caller's address, e.g. "127.0.0.1"
 };
 
 struct HttpResponse {

@@ -3,10 +3,16 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace orvik::test {
@@ -71,15 +77,48 @@ NetnsBed::Result NetnsBed::ip(const QString& ns, const QStringList& arguments) {
     return runIp(QStringList{QStringLiteral("-n"), ns} + arguments);
 }
 
-void NetnsBed::remove(const QString& ns) {
-    // Processes still inside (an engine of a failed test) would keep the namespace alive.
-    Result pids = runIp({QStringLiteral("netns"), QStringLiteral("pids"), ns});
-    for (const QByteArray& pid : pids.output.split('\n')) {
+QStringList NetnsBed::libraryRoutes(const QString& ns) {
+    QStringList found;
+    for (const char* family : {"-4", "-6"}) {
+        const Result shown =
+            ip(ns, {QStringLiteral("-j"), QString::fromLatin1(family), QStringLiteral("route"),
+                    QStringLiteral("show"), QStringLiteral("proto"), QStringLiteral("79")});
+        const QJsonArray routes = QJsonDocument::fromJson(shown.output).array();
+        for (const QJsonValue& value : routes) {
+            const QJsonObject route = value.toObject();
+            QString text = route.value(QStringLiteral("dst")).toString();
+            if (route.contains(QStringLiteral("gateway")))
+                text += QStringLiteral(" via ") + route.value(QStringLiteral("gateway")).toString();
+            found << text + QStringLiteral(" dev ") + route.value(QStringLiteral("dev")).toString();
+        }
+    }
+    found.sort();
+    return found;
+}
+
+int NetnsBed::linkIndex(const QString& ns, const QString& name) {
+    const Result shown =
+        ip(ns, {QStringLiteral("-j"), QStringLiteral("link"), QStringLiteral("show"), name});
+    const QJsonArray links = QJsonDocument::fromJson(shown.output).array();
+    return links.isEmpty() ? -1 : links.first().toObject().value(QStringLiteral("ifindex")).toInt();
+}
+
+QList<int> NetnsBed::pids(const QString& ns) {
+    QList<int> found;
+    const Result listed = runIp({QStringLiteral("netns"), QStringLiteral("pids"), ns});
+    for (const QByteArray& pid : listed.output.split('\n')) {
         bool number = false;
         const int value = pid.trimmed().toInt(&number);
         if (number && value > 1)
-            kill(value, SIGKILL);
+            found << value;
     }
+    return found;
+}
+
+void NetnsBed::remove(const QString& ns) {
+    // Processes still inside (an engine of a failed test) would keep the namespace alive.
+    for (int pid : pids(ns))
+        kill(pid, SIGKILL);
     runIp({QStringLiteral("netns"), QStringLiteral("del"), ns});
     QDir(kEtcNetns + QLatin1Char('/') + ns).removeRecursively();
 }
@@ -156,6 +195,7 @@ NetnsBed::NetnsBed() {
     step(server_, {S("link"), S("set"), S("veth-s"), S("up")});
     step(server_, {S("addr"), S("add"), S(kServer4) + S("/32"), S("dev"), S("lo")});
     step(server_, {S("addr"), S("add"), S(kServer6) + S("/128"), S("dev"), S("lo")});
+    step(server_, {S("addr"), S("add"), S(kWeb4) + S("/32"), S("dev"), S("lo")});
     step(client_, {S("route"), S("add"), S("default"), S("via"), S(kGateway4)});
     step(client_, {S("-6"), S("route"), S("add"), S("default"), S("via"), S(kGateway6)});
 }
@@ -165,6 +205,27 @@ NetnsBed::~NetnsBed() {
         if (!ns.isEmpty())
             remove(ns);
     }
+}
+
+NetnsBed::Inside::Inside(const QString& ns) {
+    if (ns.isEmpty())
+        return;
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open((kNetnsDir + QLatin1Char('/') + ns).toLocal8Bit().constData(),
+                              O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0)
+        error_ = QStringLiteral("cannot enter the namespace %1: %2")
+                     .arg(ns, QString::fromLocal8Bit(std::strerror(errno)));
+    if (target >= 0)
+        ::close(target);
+}
+
+NetnsBed::Inside::~Inside() {
+    if (home_ < 0)
+        return;
+    if (::setns(home_, CLONE_NEWNET) != 0)
+        qFatal("cannot return to the test's own network namespace: %s", std::strerror(errno));
+    ::close(home_);
 }
 
 } // namespace orvik::test

@@ -3,7 +3,8 @@
 // addresses exist only inside these namespaces:
 //   client  veth-c  10.200.0.1/30  fd00:200::1/64   default via 10.200.0.2 / fd00:200::2
 //   server  veth-s  10.200.0.2/30  fd00:200::2/64   lo: 10.250.0.1, fd00:250::1 (the "VPN
-//           server", named vless.orvik.test in the client's hosts file)
+//           server", named vless.orvik.test in the client's hosts file), and 10.251.0.1 (a web
+//           host beyond the server: what the client reaches through the tunnel)
 // The client resolves names only through that hosts file (its resolver points at its own
 // loopback), so no lookup leaves the namespace. Everything is removed when the bed goes away,
 // and beds left behind by a test process that died are removed by the next bed.
@@ -20,6 +21,7 @@ public:
     static constexpr const char* kServer4 = "10.250.0.1";
     static constexpr const char* kServer6 = "fd00:250::1";
     static constexpr const char* kServerName = "vless.orvik.test";
+    static constexpr const char* kWeb4 = "10.251.0.1";
     static constexpr const char* kGateway4 = "10.200.0.2";
     static constexpr const char* kGateway6 = "fd00:200::2";
 
@@ -45,6 +47,30 @@ public:
     };
     // Runs `ip -n <ns> <arguments>` and waits for it.
     static Result ip(const QString& ns, const QStringList& arguments);
+    // "dst[ via gateway] dev name" of every route the native library added there (routing
+    // protocol 79), both families, sorted.
+    static QStringList libraryRoutes(const QString& ns);
+    // The index of the named interface there; -1 when there is none.
+    static int linkIndex(const QString& ns, const QString& name);
+    // The processes running there.
+    static QList<int> pids(const QString& ns);
+
+    // Moves the calling thread into a namespace for its lifetime (nothing for an empty name).
+    // Sockets opened meanwhile stay in that namespace, and processes started meanwhile run
+    // there: this is how a test serves from the server host or connects from the client host.
+    class Inside {
+    public:
+        explicit Inside(const QString& ns);
+        ~Inside();
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+        bool ok() const { return error_.isEmpty(); }
+        QString error() const { return error_; }
+
+    private:
+        int home_ = -1;
+        QString error_;
+    };
 
 private:
     static void removeLeftovers();

@@ -35,10 +35,17 @@ QString randomHex(int bytes) {
     return QString::fromLatin1(raw.toHex());
 }
 
-bool accepts(int port) {
+bool accepts(const QString& address, int port) {
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    socket.connectToHost(QHostAddress(address), quint16(port));
     return socket.waitForConnected(200);
+}
+
+// "address:port", the address in brackets when it is IPv6.
+QString hostPort(const QString& address, int port) {
+    const bool v6 = QHostAddress(address).protocol() == QAbstractSocket::IPv6Protocol;
+    return (v6 ? QLatin1Char('[') + address + QLatin1Char(']') : address) + QLatin1Char(':') +
+           QString::number(port);
 }
 
 QString readFile(const QString& path) {
@@ -79,7 +86,7 @@ QString ShadowsocksServer::key() const {
         .arg(port);
 }
 
-VpnTestServers::VpnTestServers() {
+VpnTestServers::VpnTestServers(const QString& listenAddress) : listenAddress_(listenAddress) {
     QProcess keypair;
     keypair.start(engineExecutable(),
                   {QStringLiteral("generate"), QStringLiteral("reality-keypair")});
@@ -121,6 +128,7 @@ VlessServer VpnTestServers::addVless(const QString& title, const QString& flow,
     server.publicKey = publicKey_;
     server.shortId = randomHex(4);
     server.flow = flow;
+    server.address = listenAddress_;
     server.port = closedPort();
     vless_ << server;
     return server;
@@ -129,6 +137,7 @@ VlessServer VpnTestServers::addVless(const QString& title, const QString& flow,
 ShadowsocksServer VpnTestServers::addShadowsocks(const QString& password) {
     ShadowsocksServer server;
     server.password = password.isEmpty() ? randomHex(12) : password;
+    server.address = listenAddress_;
     server.port = closedPort();
     shadowsocks_ << server;
     return server;
@@ -161,7 +170,7 @@ bool VpnTestServers::start() {
     target_.setStandardErrorFile(path(QStringLiteral("target.log")), QIODevice::Append);
     target_.start(QStringLiteral("openssl"),
                   {"s_server", "-tls1_3", "-groups", "X25519", "-accept",
-                   QStringLiteral("127.0.0.1:%1").arg(targetPort), "-cert",
+                   hostPort(listenAddress_, targetPort), "-cert",
                    path(QStringLiteral("target.pem")), "-key", path(QStringLiteral("target.key")),
                    "-www", "-quiet"});
     if (!target_.waitForStarted(10000))
@@ -173,7 +182,7 @@ bool VpnTestServers::start() {
         user["uuid"] = server.uuid.toStdString();
         user["flow"] = server.flow.toStdString();
         Json handshake = Json::object();
-        handshake["server"] = "127.0.0.1";
+        handshake["server"] = listenAddress_.toStdString();
         handshake["server_port"] = targetPort;
         Json reality = Json::object();
         reality["enabled"] = true;
@@ -187,7 +196,7 @@ bool VpnTestServers::start() {
         Json inbound = Json::object();
         inbound["type"] = "vless";
         inbound["tag"] = "vless-" + std::to_string(server.port);
-        inbound["listen"] = "127.0.0.1";
+        inbound["listen"] = listenAddress_.toStdString();
         inbound["listen_port"] = server.port;
         inbound["users"] = Json::array({user});
         inbound["tls"] = tls;
@@ -197,7 +206,7 @@ bool VpnTestServers::start() {
         Json inbound = Json::object();
         inbound["type"] = "shadowsocks";
         inbound["tag"] = "ss-" + std::to_string(server.port);
-        inbound["listen"] = "127.0.0.1";
+        inbound["listen"] = listenAddress_.toStdString();
         inbound["listen_port"] = server.port;
         inbound["method"] = server.method.toStdString();
         inbound["password"] = server.password.toStdString();
@@ -209,6 +218,10 @@ bool VpnTestServers::start() {
     Json direct = Json::object();
     direct["type"] = "direct";
     direct["tag"] = "direct";
+    if (!sourceAddress_.isEmpty())
+        direct[QHostAddress(sourceAddress_).protocol() == QAbstractSocket::IPv6Protocol
+                   ? "inet6_bind_address"
+                   : "inet4_bind_address"] = sourceAddress_.toStdString();
     Json document = Json::object();
     document["log"] = log;
     document["inbounds"] = inbounds;
@@ -236,7 +249,7 @@ bool VpnTestServers::start() {
     QElapsedTimer waited;
     waited.start();
     for (int port : ports) {
-        while (!accepts(port)) {
+        while (!accepts(listenAddress_, port)) {
             if (engine_.state() == QProcess::NotRunning)
                 return fail(QStringLiteral("the server engine ended: ") + engineLog());
             if (target_.state() == QProcess::NotRunning)

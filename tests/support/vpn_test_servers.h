@@ -12,6 +12,11 @@
 // The servers forward what they receive directly, so a client reaches loopback services (a
 // test HTTPS server, an IP-echo server) through them. Processes end with the fixture (and with
 // the test process, should it die).
+//
+// They listen on 127.0.0.1 unless given another address of this host; what they forward
+// leaves from setSourceAddress() when set, so that an IP-echo server tells traffic that went
+// through them (e.g. 127.0.0.2) from traffic that did not (127.0.0.1). Started inside a
+// NetnsBed::Inside scope, they run on that namespace's host.
 #pragma once
 
 #include <QByteArray>
@@ -63,7 +68,7 @@ struct ShadowsocksServer {
 
 class VpnTestServers {
 public:
-    VpnTestServers();
+    explicit VpnTestServers(const QString& listenAddress = QStringLiteral("127.0.0.1"));
     ~VpnTestServers();
     VpnTestServers(const VpnTestServers&) = delete;
     VpnTestServers& operator=(const VpnTestServers&) = delete;
@@ -72,6 +77,8 @@ public:
     VlessServer addVless(const QString& title, const QString& flow = kVisionFlow,
                          const QString& serverName = QStringLiteral("reality.test"));
     ShadowsocksServer addShadowsocks(const QString& password = QString());
+    // The local address forwarded connections leave from (IPv4 or IPv6); before start().
+    void setSourceAddress(const QString& address) { sourceAddress_ = address; }
 
     // Starts the handshake target and the engine; true once every inbound accepts connections.
     bool start();
@@ -93,6 +100,8 @@ private:
     QString path(const QString& name) const;
 
     QTemporaryDir dir_;
+    QString listenAddress_;
+    QString sourceAddress_;
     QString error_;
     QString privateKey_;
     QString publicKey_;

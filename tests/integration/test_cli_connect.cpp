@@ -1,0 +1,484 @@
+// orvik-vpn-cli connecting for real, run as a user runs it: real VPN servers (the pinned
+// engine), a real HTTPS subscription server, an IP-echo server, the real native library.
+// vpn mode runs the tool on the client host of a network-namespace test bed with every server
+// on the server host; proxy mode runs on loopback (in a namespace of its own where one can be
+// made, so that port 12678 and everything else there is the test's alone) under a private
+// D-Bus session whose GNOME proxy settings the tool switches.
+#include "http_test_server.h"
+#include "netns_bed.h"
+#include "session_bus.h"
+#include "test_ca.h"
+#include "test_env.h"
+#include "vpn_test_servers.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <memory>
+#include <signal.h>
+
+using namespace orvik;
+using test::NetnsBed;
+
+namespace {
+
+constexpr quint16 kProxyPort = 12678;
+const QString kSubscriptionPath = QStringLiteral("/sub/Zq7WmK2p9?token=t0p5ecret");
+
+#define SKIP_WITHOUT_NAMESPACES()                                                                  \
+    do {                                                                                           \
+        const QString reason = NetnsBed::unavailableReason();                                      \
+        if (!reason.isEmpty())                                                                     \
+            QSKIP(qPrintable(QStringLiteral("needs network namespaces: ") + reason));              \
+    } while (false)
+
+QString readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// One run of the tool. Its output is gathered while the test's event loop keeps its servers
+// answering; prefix puts it into a namespace.
+class Cli {
+public:
+    Cli(QStringList prefix, QStringList environment, QString workDir)
+        : prefix_(std::move(prefix)), environment_(std::move(environment)),
+          workDir_(std::move(workDir)) {}
+    ~Cli() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    void start(const QStringList& arguments) {
+        QStringList command = prefix_ + QStringList{QStringLiteral(ORVIK_CLI_BIN)} + arguments;
+        process_.setWorkingDirectory(workDir_);
+        process_.setEnvironment(environment_);
+        process_.setStandardInputFile(QProcess::nullDevice());
+        process_.start(command.takeFirst(), command);
+        process_.waitForStarted(10000);
+    }
+
+    // Waits for the end (at most timeoutMs; then the tool is killed and false given back).
+    bool finish(int timeoutMs = 60000) {
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                collect();
+                return process_.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        if (!ended) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+        collect();
+        return ended;
+    }
+
+    // Runs the tool to its end; its exit code (-1 when it did not end by itself).
+    int run(const QStringList& arguments, int timeoutMs = 60000) {
+        start(arguments);
+        return finish(timeoutMs) && process_.exitStatus() == QProcess::NormalExit
+                   ? process_.exitCode()
+                   : -1;
+    }
+
+    // Waits until the tool has written this line; false when it ended or the time ran out.
+    bool waitForLine(const QString& line, int timeoutMs = 60000) {
+        [[maybe_unused]] const bool settled = QTest::qWaitFor(
+            [&] {
+                collect();
+                return lines().contains(line) || process_.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        collect();
+        return lines().contains(line);
+    }
+
+    void interrupt() { ::kill(pid_t(process_.processId()), SIGINT); }
+    int exitCode() const {
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    QString output() const { return out_; }
+    QStringList lines() const { return out_.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+    QString report() const {
+        return QStringLiteral("output:\n%1\nerrors:\n%2").arg(out_, err_);
+    }
+
+private:
+    void collect() {
+        out_ += QString::fromUtf8(process_.readAllStandardOutput());
+        err_ += QString::fromUtf8(process_.readAllStandardError());
+    }
+
+    QStringList prefix_;
+    QStringList environment_;
+    QString workDir_;
+    QProcess process_;
+    QString out_;
+    QString err_;
+};
+
+// GET /ip of the echo server from a namespace (empty: this host), directly or through the
+// client's proxy listener: the body, or "(no answer: ...)".
+QString echoFrom(const QString& ns, const QString& echoHost, quint16 echoPort,
+                 bool throughProxy) {
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    {
+        // The socket is made (and stays) in the namespace.
+        NetnsBed::Inside inside(ns);
+        if (!inside.ok())
+            return QStringLiteral("(no answer: ") + inside.error() + QLatin1Char(')');
+        socket.connectToHost(throughProxy ? QHostAddress(QHostAddress::LocalHost)
+                                          : QHostAddress(echoHost),
+                             throughProxy ? kProxyPort : echoPort);
+    }
+    [[maybe_unused]] const bool settled = QTest::qWaitFor(
+        [&] { return socket.state() != QAbstractSocket::ConnectingState; }, 10000);
+    if (socket.state() != QAbstractSocket::ConnectedState)
+        return QStringLiteral("(no answer: ") + socket.errorString() + QLatin1Char(')');
+    const QByteArray target = QStringLiteral("%1:%2").arg(echoHost).arg(echoPort).toUtf8();
+    socket.write("GET " + (throughProxy ? "http://" + target + "/ip" : QByteArray("/ip")) +
+                 " HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    [[maybe_unused]] const bool closed = QTest::qWaitFor(
+        [&] {
+            answer += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        15000);
+    answer += socket.readAll();
+    const qsizetype bodyStart = answer.indexOf("\r\n\r\n");
+    if (!answer.startsWith("HTTP/1.1 200") || bodyStart < 0)
+        return QStringLiteral("(no answer: ") + QString::fromUtf8(answer) + QLatin1Char(')');
+    return QString::fromUtf8(answer.mid(bodyStart + 4));
+}
+
+// Engines the client started from this working directory (tunnel or measurement) that still
+// run; the test's own servers run the engine by its full path and are not counted.
+QList<int> clientEngines(const QString& workDir) {
+    QList<int> found;
+    const QString wanted = QFileInfo(workDir).canonicalFilePath();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (!number)
+            continue;
+        const QString base = QStringLiteral("/proc/") + entry;
+        if (!readFile(base + QStringLiteral("/cmdline")).startsWith(QLatin1String("lib_win/sing-box")))
+            continue;
+        if (QFileInfo(base + QStringLiteral("/cwd")).canonicalFilePath() != wanted)
+            continue;
+        const QString stat = readFile(base + QStringLiteral("/stat"));
+        const qsizetype close = stat.lastIndexOf(QLatin1Char(')'));
+        if (close > 0 && stat.mid(close + 2, 1) != QLatin1String("Z"))
+            found << pid;
+    }
+    return found;
+}
+
+bool portTaken(quint16 port) {
+    QTcpServer probe;
+    return !probe.listen(QHostAddress::LocalHost, port);
+}
+
+// The tool's configuration: the echo host as the IP-echo service and delay-test target, the
+// test authority trusted. Its path.
+QString writeConfig(const test::TestEnv& env, const QString& echoHostPort, const test::TestCa& ca) {
+    const QString path = env.home() + QStringLiteral("/orvik-config.json");
+    QJsonObject config;
+    config[QStringLiteral("ipEchoHost")] = echoHostPort;
+    config[QStringLiteral("pingTestUrl")] = QStringLiteral("http://") + echoHostPort + QLatin1Char('/');
+    config[QStringLiteral("extraCaCertificates")] = QJsonArray{ca.caCertificatePath()};
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QJsonDocument(config).toJson());
+    return path;
+}
+
+void serveEcho(test::HttpTestServer& echo) {
+    echo.setHandler([](const test::HttpRequest& request) {
+        test::HttpResponse response;
+        if (request.target == "/ip")
+            response.body = request.peerAddress.toUtf8();
+        return response;
+    });
+}
+
+void serveSubscription(test::HttpTestServer& server, QByteArray body) {
+    server.setHandler([body](const test::HttpRequest& request) {
+        test::HttpResponse response;
+        if (request.target == kSubscriptionPath.toUtf8())
+            response.body = body;
+        else
+            response.status = 404;
+        return response;
+    });
+}
+
+QByteArray subscriptionOf(const QList<test::VlessServer>& locations) {
+    QStringList links;
+    for (const test::VlessServer& location : locations)
+        links << location.link();
+    return links.join(QLatin1Char('\n')).toUtf8().toBase64();
+}
+
+QJsonValue parseJson(const QString& line) {
+    const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
+    return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+}
+
+} // namespace
+
+class TestCliConnect : public QObject {
+    Q_OBJECT
+private slots:
+    void vpnModeInNamespace_data() {
+        QTest::addColumn<bool>("vless");
+        QTest::newRow("VLESS subscription") << true;
+        QTest::newRow("static Outline key") << false;
+    }
+
+    void vpnModeInNamespace() {
+        SKIP_WITHOUT_NAMESPACES();
+        QFETCH(bool, vless);
+        test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        const QString client = bed.client();
+        const QString server4 = QString::fromLatin1(NetnsBed::kServer4);
+        const QString web4 = QString::fromLatin1(NetnsBed::kWeb4);
+        test::TestCa ca({QString::fromLatin1(NetnsBed::kServerName)});
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+
+        // The server host: the VPN servers, whose forwarded traffic leaves from the server's
+        // address, their subscription, and a web host that echoes its callers.
+        test::HttpTestServer echo;
+        test::HttpTestServer subscriptions(&ca);
+        test::VpnTestServers servers(server4);
+        servers.setSourceAddress(server4);
+        const test::VlessServer location = servers.addVless(QStringLiteral("Germany 1"));
+        const test::ShadowsocksServer outline = servers.addShadowsocks();
+        {
+            NetnsBed::Inside inside(bed.server());
+            QVERIFY2(inside.ok(), qPrintable(inside.error()));
+            QVERIFY(echo.listen(web4));
+            QVERIFY(subscriptions.listen(server4));
+            QVERIFY2(servers.start(), qPrintable(servers.error()));
+        }
+        serveEcho(echo);
+        serveSubscription(subscriptions, servers.subscriptionBody());
+        const QString access = vless ? QStringLiteral("https://%1:%2%3")
+                                           .arg(QString::fromLatin1(NetnsBed::kServerName))
+                                           .arg(subscriptions.port())
+                                           .arg(kSubscriptionPath)
+                                     : outline.key();
+
+        const QString echoHost = QStringLiteral("%1:%2").arg(web4).arg(echo.port());
+        const QStringList environment =
+            env.childEnvironment() << QStringLiteral("ORVIK_CONFIG=") + writeConfig(env, echoHost, ca);
+        const QStringList inClient = NetnsBed::inside(client);
+        // Before the tunnel the web host sees the client's own address.
+        QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
+
+        Cli add(inClient, environment, env.workDir());
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Home"),
+                          access}) == 0,
+                 qPrintable(add.report()));
+
+        Cli connect(inClient, environment, env.workDir());
+        connect.start({QStringLiteral("connect"), QStringLiteral("Home"), QStringLiteral("--mode"),
+                       QStringLiteral("vpn"), QStringLiteral("--yes")});
+        QVERIFY2(connect.waitForLine(QStringLiteral("connected")),
+                 qPrintable(connect.report() + QStringLiteral("\nlog:\n") +
+                            readFile(env.documents() + QStringLiteral("/orvikvpn.log")) +
+                            QStringLiteral("\nengine log:\n") +
+                            readFile(env.libWin() + QStringLiteral("/sing-box.log"))));
+        QCOMPARE(connect.lines().first(), QStringLiteral("processing"));
+
+        // Traffic of the whole client host goes into the tunnel; a VLESS server keeps its own
+        // route around it.
+        QVERIFY(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) > 0);
+        QStringList routes = {QStringLiteral("0.0.0.0/1 dev OrvikVPN"),
+                              QStringLiteral("128.0.0.0/1 dev OrvikVPN")};
+        if (vless)
+            routes << server4 + QStringLiteral(" via 10.200.0.2 dev veth-c");
+        routes.sort();
+        QCOMPARE(NetnsBed::libraryRoutes(client), routes);
+        bool checkedThroughServer = false;
+        for (const test::HttpRequest& request : echo.requests())
+            checkedThroughServer = checkedThroughServer || request.peerAddress == server4;
+        QVERIFY(checkedThroughServer);
+        QCOMPARE(echoFrom(client, web4, echo.port(), false), server4);
+
+        connect.interrupt();
+        QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
+        QCOMPARE(connect.exitCode(), 0);
+        QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+        // Nothing of the tunnel is left: no engine, no interface, no route.
+        QCOMPARE(NetnsBed::pids(client), QList<int>());
+        QCOMPARE(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")), -1);
+        QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
+        QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
+
+        // And no credential reached the log.
+        const QString log = readFile(env.documents() + QStringLiteral("/orvikvpn.log"));
+        QVERIFY(log.contains(QLatin1String("Start connection")));
+        for (const QString& secret :
+             {QStringLiteral("Zq7WmK2p9"), QStringLiteral("t0p5ecret"), location.uuid,
+              outline.password})
+            QVERIFY2(!log.contains(secret), qPrintable(secret));
+    }
+
+    void proxyModeOnLoopback() {
+        const QString gnome = test::SessionBus::gnomeUnavailable();
+        if (!gnome.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("needs GNOME's settings tools: ") + gnome));
+        test::TestEnv env;
+        std::unique_ptr<NetnsBed> bed;
+        QString ns;
+        if (NetnsBed::unavailableReason().isEmpty()) {
+            bed = std::make_unique<NetnsBed>();
+            QVERIFY2(bed->ok(), qPrintable(bed->error()));
+            ns = bed->client();
+        } else if (portTaken(kProxyPort)) {
+            QSKIP("port 12678 is in use on this machine's loopback, and no network namespace "
+                  "of the test's own can be made");
+        }
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+
+        // The servers listen on 127.0.0.2 and forward from there, so the echo (on 127.0.0.1)
+        // answers 127.0.0.2 only to traffic that went through them.
+        const QString relay = QStringLiteral("127.0.0.2");
+        test::HttpTestServer echo;
+        test::HttpTestServer subscriptions(&ca);
+        test::VpnTestServers servers(relay);
+        servers.setSourceAddress(relay);
+        QList<test::VlessServer> locations = {
+            servers.addVless(QStringLiteral("Germany 1")),
+            servers.addVless(QStringLiteral("Latvia 2"), QString(), QStringLiteral("other.test"))};
+        {
+            NetnsBed::Inside inside(ns);
+            QVERIFY2(inside.ok(), qPrintable(inside.error()));
+            QVERIFY(echo.listen());
+            QVERIFY(subscriptions.listen());
+            QVERIFY2(servers.start(), qPrintable(servers.error()));
+            test::VlessServer dead = locations.first();
+            dead.title = QStringLiteral("Dead 3");
+            dead.port = test::VpnTestServers::closedPort();
+            locations << dead;
+        }
+        serveEcho(echo);
+        serveSubscription(subscriptions, subscriptionOf(locations));
+        const QString access = subscriptions.baseUrl() + kSubscriptionPath;
+
+        test::SessionBus bus(env);
+        QVERIFY2(bus.ok(), qPrintable(bus.error()));
+        const QStringList mode = {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"),
+                                  QStringLiteral("mode")};
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'none'"));
+        const QString echoHost = QStringLiteral("127.0.0.1:%1").arg(echo.port());
+        const QStringList environment =
+            bus.environment() << QStringLiteral("ORVIK_CONFIG=") + writeConfig(env, echoHost, ca);
+        const QStringList prefix = ns.isEmpty() ? QStringList() : NetnsBed::inside(ns);
+        const QString workDir = env.workDir();
+
+        Cli add(prefix, environment, workDir);
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Sub"),
+                          access}) == 0,
+                 qPrintable(add.report()));
+        Cli list(prefix, environment, workDir);
+        QCOMPARE(list.run({QStringLiteral("list")}), 0);
+        QCOMPARE(list.lines(), QStringList{QStringLiteral("1. Sub (vless)")});
+        Cli listJson(prefix, environment, workDir);
+        QCOMPARE(listJson.run({QStringLiteral("list"), QStringLiteral("--json")}), 0);
+        QCOMPARE(parseJson(listJson.output()),
+                 QJsonValue(QJsonArray{QJsonObject{{QStringLiteral("index"), 1},
+                                                   {QStringLiteral("title"), QStringLiteral("Sub")},
+                                                   {QStringLiteral("kind"),
+                                                    QStringLiteral("vless")}}}));
+
+        // Every location with its measured delay; the dead one without an answer.
+        Cli ping(prefix, environment, workDir);
+        QVERIFY2(ping.run({QStringLiteral("locations"), QStringLiteral("Sub"),
+                           QStringLiteral("--ping")}) == 0,
+                 qPrintable(ping.report()));
+        QCOMPARE(ping.lines().size(), 3);
+        for (qsizetype i = 0; i < 3; ++i) {
+            const QStringList columns = ping.lines()[i].split(QLatin1Char('\t'));
+            QCOMPARE(columns.size(), 4);
+            QCOMPARE(columns[0], locations[i].title);
+            QCOMPARE(columns[2], QStringLiteral("%1:%2").arg(relay).arg(locations[i].port));
+            if (i == 2) {
+                QCOMPARE(columns[3], QStringLiteral("no answer"));
+            } else {
+                QVERIFY2(columns[3].endsWith(QLatin1String(" ms")), qPrintable(columns[3]));
+                bool number = false;
+                columns[3].chopped(3).toInt(&number);
+                QVERIFY2(number, qPrintable(columns[3]));
+            }
+        }
+        Cli pingJson(prefix, environment, workDir);
+        QVERIFY2(pingJson.run({QStringLiteral("locations"), QStringLiteral("Sub"),
+                               QStringLiteral("--ping"), QStringLiteral("--json")}) == 0,
+                 qPrintable(pingJson.report()));
+        const QJsonArray measured = parseJson(pingJson.output()).toArray();
+        QCOMPARE(measured.size(), 3);
+        for (qsizetype i = 0; i < 3; ++i) {
+            const QJsonObject entry = measured[i].toObject();
+            QCOMPARE(entry.value(QStringLiteral("title")).toString(), locations[i].title);
+            QCOMPARE(entry.value(QStringLiteral("server")).toString(),
+                     QStringLiteral("%1:%2").arg(relay).arg(locations[i].port));
+            const int delay = entry.value(QStringLiteral("ping")).toInt(-1);
+            QVERIFY2(i == 2 ? delay == 999999 : delay >= 0 && delay < 999999,
+                     qPrintable(QString::number(delay)));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return clientEngines(workDir).isEmpty(); }, 5000));
+
+        Cli connect(prefix, environment, workDir);
+        connect.start({QStringLiteral("connect"), QStringLiteral("Sub"), QStringLiteral("--mode"),
+                       QStringLiteral("proxy"), QStringLiteral("--auto"), QStringLiteral("--yes"),
+                       QStringLiteral("--json")});
+        const QString connected = QStringLiteral(R"({"status":"connected"})");
+        QVERIFY2(connect.waitForLine(connected),
+                 qPrintable(connect.report() + QStringLiteral("\nlog:\n") +
+                            readFile(env.documents() + QStringLiteral("/orvikvpn.log"))));
+        QCOMPARE(connect.lines().first(), QStringLiteral(R"({"status":"processing"})"));
+
+        // The desktop's proxy points at the listener, which leads through the server.
+        const QString group = QStringLiteral("org.gnome.system.proxy.http");
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'manual'"));
+        QCOMPARE(bus.gsettings({QStringLiteral("get"), group, QStringLiteral("host")}),
+                 QStringLiteral("'127.0.0.1'"));
+        QCOMPARE(bus.gsettings({QStringLiteral("get"), group, QStringLiteral("port")}),
+                 QStringLiteral("12678"));
+        QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
+        QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), false),
+                 QStringLiteral("127.0.0.1"));
+
+        connect.interrupt();
+        QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
+        QCOMPARE(connect.exitCode(), 0);
+        QCOMPARE(connect.lines().last(), QStringLiteral(R"({"status":"disconnected"})"));
+        QCOMPARE(clientEngines(workDir), QList<int>());
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'none'"));
+        QVERIFY(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true)
+                    .startsWith(QLatin1String("(no answer")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliConnect)
+#include "test_cli_connect.moc"

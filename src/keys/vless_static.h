@@ -135,6 +135,14 @@ public:
     void getAddressPort();
     void getLocation();
     void getTitle();
+
+    // The link as log lines may show it: from its first "@" on, so without the user id (the
+    // whole link when it has none).
+    static QString linkForLog(const QString& link);
+
+private:
+    // The text after the first "#" (the whole link when it has none).
+    QString fragment() const;
 };
 
 using VlessStaticList = QList<std::shared_ptr<VlessStatic>>;

@@ -129,6 +129,8 @@ QString orNull(const std::optional<QString>& value) {
     return value ? *value : QStringLiteral("null");
 }
 
+
+
 // The link format's expressions, compiled once.
 struct Expressions {
     QRegularExpression uuid{QStringLiteral(R"((?<=vless://)(.*?)(?=@))")};
@@ -174,7 +176,16 @@ QString flagCirclePath(VlessLocationNew location) {
 
 QString VlessStatic::linkForLog(const QString& link) {
     const qsizetype at = link.indexOf(QLatin1Char('@'));
-    return at < 0 ? link : link.mid(at);
+    return hideUserId(link, at < 0 ? link : link.mid(at));
+}
+
+QString VlessStatic::hideUserId(const QString& link, QString text) {
+    // In a malformed link a parameter name may come before the user id, so that a parameter's
+    // value or the rest of the link holds it; it is cut out of every log line all the same.
+    const std::optional<QString> id = firstMatch(re().uuid, link);
+    if (id && !id->isEmpty())
+        text.replace(*id, QStringLiteral("***"));
+    return text;
 }
 
 QString VlessStatic::fragment() const {
@@ -192,35 +203,36 @@ void VlessStatic::getUuid() {
 
 void VlessStatic::getServerName() {
     serverName = firstMatch(re().serverName, link);
-    Log::log(QStringLiteral("serverName: ") + orNull(serverName));
+    Log::log(hideUserId(link, QStringLiteral("serverName: ") + orNull(serverName)));
     if (auto key = vpnKey.lock(); key && !key->sni)
         key->sni = serverName;
 }
 
 void VlessStatic::getPublicKey() {
     publicKey = firstMatch(re().publicKey, link);
-    Log::log(QStringLiteral("publicKey: ") + orNull(publicKey));
+    Log::log(hideUserId(link, QStringLiteral("publicKey: ") + orNull(publicKey)));
 }
 
 void VlessStatic::getShortId() {
     shortId = firstMatch(re().shortId, link);
-    Log::log(QStringLiteral("shortId: ") + orNull(shortId));
+    Log::log(hideUserId(link, QStringLiteral("shortId: ") + orNull(shortId)));
 }
 
 void VlessStatic::getFingerprint() {
     fingerprint = firstMatch(re().fingerprint, link);
-    Log::log(QStringLiteral("fingerprint: ") + orNull(fingerprint));
+    Log::log(hideUserId(link, QStringLiteral("fingerprint: ") + orNull(fingerprint)));
 }
 
 void VlessStatic::getFlow() {
     flow = firstMatch(re().flow, link);
-    Log::log(QStringLiteral("flow: ") + orNull(flow));
+    Log::log(hideUserId(link, QStringLiteral("flow: ") + orNull(flow)));
 }
 
 void VlessStatic::getAddressPort() {
     const QString prefix = QStringLiteral("Vless key: ") + linkForLog(link);
     const std::optional<QString> addressPort = firstMatch(re().addressPort, link);
-    Log::log(prefix + QStringLiteral(": get address port: addressPort == ") + orNull(addressPort));
+    Log::log(prefix + QStringLiteral(": get address port: addressPort == ") +
+             hideUserId(link, orNull(addressPort)));
     if (!addressPort)
         return;
     const qsizetype colon = addressPort->indexOf(QLatin1Char(':'));
@@ -230,7 +242,7 @@ void VlessStatic::getAddressPort() {
         return;
     }
     server = addressPort->left(colon);
-    Log::log(prefix + QStringLiteral(": get address port: address = ") + *server);
+    Log::log(prefix + QStringLiteral(": get address port: address = ") + hideUserId(link, *server));
     const QString portText = addressPort->mid(colon + 1);
     serverPort.reset();
     if (re().decimal.match(portText).hasMatch()) {

@@ -6,13 +6,13 @@
 #include "app/log.h"
 #include "keys/vpn_key.h"
 
+#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUrl>
-#include <QCoroNetworkReply>
 #include <yaml-cpp/yaml.h>
 
 namespace orvik {

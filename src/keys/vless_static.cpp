@@ -129,8 +129,6 @@ QString orNull(const std::optional<QString>& value) {
     return value ? *value : QStringLiteral("null");
 }
 
-
-
 // The link format's expressions, compiled once.
 struct Expressions {
     QRegularExpression uuid{QStringLiteral(R"((?<=vless://)(.*?)(?=@))")};

@@ -18,20 +18,20 @@ QString shown(const std::optional<QString>& value) {
 
 // The country identifiers in table order, as the enumeration spells them.
 const char* const kIdentifiers[] = {
-    "russia",      "turkey",      "usa",        "netherlands",   "austria",   "france",
-    "germany",     "armenia",     "finland",    "sweden",        "india",     "poland",
-    "ukraine",     "japan",       "switzerland", "estonia",      "italy",     "kazakhstan",
-    "latvia",      "argentina",   "norway",     "spain",         "brazil",    "israel",
-    "singapore",   "unitedKingdom", "canada",   "hongKong",      "bulgaria",  "albania",
-    "belgium",     "lithuania",   "afghanistan", "algeria",      "andorra",   "angola",
-    "australia",   "azerbaijan",  "bangladesh", "belarus",       "denmark",   "georgia",
-    "greece",      "kyrgyzstan",  "mexico",     "moldova",       "romania",   "serbia",
-    "croatia",     "southKorea",  "thailand",   "uae",           "slovakia",  "slovenia",
-    "luxembourg",  "portugal",    "ireland",    "southAfrica",   "belize",    "chile",
-    "china",       "colombia",    "cyprus",     "czechRepublic", "ecuador",   "hungary",
-    "iceland",     "indonesia",   "liechtenstein", "malaysia",   "malta",     "monaco",
-    "montenegro",  "newZealand",  "pakistan",   "panama",        "peru",      "philippines",
-    "qatar",       "sanMarino",   "tajikistan", "uzbekistan",    "vietnam"};
+    "russia",     "turkey",        "usa",           "netherlands",   "austria",  "france",
+    "germany",    "armenia",       "finland",       "sweden",        "india",    "poland",
+    "ukraine",    "japan",         "switzerland",   "estonia",       "italy",    "kazakhstan",
+    "latvia",     "argentina",     "norway",        "spain",         "brazil",   "israel",
+    "singapore",  "unitedKingdom", "canada",        "hongKong",      "bulgaria", "albania",
+    "belgium",    "lithuania",     "afghanistan",   "algeria",       "andorra",  "angola",
+    "australia",  "azerbaijan",    "bangladesh",    "belarus",       "denmark",  "georgia",
+    "greece",     "kyrgyzstan",    "mexico",        "moldova",       "romania",  "serbia",
+    "croatia",    "southKorea",    "thailand",      "uae",           "slovakia", "slovenia",
+    "luxembourg", "portugal",      "ireland",       "southAfrica",   "belize",   "chile",
+    "china",      "colombia",      "cyprus",        "czechRepublic", "ecuador",  "hungary",
+    "iceland",    "indonesia",     "liechtenstein", "malaysia",      "malta",    "monaco",
+    "montenegro", "newZealand",    "pakistan",      "panama",        "peru",     "philippines",
+    "qatar",      "sanMarino",     "tajikistan",    "uzbekistan",    "vietnam"};
 
 // The English name from an identifier: first letter up, a space before every further capital.
 QString nameFromIdentifier(const QString& identifier) {
@@ -103,7 +103,8 @@ private slots:
         QTest::addColumn<QString>("shortId");
         QTest::addColumn<QString>("fingerprint");
         QTest::addColumn<QString>("flow");
-        const QString head = QStringLiteral("vless://") + kUuid + QStringLiteral("@de1.example:443?");
+        const QString head =
+            QStringLiteral("vless://") + kUuid + QStringLiteral("@de1.example:443?");
         QTest::newRow("full") << head + "type=tcp&security=reality&sni=www.example.com&pbk=Pk-_9&"
                                         "sid=ab12&fp=chrome&flow=xtls-rprx-vision#Germany 1"
                               << kUuid << "www.example.com"
@@ -136,8 +137,8 @@ private slots:
             << kNone;
         QTest::newRow("no ?") << head.chopped(1) + "#Germany" << kUuid << kNone << kNone << kNone
                               << kNone << kNone;
-        QTest::newRow("not a link") << "\x01\x02 garbage" << kNone << kNone << kNone << kNone
-                                    << kNone << kNone;
+        QTest::newRow("not a link")
+            << "\x01\x02 garbage" << kNone << kNone << kNone << kNone << kNone << kNone;
     }
     void parameters() {
         QFETCH(QString, link);
@@ -203,10 +204,10 @@ private slots:
             << id + "@[2001:db8::1]:443?sni=a&"
             << "[2001" << -1
             << QStringList{"Vless key: @[2001:db8::1]:443?sni=a&: get address port: port = null."};
-        QTest::newRow("port not a number") << id + "@h.example:44x?a=b" << "h.example" << -1
-                                           << QStringList{};
-        QTest::newRow("empty port") << id + "@h.example:?a=b" << "h.example" << -1
-                                    << QStringList{};
+        QTest::newRow("port not a number") << id + "@h.example:44x?a=b"
+                                           << "h.example" << -1 << QStringList{};
+        QTest::newRow("empty port") << id + "@h.example:?a=b"
+                                    << "h.example" << -1 << QStringList{};
         QTest::newRow("@ only in fragment") << "vless://h.example:443?a=b#x@y" << kNone << -1
                                             << QStringList{"Vless key: @y: get address port: "
                                                            "addressPort == null."};
@@ -243,7 +244,8 @@ private slots:
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("country"); // countryName, or kNone
         QTest::addColumn<QString>("title");
-        const QString head = QStringLiteral("vless://") + kUuid + QStringLiteral("@h.example:443?sni=s&");
+        const QString head =
+            QStringLiteral("vless://") + kUuid + QStringLiteral("@h.example:443?sni=s&");
         QTest::newRow("percent-encoded space") << head + "#Germany%201"
                                                << "Germany"
                                                << "Germany 201";
@@ -301,13 +303,14 @@ private slots:
         location.getFlow();
         location.getAddressPort();
         QCOMPARE(location.uuid, kUuid);
-        QCOMPARE(location.flow, QStringLiteral("x-vless://") + kUuid + QStringLiteral("@h.example:443?sni=s"));
+        QCOMPARE(location.flow,
+                 QStringLiteral("x-vless://") + kUuid + QStringLiteral("@h.example:443?sni=s"));
         QVERIFY(env_->logText().contains("flow: x-vless://***@h.example:443?sni=s."));
     }
 
     void serverNameFillsKeySni() {
-        auto key = std::make_shared<VpnKey>(QStringLiteral("https://sub.example/x"),
-                                            QStringLiteral("K"));
+        auto key =
+            std::make_shared<VpnKey>(QStringLiteral("https://sub.example/x"), QStringLiteral("K"));
         VlessStatic withoutName(QStringLiteral("vless://a@h:1?pbk=k&#Germany"), key);
         withoutName.getServerName();
         QCOMPARE(key->sni, std::nullopt);
@@ -320,9 +323,9 @@ private slots:
         QCOMPARE(key->toJson()["sni"].get<std::string>(), std::string("first.example"));
 
         // A chosen name stays; a location without key changes nothing.
-        auto chosen = std::make_shared<VpnKey>(QStringLiteral("https://sub.example/x"),
-                                               QStringLiteral("K"), std::nullopt, std::nullopt,
-                                               QStringLiteral("chosen.example"));
+        auto chosen =
+            std::make_shared<VpnKey>(QStringLiteral("https://sub.example/x"), QStringLiteral("K"),
+                                     std::nullopt, std::nullopt, QStringLiteral("chosen.example"));
         VlessStatic third(QStringLiteral("vless://a@h:1?sni=other.example&#x"), chosen);
         third.getServerName();
         QCOMPARE(chosen->sni, QStringLiteral("chosen.example"));

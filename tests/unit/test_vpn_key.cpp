@@ -41,10 +41,10 @@ private slots:
         QTest::newRow("static") << "ss://YWJj@1.2.3.4:1" << VpnKeyType::outlineStatic;
         QTest::newRow("dynamic") << "ssconf://h.example/k" << VpnKeyType::outlineDynamic;
         QTest::newRow("bare vless link") << "vless://id@h:1?a=b#Germany" << VpnKeyType::errorType;
-        QTest::newRow("vless link holding ss://") << "vless://id@h:1?a=ss://b"
-                                                  << VpnKeyType::outlineStatic;
-        QTest::newRow("https holding ss://") << "https://h.example/?k=ss://x"
-                                             << VpnKeyType::outlineStatic;
+        QTest::newRow("vless link holding ss://")
+            << "vless://id@h:1?a=ss://b" << VpnKeyType::outlineStatic;
+        QTest::newRow("https holding ss://")
+            << "https://h.example/?k=ss://x" << VpnKeyType::outlineStatic;
         QTest::newRow("anywhere in the text") << "key: https://h.example" << VpnKeyType::vless;
         QTest::newRow("case-sensitive") << "HTTPS://h.example" << VpnKeyType::errorType;
         QTest::newRow("empty") << "" << VpnKeyType::errorType;
@@ -65,16 +65,15 @@ private slots:
         const QStringList domains{"orvik.example", "orvik2.example"};
         const QStringList ips{"10.1.2.3"};
         QTest::newRow("lists empty, empty text") << QStringList{} << QStringList{} << "" << true;
-        QTest::newRow("no addresses yet") << domains << QStringList{} << "https://foreign.example"
-                                          << true;
-        QTest::newRow("no domains yet") << QStringList{} << ips << "https://foreign.example"
-                                        << true;
-        QTest::newRow("domain in host") << domains << ips << "https://sub.orvik2.example/k"
-                                        << true;
-        QTest::newRow("domain in path") << domains << ips
-                                        << "https://foreign.example/orvik.example" << true;
-        QTest::newRow("foreign subscription") << domains << ips << "https://foreign.example/k"
-                                              << false;
+        QTest::newRow("no addresses yet")
+            << domains << QStringList{} << "https://foreign.example" << true;
+        QTest::newRow("no domains yet")
+            << QStringList{} << ips << "https://foreign.example" << true;
+        QTest::newRow("domain in host") << domains << ips << "https://sub.orvik2.example/k" << true;
+        QTest::newRow("domain in path")
+            << domains << ips << "https://foreign.example/orvik.example" << true;
+        QTest::newRow("foreign subscription")
+            << domains << ips << "https://foreign.example/k" << false;
         QTest::newRow("static key on an own address")
             << domains << ips << "ss://YWJj@10.1.2.3:8388/?outline=1" << true;
         QTest::newRow("dynamic key naming the address only")
@@ -97,34 +96,36 @@ private slots:
     void storedForm_data() {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("written"); // empty: reading fails
-        QTest::newRow("all members")
-            << json("{'title':'Home','access':'https://s.example/k','initIsAuto':'true','initCurrentVlessStaticTitle':'Germany 2','sni':'a.example'}")
-            << json("{'title':'Home','access':'https://s.example/k','initIsAuto':'true','initCurrentVlessStaticTitle':'Germany 2','sni':'a.example'}");
+        QTest::newRow("all members") << json("{'title':'Home','access':'https://s.example/"
+                                             "k','initIsAuto':'true','initCurrentVlessStaticTitle':"
+                                             "'Germany 2','sni':'a.example'}")
+                                     << json("{'title':'Home','access':'https://s.example/"
+                                             "k','initIsAuto':'true','initCurrentVlessStaticTitle':"
+                                             "'Germany 2','sni':'a.example'}");
         QTest::newRow("optional members absent, order restored")
             << json("{'access':'ss://x','title':'T'}")
-            << json("{'title':'T','access':'ss://x','initIsAuto':'false','initCurrentVlessStaticTitle':null,'sni':null}");
-        QTest::newRow("nulls") << json("{'title':'T','access':'a','initIsAuto':null,'initCurrentVlessStaticTitle':null,'sni':null}")
-                               << json("{'title':'T','access':'a','initIsAuto':'false','initCurrentVlessStaticTitle':null,'sni':null}");
+            << json("{'title':'T','access':'ss://"
+                    "x','initIsAuto':'false','initCurrentVlessStaticTitle':null,'sni':null}");
+        QTest::newRow("nulls") << json("{'title':'T','access':'a','initIsAuto':null,'"
+                                       "initCurrentVlessStaticTitle':null,'sni':null}")
+                               << json("{'title':'T','access':'a','initIsAuto':'false','"
+                                       "initCurrentVlessStaticTitle':null,'sni':null}");
         QTest::newRow("TRUE written back false")
             << json("{'title':'T','access':'a','initIsAuto':'TRUE'}")
-            << json("{'title':'T','access':'a','initIsAuto':'false','initCurrentVlessStaticTitle':null,'sni':null}");
+            << json("{'title':'T','access':'a','initIsAuto':'false','initCurrentVlessStaticTitle':"
+                    "null,'sni':null}");
         QTest::newRow("other members dropped")
             << json("{'title':'T','access':'a','extra':1,'sni':'s'}")
-            << json("{'title':'T','access':'a','initIsAuto':'false','initCurrentVlessStaticTitle':null,'sni':'s'}");
-        QTest::newRow("no access") << json("{'title':'T'}")
-                                   << "";
-        QTest::newRow("no title") << json("{'access':'a'}")
-                                  << "";
-        QTest::newRow("access not text") << json("{'title':'T','access':5}")
-                                         << "";
-        QTest::newRow("title null") << json("{'title':null,'access':'a'}")
-                                    << "";
-        QTest::newRow("flag as JSON boolean") << json("{'title':'T','access':'a','initIsAuto':true}")
-                                              << "";
-        QTest::newRow("sni a number") << json("{'title':'T','access':'a','sni':5}")
-                                      << "";
-        QTest::newRow("not an object") << json("['T','a']")
-                                       << "";
+            << json("{'title':'T','access':'a','initIsAuto':'false','initCurrentVlessStaticTitle':"
+                    "null,'sni':'s'}");
+        QTest::newRow("no access") << json("{'title':'T'}") << "";
+        QTest::newRow("no title") << json("{'access':'a'}") << "";
+        QTest::newRow("access not text") << json("{'title':'T','access':5}") << "";
+        QTest::newRow("title null") << json("{'title':null,'access':'a'}") << "";
+        QTest::newRow("flag as JSON boolean")
+            << json("{'title':'T','access':'a','initIsAuto':true}") << "";
+        QTest::newRow("sni a number") << json("{'title':'T','access':'a','sni':5}") << "";
+        QTest::newRow("not an object") << json("['T','a']") << "";
     }
     void storedForm() {
         QFETCH(QString, stored);
@@ -138,8 +139,8 @@ private slots:
     }
 
     void isAutoFollowsStoredText() {
-        auto key = VpnKey::fromJson(
-            nlohmann::ordered_json::parse(json("{'title':'T','access':'a','initIsAuto':'true'}").toStdString()));
+        auto key = VpnKey::fromJson(nlohmann::ordered_json::parse(
+            json("{'title':'T','access':'a','initIsAuto':'true'}").toStdString()));
         QCOMPARE(key->isAuto().value(), true);
         key->isAuto().set(false);
         QCOMPARE(key->toJson()["initIsAuto"].get<std::string>(), std::string("false"));
@@ -201,20 +202,21 @@ private slots:
         QTest::addColumn<QString>("server");
         QTest::addColumn<int>("port");
         const QString info = b64(kMethod + ":secret-pw");
-        QTest::newRow("outline link") << "ss://" + info + "@10.20.30.40:8388/?outline=1" << true
-                                      << "secret-pw"
-                                      << "10.20.30.40" << 8388;
+        QTest::newRow("outline link")
+            << "ss://" + info + "@10.20.30.40:8388/?outline=1" << true << "secret-pw"
+            << "10.20.30.40" << 8388;
         QTest::newRow("fragment right after the port")
-            << "ss://" + info + "@10.20.30.40:8388#name" << false << "" << "" << 0;
-        QTest::newRow("fragment after a slash") << "ss://" + info + "@10.20.30.40:8388/#name"
-                                                << true << "secret-pw"
-                                                << "10.20.30.40" << 8388;
+            << "ss://" + info + "@10.20.30.40:8388#name" << false << ""
+            << "" << 0;
+        QTest::newRow("fragment after a slash")
+            << "ss://" + info + "@10.20.30.40:8388/#name" << true << "secret-pw"
+            << "10.20.30.40" << 8388;
         QTest::newRow("password with colons")
             << "ss://" + b64(kMethod + ":pa:ss::word") + "@1.2.3.4:443" << true << "pa:ss::word"
             << "1.2.3.4" << 443;
-        QTest::newRow("empty password") << "ss://" + b64(kMethod + ":") + "@1.2.3.4:443" << true
-                                        << ""
-                                        << "1.2.3.4" << 443;
+        QTest::newRow("empty password")
+            << "ss://" + b64(kMethod + ":") + "@1.2.3.4:443" << true << ""
+            << "1.2.3.4" << 443;
         QTest::newRow("url-safe without padding")
             << "ss://" +
                    b64(kMethod + ":\xfb\xff?",
@@ -224,28 +226,33 @@ private slots:
         QTest::newRow("percent-encoded padding")
             << "ss://" + b64(kMethod + ":pw").replace("=", "%3D") + "@1.2.3.4:443" << true << "pw"
             << "1.2.3.4" << 443;
-        QTest::newRow("port range not tested") << "ss://" + info + "@1.2.3.4:99999" << true
-                                               << "secret-pw"
-                                               << "1.2.3.4" << 99999;
+        QTest::newRow("port range not tested")
+            << "ss://" + info + "@1.2.3.4:99999" << true << "secret-pw"
+            << "1.2.3.4" << 99999;
         QTest::newRow("host name") << "ss://" + info + "@vpn.example.com:8388" << false << ""
                                    << "" << 0;
         QTest::newRow("other cipher")
-            << "ss://" + b64("aes-256-gcm:secret-pw") + "@1.2.3.4:8388" << false << "" << "" << 0;
+            << "ss://" + b64("aes-256-gcm:secret-pw") + "@1.2.3.4:8388" << false << ""
+            << "" << 0;
         QTest::newRow("cipher in other case")
-            << "ss://" + b64("CHACHA20-IETF-POLY1305:pw") + "@1.2.3.4:8388" << false << "" << ""
-            << 0;
-        QTest::newRow("IPv6") << "ss://" + info + "@[::1]:8388" << false << "" << "" << 0;
+            << "ss://" + b64("CHACHA20-IETF-POLY1305:pw") + "@1.2.3.4:8388" << false << ""
+            << "" << 0;
+        QTest::newRow("IPv6") << "ss://" + info + "@[::1]:8388" << false << ""
+                              << "" << 0;
         QTest::newRow("octet over 255") << "ss://" + info + "@256.1.1.1:8388" << false << ""
                                         << "" << 0;
-        QTest::newRow("no port") << "ss://" + info + "@1.2.3.4" << false << "" << "" << 0;
-        QTest::newRow("no @") << "ss://" + info << false << "" << "" << 0;
+        QTest::newRow("no port") << "ss://" + info + "@1.2.3.4" << false << ""
+                                 << "" << 0;
+        QTest::newRow("no @") << "ss://" + info << false << ""
+                              << "" << 0;
         QTest::newRow("user information not Base64")
-            << "ss://" + QString::fromLatin1(kMethod) + ":pw@1.2.3.4:8388" << false << "" << ""
-            << 0;
-        QTest::newRow("no colon in user information") << "ss://" + b64(kMethod) + "@1.2.3.4:1"
-                                                      << false << "" << "" << 0;
-        QTest::newRow("one Base64 letter too many")
-            << "ss://" + info + "A@1.2.3.4:1" << false << "" << "" << 0;
+            << "ss://" + QString::fromLatin1(kMethod) + ":pw@1.2.3.4:8388" << false << ""
+            << "" << 0;
+        QTest::newRow("no colon in user information")
+            << "ss://" + b64(kMethod) + "@1.2.3.4:1" << false << ""
+            << "" << 0;
+        QTest::newRow("one Base64 letter too many") << "ss://" + info + "A@1.2.3.4:1" << false << ""
+                                                    << "" << 0;
     }
     void outlineStatic() {
         QFETCH(QString, access);

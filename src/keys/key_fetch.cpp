@@ -4,6 +4,7 @@
 // subscription path or query, or a link's user id.
 #include "app/config.h"
 #include "app/log.h"
+#include "keys/link_scan.h"
 #include "keys/vpn_key.h"
 
 #include <QCoroNetworkReply>
@@ -206,15 +207,11 @@ VlessFetchResult parseSubscription(const std::shared_ptr<VpnKey>& key, const QBy
                  QStringLiteral("."));
         return kVlessParseError;
     }
-    // One link per line: from "vless://" to the next line feed or the end of the text. As in
-    // the service's own parser, no other line break belongs to a link, so a line ending in
-    // "\r\n" gives none.
-    static const QRegularExpression linkExpression(
-        QStringLiteral("vless://[^\\n\\r\\x{2028}\\x{2029}]*?(?=\\n|\\z)"));
+    // One link per line: from "vless://" to the next line feed or the end of the text. No
+    // other line break belongs to a link, so a line ending in "\r\n" gives none.
     VlessStaticList list;
-    auto matches = linkExpression.globalMatch(*text);
-    while (matches.hasNext()) {
-        auto location = std::make_shared<VlessStatic>(matches.next().captured(0), key);
+    for (const QString& link : linkscan::vlessLinks(*text)) {
+        auto location = std::make_shared<VlessStatic>(link, key);
         list << location;
         location->getUuid();
         location->getServerName();

@@ -1,6 +1,7 @@
 #include "keys/vless_static.h"
 
 #include "app/log.h"
+#include "keys/link_scan.h"
 #include "keys/vpn_key.h"
 
 #include <QRegularExpression>
@@ -117,34 +118,26 @@ QString pictureName(VlessLocationNew location) {
     return countryName(location).remove(QLatin1Char(' '));
 }
 
-// The whole matched text of the first match, or nothing.
-std::optional<QString> firstMatch(const QRegularExpression& expression, const QString& text) {
-    const QRegularExpressionMatch match = expression.match(text);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(0);
+// A parsed value as a log line shows it: "null" when absent, never with the user id.
+QString shown(const QString& link, const std::optional<QString>& value) {
+    return value ? VlessStatic::hideUserId(link, *value) : QStringLiteral("null");
 }
 
-QString orNull(const std::optional<QString>& value) {
-    return value ? *value : QStringLiteral("null");
+// The parsers take the first match of the link format's expressions, each of the form
+// "(?<=name)(.*?)(?=end)" and found by a linear scan with the same result (link_scan.h).
+// (?<=vless://)(.*?)(?=@)
+std::optional<QString> uuidOf(const QString& link) {
+    return linkscan::lazyBetween(link, u"vless://", u"@");
 }
 
-// The link format's expressions, compiled once.
-struct Expressions {
-    QRegularExpression uuid{QStringLiteral(R"((?<=vless://)(.*?)(?=@))")};
-    QRegularExpression serverName{QStringLiteral(R"((?<=sni=)(.*?)(?=&))")};
-    QRegularExpression publicKey{QStringLiteral(R"((?<=pbk=)(.*?)(?=&))")};
-    QRegularExpression shortId{QStringLiteral(R"((?<=sid=)(.*?)(?=&))")};
-    QRegularExpression fingerprint{QStringLiteral(R"((?<=fp=)(.*?)(?=[&#]))")};
-    QRegularExpression flow{QStringLiteral(R"((?<=flow=)(.*?)(?=[&#]))")};
-    QRegularExpression addressPort{QStringLiteral(R"((?<=@)(.*?)(?=\?))")};
-    QRegularExpression digits{QStringLiteral(R"(\d+)")};
-    QRegularExpression decimal{QStringLiteral(R"(\A[+-]?[0-9]+\z)")};
-};
+const QRegularExpression& digitsExpression() {
+    static const QRegularExpression expression(QStringLiteral(R"(\d+)"));
+    return expression;
+}
 
-const Expressions& re() {
-    static const Expressions expressions;
-    return expressions;
+const QRegularExpression& decimalExpression() {
+    static const QRegularExpression expression(QStringLiteral(R"(\A[+-]?[0-9]+\z)"));
+    return expression;
 }
 
 } // namespace
@@ -180,7 +173,7 @@ QString VlessStatic::linkForLog(const QString& link) {
 QString VlessStatic::hideUserId(const QString& link, QString text) {
     // In a malformed link a parameter name may come before the user id, so that a parameter's
     // value or the rest of the link holds it; it is cut out of every log line all the same.
-    const std::optional<QString> id = firstMatch(re().uuid, link);
+    const std::optional<QString> id = uuidOf(link);
     if (id && !id->isEmpty())
         text.replace(*id, QStringLiteral("***"));
     return text;
@@ -196,41 +189,47 @@ VlessStatic::VlessStatic(QString linkText, std::weak_ptr<VpnKey> key)
 
 void VlessStatic::getUuid() {
     // The user id is the link's credential: it is stored, never logged.
-    uuid = firstMatch(re().uuid, link);
+    uuid = uuidOf(link);
 }
 
 void VlessStatic::getServerName() {
-    serverName = firstMatch(re().serverName, link);
-    Log::log(hideUserId(link, QStringLiteral("serverName: ") + orNull(serverName)));
+    // (?<=sni=)(.*?)(?=&)
+    serverName = linkscan::lazyBetween(link, u"sni=", u"&");
+    Log::log(QStringLiteral("serverName: ") + shown(link, serverName));
     if (auto key = vpnKey.lock(); key && !key->sni)
         key->sni = serverName;
 }
 
 void VlessStatic::getPublicKey() {
-    publicKey = firstMatch(re().publicKey, link);
-    Log::log(hideUserId(link, QStringLiteral("publicKey: ") + orNull(publicKey)));
+    // (?<=pbk=)(.*?)(?=&)
+    publicKey = linkscan::lazyBetween(link, u"pbk=", u"&");
+    Log::log(QStringLiteral("publicKey: ") + shown(link, publicKey));
 }
 
 void VlessStatic::getShortId() {
-    shortId = firstMatch(re().shortId, link);
-    Log::log(hideUserId(link, QStringLiteral("shortId: ") + orNull(shortId)));
+    // (?<=sid=)(.*?)(?=&)
+    shortId = linkscan::lazyBetween(link, u"sid=", u"&");
+    Log::log(QStringLiteral("shortId: ") + shown(link, shortId));
 }
 
 void VlessStatic::getFingerprint() {
-    fingerprint = firstMatch(re().fingerprint, link);
-    Log::log(hideUserId(link, QStringLiteral("fingerprint: ") + orNull(fingerprint)));
+    // (?<=fp=)(.*?)(?=[&#])
+    fingerprint = linkscan::lazyBetween(link, u"fp=", u"&#");
+    Log::log(QStringLiteral("fingerprint: ") + shown(link, fingerprint));
 }
 
 void VlessStatic::getFlow() {
-    flow = firstMatch(re().flow, link);
-    Log::log(hideUserId(link, QStringLiteral("flow: ") + orNull(flow)));
+    // (?<=flow=)(.*?)(?=[&#])
+    flow = linkscan::lazyBetween(link, u"flow=", u"&#");
+    Log::log(QStringLiteral("flow: ") + shown(link, flow));
 }
 
 void VlessStatic::getAddressPort() {
     const QString prefix = QStringLiteral("Vless key: ") + linkForLog(link);
-    const std::optional<QString> addressPort = firstMatch(re().addressPort, link);
+    // (?<=@)(.*?)(?=\?)
+    const std::optional<QString> addressPort = linkscan::lazyBetween(link, u"@", u"?");
     Log::log(prefix + QStringLiteral(": get address port: addressPort == ") +
-             hideUserId(link, orNull(addressPort)));
+             shown(link, addressPort));
     if (!addressPort)
         return;
     const qsizetype colon = addressPort->indexOf(QLatin1Char(':'));
@@ -243,7 +242,7 @@ void VlessStatic::getAddressPort() {
     Log::log(prefix + QStringLiteral(": get address port: address = ") + hideUserId(link, *server));
     const QString portText = addressPort->mid(colon + 1);
     serverPort.reset();
-    if (re().decimal.match(portText).hasMatch()) {
+    if (decimalExpression().match(portText).hasMatch()) {
         bool ok = false;
         const int port = portText.toInt(&ok);
         if (ok)
@@ -269,7 +268,7 @@ void VlessStatic::getTitle() {
         title = text;
         return;
     }
-    const QRegularExpressionMatch digits = re().digits.match(text);
+    const QRegularExpressionMatch digits = digitsExpression().match(text);
     title = digits.hasMatch() ? countryName(*location) + QLatin1Char(' ') + digits.captured(0)
                               : countryName(*location);
 }

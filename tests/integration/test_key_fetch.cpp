@@ -166,6 +166,10 @@ private slots:
                                              << QByteArray("QUJD"
                                                            "R")
                                              << "text:" + kVlessParse << QStringList{};
+        QTest::newRow("one link megabytes long")
+            << 200
+            << base64("vless://a@h:1?" + QStringLiteral("sni=fp=flow=pbk=sid=@").repeated(130'000))
+            << "list:1" << QStringList{};
         QTest::newRow("body over the limit")
             << 200 << QByteArray(VpnKey::kSubscriptionMaxBytes + 1, 'A')
             << "text:" + kVlessException << QStringList{};
@@ -228,6 +232,7 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::newRow("body broken off") << "abort";
         QTest::newRow("no content length, over the limit") << "unbounded";
+        QTest::newRow("compressed, over the limit once inflated") << "deflate";
         QTest::newRow("server never answers") << "hang";
         QTest::newRow("nothing listening") << "closed";
         QTest::newRow("certificate not trusted") << "untrusted";
@@ -246,6 +251,11 @@ private slots:
             if (kind == "unbounded") {
                 response.sendContentLength = false;
                 response.body = QByteArray(VpnKey::kSubscriptionMaxBytes * 2, 'A');
+            }
+            if (kind == "deflate") { // 64 MiB of zeros in about 64 KiB
+                response.body = qCompress(QByteArray(64 << 20, '\0'), 9).mid(4);
+                response.headers.append(
+                    std::pair<QByteArray, QByteArray>("Content-Encoding", "deflate"));
             }
             response.hang = kind == "hang";
             if (kind == "redirect" && request.target.startsWith("/sub/"))
@@ -273,7 +283,7 @@ private slots:
             QCOMPARE(server.requests().size(), 2);
             QCOMPARE(server.requests()[1].target, "/moved" + kSubPath.toUtf8());
         }
-        if (expected == "text:" + kVlessException && kind != "unbounded")
+        if (expected == "text:" + kVlessException && kind != "unbounded" && kind != "deflate")
             QVERIFY(env_->logText().contains(" Message: " + kVlessException.toUtf8() + "..\r\n"));
     }
 

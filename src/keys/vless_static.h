@@ -135,6 +135,16 @@ public:
     void getAddressPort();
     void getLocation();
     void getTitle();
+
+    // The link as log lines may show it: from its first "@" on, so without the user id (the
+    // whole link when it has none).
+    static QString linkForLog(const QString& link);
+    // text with every occurrence of the link's user id replaced by "***".
+    static QString hideUserId(const QString& link, QString text);
+
+private:
+    // The text after the first "#" (the whole link when it has none).
+    QString fragment() const;
 };
 
 using VlessStaticList = QList<std::shared_ptr<VlessStatic>>;

@@ -1,5 +1,7 @@
 #include "keys/vpn_key.h"
 
+#include <QRegularExpression>
+
 namespace orvik {
 
 QStringList VpnKey::allowedDomains;
@@ -23,7 +25,10 @@ QString buttonTextKey(ConnectStatus status) {
 }
 
 VpnKeyType getVpnKeyType(const QString& access) {
-    if (access.contains(QLatin1String("ss://")))
+    // "vless://" ends in "ss://", yet a bare VLESS link is no Outline key: only an "ss://" that
+    // is not the tail of "vless://" counts.
+    static const QRegularExpression staticOutline(QStringLiteral("(?<!vle)ss://"));
+    if (access.contains(staticOutline))
         return VpnKeyType::outlineStatic;
     if (access.contains(QLatin1String("ssconf://")))
         return VpnKeyType::outlineDynamic;

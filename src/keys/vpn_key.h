@@ -57,6 +57,9 @@ public:
     static QCoro::Task<OutlineFetchResult> getOutlineDynamicConnectionParams(QString access);
     static std::optional<OutlineConnectionParams>
     getOutlineStaticConnectionParams(const QString& access);
+    // Largest answer bodies the fetches read; a larger body ends the fetch with its error text.
+    static constexpr qint64 kSubscriptionMaxBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kOutlineAnswerMaxBytes = 64 * 1024;
 
     QString title;
     QString access;

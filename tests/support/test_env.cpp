@@ -59,6 +59,15 @@ QString TestEnv::appData() const {
     return home() + QStringLiteral("/.local/share/") + app;
 }
 
+QString TestEnv::logFile() const {
+    return documents() + QStringLiteral("/orvikvpn.log");
+}
+
+QByteArray TestEnv::logText() const {
+    QFile file(logFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString TestEnv::buildLibWin() {
     return QStringLiteral(ORVIK_BUILD_LIB_WIN);
 }

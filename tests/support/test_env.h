@@ -21,6 +21,10 @@ public:
     QString runtimeDir() const;
     QString libWin() const { return workDir() + QStringLiteral("/lib_win"); }
 
+    // The client's log file in this tree ("orvikvpn.log" in documents) and its text.
+    QString logFile() const;
+    QByteArray logText() const;
+
     // The build's lib_win folder (native library and engine).
     static QString buildLibWin();
     // Environment for a child client process living in this tree.

@@ -1,0 +1,317 @@
+// The connect sequence's failure rows, driven by the scripted native library (FakeLibrary)
+// and a scripted engine stand-in (ScriptedEngine) in lib_win/, which the real parts cannot be
+// made to produce on demand. The real end-to-end runs are in the e2e tests.
+#include "app/app_state.h"
+#include "app/config.h"
+#include "app/dialogs.h"
+#include "engine/dll.h"
+#include "engine/key_card_state.h"
+#include "http_test_server.h"
+#include "test_env.h"
+#include "vpn_test_servers.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace orvik;
+
+namespace {
+
+class RecordingDialogs final : public Dialogs {
+public:
+    void showErrorDialog(const QString& errorText) override { errors << errorText; }
+    QCoro::Task<std::optional<bool>> showAlienKeyDialog() override {
+        ++alienAsked;
+        co_return alienAnswer;
+    }
+    QCoro::Task<std::optional<bool>> showChangeConnectedKeyDialog() override { co_return false; }
+
+    QStringList errors;
+    std::optional<bool> alienAnswer = true;
+    int alienAsked = 0;
+};
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+// Replaces the engine by a shell script (stderr text, then a long sleep unless told to end).
+void scriptEngine(const QByteArray& body) {
+    QFile::remove(QStringLiteral("lib_win/sing-box"));
+    writeFile(QStringLiteral("lib_win/sing-box"), "#!/bin/sh\n" + body + "\nexec sleep 30\n");
+    QFile::setPermissions(QStringLiteral("lib_win/sing-box"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void scriptLibrary(const QByteArray& json) { writeFile(QStringLiteral("lib_win/fake_script.json"), json); }
+
+QStringList libraryCalls() {
+    QFile file(QStringLiteral("lib_win/fake_calls.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < ms)
+        QTest::qWait(20);
+    return condition();
+}
+
+test::VlessServer fakeServer() {
+    test::VlessServer server;
+    server.title = QStringLiteral("Germany 1");
+    server.uuid = QStringLiteral("0b9f3c9e-1d2a-4c55-9f0e-6a4b8e1d2c3f");
+    server.serverName = QStringLiteral("reality.test");
+    server.publicKey = QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
+    server.shortId = QStringLiteral("0123abcd");
+    server.flow = test::kVisionFlow;
+    server.port = 443;
+    return server;
+}
+
+// A VLESS key whose chosen location is set directly (its link parses to the same fields).
+std::shared_ptr<VpnKey> vlessKey(const test::VlessServer& server = fakeServer()) {
+    auto key = std::make_shared<VpnKey>(QStringLiteral("https://sub.example/s"),
+                                        QStringLiteral("Home"));
+    auto location = server.location(key);
+    key->vlessStatics = VlessStaticList{location};
+    key->currentVlessStatic.set(location);
+    return key;
+}
+
+} // namespace
+
+class TestKeyCardState : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<test::TestEnv> env_;
+    std::unique_ptr<AppState> state_;
+    RecordingDialogs dialogs_;
+    std::unique_ptr<test::HttpTestServer> echo_;
+
+    KeyCardNewState* card(std::shared_ptr<VpnKey> key, ConnectMode mode = ConnectMode::vpn) {
+        state_->keys() = {key};
+        state_->connectMode = mode;
+        return new KeyCardNewState(*state_, std::move(key), state_.get());
+    }
+
+private slots:
+    void init() {
+        env_ = std::make_unique<test::TestEnv>();
+        Preferences::reset();
+        VpnKey::allowedDomains.clear();
+        VpnKey::allowedIPs.clear();
+        Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
+        dialogs_ = RecordingDialogs();
+        setDialogs(&dialogs_);
+        echo_ = std::make_unique<test::HttpTestServer>();
+        QVERIFY(echo_->listen());
+        echo_->setHandler([](const test::HttpRequest&) {
+            test::HttpResponse response;
+            response.body = "127.0.0.1";
+            return response;
+        });
+        Config::set("ipEchoHost", QStringLiteral("127.0.0.1:%1").arg(echo_->port()).toStdString());
+        state_ = std::make_unique<AppState>();
+        QSignalSpy loaded(state_.get(), &AppState::loaded);
+        QVERIFY(loaded.wait(5000));
+        scriptEngine("");
+    }
+
+    void cleanup() {
+        state_.reset();
+        echo_.reset();
+        setDialogs(nullptr);
+        env_.reset();
+    }
+
+    void failureRows_data() {
+        QTest::addColumn<QString>("keyKind");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("library");
+        QTest::addColumn<QByteArray>("engine");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("invalid key kind") << "error" << 0 << QByteArray() << QByteArray()
+                                          << "Error: invalid key Type";
+        QTest::newRow("incomplete location") << "incomplete" << 0 << QByteArray() << QByteArray()
+                                             << "Vless key \"Home\" error: connection parameters "
+                                                "are missing.";
+        QTest::newRow("static outline unparsable") << "badss" << 0 << QByteArray() << QByteArray()
+                                                   << "Static Outline key \"Home\" parsing error.";
+        QTest::newRow("config write") << "writefail" << 0 << QByteArray() << QByteArray()
+                                      << "Configuration writing error.";
+        QTest::newRow("engine start") << "noengine" << 0 << QByteArray() << QByteArray()
+                                      << "Run sing box error: ";
+        QTest::newRow("job object") << "vless" << 0
+                                    << QByteArray(R"({"AssignToJobObject":["Error: no job"]})")
+                                    << QByteArray() << "Error: no job";
+        QTest::newRow("engine fatal") << "vless" << 0 << QByteArray()
+                                      << QByteArray("echo 'FATAL[0000] start service: boom' >&2")
+                                      << "Sing box error: FATAL[0000] start service: boom\n";
+        QTest::newRow("interface not a number") << "vless" << 0
+                                                << QByteArray(R"({"GetSingInterface":["abc"]})")
+                                                << QByteArray() << "Get sing interface: unknown error.";
+        QTest::newRow("redirect error") << "vless" << 0
+                                        << QByteArray(R"({"RedirectToTun":["Error: no route"]})")
+                                        << QByteArray() << "Error: no route";
+        QTest::newRow("redirect odd answer") << "vless" << 0
+                                             << QByteArray(R"({"RedirectToTun":["maybe"]})")
+                                             << QByteArray()
+                                             << "Unknown error setting redirect traffic: maybe";
+        QTest::newRow("direct route") << "vless" << 0
+                                      << QByteArray(R"({"CreatePingRoute":["Error: unreachable"]})")
+                                      << QByteArray() << "Create direct route error: Error: unreachable";
+        QTest::newRow("system proxy") << "vless" << 1
+                                      << QByteArray(R"({"SetSystemProxy":["Error: no desktop"]})")
+                                      << QByteArray() << "Error: no desktop";
+    }
+    void failureRows() {
+        QFETCH(QString, keyKind);
+        QFETCH(int, mode);
+        QFETCH(QByteArray, library);
+        QFETCH(QByteArray, engine);
+        QFETCH(QString, shown);
+        if (!library.isEmpty())
+            scriptLibrary(library);
+        if (!engine.isEmpty())
+            scriptEngine(engine);
+        std::shared_ptr<VpnKey> key;
+        if (keyKind == QLatin1String("error")) {
+            key = std::make_shared<VpnKey>(QStringLiteral("vless://x@y:1"), QStringLiteral("Home"));
+        } else if (keyKind == QLatin1String("badss")) {
+            key = std::make_shared<VpnKey>(QStringLiteral("ss://not-a-key"), QStringLiteral("Home"));
+        } else {
+            key = vlessKey();
+            if (keyKind == QLatin1String("incomplete"))
+                key->currentVlessStatic.value()->publicKey.reset();
+            if (keyKind == QLatin1String("writefail"))
+                QDir().mkpath(QStringLiteral("lib_win/config.json/blocked"));
+            if (keyKind == QLatin1String("noengine"))
+                QFile::remove(QStringLiteral("lib_win/sing-box"));
+        }
+        auto* state = card(key, mode == 1 ? ConnectMode::proxy : ConnectMode::vpn);
+        state->connect();
+        QVERIFY2(waitFor([&] { return !dialogs_.errors.isEmpty(); }), qPrintable(shown));
+        QVERIFY2(dialogs_.errors.first().startsWith(shown), qPrintable(dialogs_.errors.first()));
+        QCOMPARE(dialogs_.errors.size(), 1);
+        QCOMPARE(key->status, ConnectStatus::disconnected);
+        QVERIFY(libraryCalls().contains(QStringLiteral("StopSingBox()")));
+        if (QTest::currentDataTag() == QByteArrayLiteral("job object"))
+            QVERIFY(waitFor([&] { return !state_->tunnel() || !state_->tunnel()->isRunning(); }));
+    }
+
+    void successInBothModesFakeLibrary_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("vpn") << 0;
+        QTest::newRow("proxy") << 1;
+    }
+    void successInBothModesFakeLibrary() {
+        QFETCH(int, mode);
+        auto server = fakeServer();
+        server.address = QStringLiteral("127.0.0.1");
+        auto key = vlessKey(server);
+        auto* state = card(key, mode == 1 ? ConnectMode::proxy : ConnectMode::vpn);
+        if (mode == 1) {
+            // The check goes through the local proxy port: stand one up that answers like
+            // the echo server would behind the tunnel.
+            echo_.reset();
+        }
+        test::HttpTestServer proxyPort;
+        if (mode == 1) {
+            QVERIFY(proxyPort.listen(QStringLiteral("127.0.0.1"), 12678));
+            proxyPort.setHandler([](const test::HttpRequest&) {
+                test::HttpResponse response;
+                response.body = "127.0.0.1";
+                return response;
+            });
+        }
+        state->connect();
+        QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
+        QVERIFY(dialogs_.errors.isEmpty());
+        const QStringList calls = libraryCalls();
+        if (mode == 0) {
+            QVERIFY(calls.contains(QStringLiteral("RedirectToTun(1)")));
+            QVERIFY(calls.contains(QStringLiteral("CreatePingRoute(127.0.0.1)")));
+        } else {
+            QVERIFY(calls.contains(QStringLiteral("SetSystemProxy(1)")));
+            QVERIFY(!proxyPort.requests().isEmpty());
+            QVERIFY(proxyPort.requests().first().target.startsWith("http://127.0.0.1:"));
+        }
+        QVERIFY(state->checkTimer);
+        state_->disconnect();
+        QCOMPARE(key->status, ConnectStatus::disconnected);
+        QTest::qWait(3200); // the next check sees the key disconnected and stops the timer
+        QVERIFY(!state->checkTimer);
+    }
+
+    void alreadyExistsRestartsTheConnect() {
+        scriptEngine("if [ ! -f lib_win/seen ]; then touch lib_win/seen; echo 'FATAL[0000] start "
+                     "service: configure tun interface: Cannot create a file when that file "
+                     "already exists' >&2; fi");
+        auto key = vlessKey();
+        auto* state = card(key);
+        state->connect();
+        QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
+        QVERIFY(dialogs_.errors.isEmpty());
+        QCOMPARE(libraryCalls().count(QStringLiteral("RedirectToTun(1)")), 2);
+    }
+
+    void userDisconnectEndsInterfacePolling() {
+        scriptLibrary(R"({"GetSingInterface":["Error: not yet"]})");
+        auto key = vlessKey();
+        auto* state = card(key);
+        state->connect();
+        QVERIFY(waitFor([&] { return libraryCalls().count(QStringLiteral("GetSingInterface()")) >= 2; }));
+        state_->disconnect();
+        const int polls = libraryCalls().count(QStringLiteral("GetSingInterface()"));
+        QTest::qWait(700);
+        QCOMPARE(libraryCalls().count(QStringLiteral("GetSingInterface()")), polls);
+        QVERIFY(dialogs_.errors.isEmpty());
+        QCOMPARE(key->status, ConnectStatus::disconnected);
+    }
+
+    void foreignKeyAsksFirst() {
+        VpnKey::allowedDomains = {QStringLiteral("orvik.example")};
+        VpnKey::allowedIPs = {QStringLiteral("203.0.113.1")};
+        dialogs_.alienAnswer = std::nullopt; // closed without an answer
+        auto key = vlessKey();
+        auto* state = card(key);
+        state->connect();
+        QVERIFY(waitFor([&] { return dialogs_.alienAsked == 1; }));
+        QTest::qWait(100);
+        QCOMPARE(key->status, ConnectStatus::disconnected);
+        QVERIFY(!libraryCalls().contains(QStringLiteral("AssignToJobObject")));
+        dialogs_.alienAnswer = true;
+        state->connect();
+        QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
+        QCOMPARE(dialogs_.alienAsked, 2);
+    }
+
+    void isIPv6_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("full") << "2001:0db8:85a3:0000:0000:8a2e:0370:7334" << true;
+        QTest::newRow("compressed") << "2001:db8::1" << true;
+        QTest::newRow("upper case") << "FE80::ABCD" << true;
+        QTest::newRow("loopback") << "::1" << true;
+        QTest::newRow("ipv4") << "203.0.113.7" << false;
+        QTest::newRow("trailing text") << "2001:db8::1 x" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void isIPv6() {
+        QFETCH(QString, text);
+        QFETCH(bool, expected);
+        QCOMPARE(orvik::isIPv6(text), expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKeyCardState)
+#include "test_key_card_state.moc"

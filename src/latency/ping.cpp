@@ -16,6 +16,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <vector>
@@ -73,6 +74,43 @@ QCoro::Task<> waitForApi(SingBoxProcess& engine, int apiPort) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     }
 }
+
+// Ports handed to measurements of this process whose engines still run: a port is only
+// tested, not held, so two measurements started together (two key cards loading at once)
+// would otherwise both take the first free one, and the later engine would fail to listen.
+QSet<int>& portsInUse() {
+    static QSet<int> ports;
+    return ports;
+}
+
+// The first free port from start upward that no running measurement has been given, other
+// than alsoTaken; 0 when there is none.
+int nextPortForMeasurement(int start, int alsoTaken = 0) {
+    for (int port = getNextFreePortWindows(start); port != 0;
+         port = port < 65535 ? getNextFreePortWindows(port + 1) : 0) {
+        if (port != alsoTaken && !portsInUse().contains(port))
+            return port;
+    }
+    return 0;
+}
+
+// Keeps a measurement's ports given out until it ends.
+class PortReservation {
+public:
+    PortReservation(int apiPort, int mixedPort) : ports_{apiPort, mixedPort} {
+        for (int port : ports_)
+            portsInUse().insert(port);
+    }
+    ~PortReservation() {
+        for (int port : ports_)
+            portsInUse().remove(port);
+    }
+    PortReservation(const PortReservation&) = delete;
+    PortReservation& operator=(const PortReservation&) = delete;
+
+private:
+    int ports_[2];
+};
 
 QString assignToJobObject(qint64 processId) {
     try {
@@ -135,12 +173,13 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     const VlessStaticList locations = *key->vlessStatics;
 
     const QString path = newDocumentPath();
-    const int apiPort = getNextFreePortWindows(kApiPortStart);
-    const int mixedPort = getNextFreePortWindows(kMixedPortStart);
+    const int apiPort = nextPortForMeasurement(kApiPortStart);
+    const int mixedPort = nextPortForMeasurement(kMixedPortStart, apiPort);
     if (apiPort == 0 || mixedPort == 0) {
         Log::log(QStringLiteral("Ping error: no free local port"));
         co_return;
     }
+    const PortReservation reservation(apiPort, mixedPort);
     {
         QFile file(path);
         const QByteArray document = GetConfig::ping(*key, apiPort, mixedPort).toUtf8();

@@ -178,6 +178,23 @@ private slots:
         QVERIFY(plausible(key->vlessStatics->at(0)->ping.value()));
     }
 
+    // Two key cards load at once: each measurement gets ports of its own, though a port is
+    // only tested, not held, until its engine listens.
+    void twoKeysMeasuredAtOnce() {
+        auto first = vlessKey(QStringLiteral("First"));
+        first->vlessStatics = VlessStaticList{germany_.location(first)};
+        auto second = vlessKey(QStringLiteral("Second"));
+        second->vlessStatics = VlessStaticList{netherlands_.location(second)};
+        auto firstCycle = Ping::getPing(first);
+        auto secondCycle = Ping::getPing(second);
+        QCoro::waitFor(firstCycle);
+        QCoro::waitFor(secondCycle);
+        QVERIFY2(plausible(first->vlessStatics->at(0)->ping.value()),
+                 qPrintable(readAll(Log::currentFile()).right(2000)));
+        QVERIFY2(plausible(second->vlessStatics->at(0)->ping.value()),
+                 qPrintable(readAll(Log::currentFile()).right(2000)));
+    }
+
     // The engine refuses the document (a public key that is not one) and says FATAL: the
     // instance is ended and every location gets 999999.
     void fatalEngineGivesNoAnswer() {

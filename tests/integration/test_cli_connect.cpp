@@ -194,18 +194,23 @@ bool portTaken(quint16 port) {
     return !probe.listen(QHostAddress::LocalHost, port);
 }
 
-// The tool's configuration: the echo host as the IP-echo service and delay-test target, the
-// test authority trusted. Its path.
-QString writeConfig(const test::TestEnv& env, const QString& echoHostPort, const test::TestCa& ca) {
+// The tool's environment: its configuration (the echo host as the IP-echo service, a test
+// HTTPS server as the delay-test target, the test authority trusted) and the authority for its
+// engines, which take an https test address only (an http one becomes the engine's built-in
+// address on the internet).
+QStringList toolEnvironment(QStringList environment, const test::TestEnv& env,
+                            const QString& echoHostPort, const QString& testUrl,
+                            const test::TestCa& ca) {
     const QString path = env.home() + QStringLiteral("/orvik-config.json");
     QJsonObject config;
     config[QStringLiteral("ipEchoHost")] = echoHostPort;
-    config[QStringLiteral("pingTestUrl")] = QStringLiteral("http://") + echoHostPort + QLatin1Char('/');
+    config[QStringLiteral("pingTestUrl")] = testUrl;
     config[QStringLiteral("extraCaCertificates")] = QJsonArray{ca.caCertificatePath()};
     QFile file(path);
     if (file.open(QIODevice::WriteOnly))
         file.write(QJsonDocument(config).toJson());
-    return path;
+    return environment << QStringLiteral("ORVIK_CONFIG=") + path
+                       << QStringLiteral("SSL_CERT_FILE=") + ca.caCertificatePath();
 }
 
 void serveEcho(test::HttpTestServer& echo) {
@@ -217,12 +222,13 @@ void serveEcho(test::HttpTestServer& echo) {
     });
 }
 
+// The subscription, and the delay-test target at "/".
 void serveSubscription(test::HttpTestServer& server, QByteArray body) {
     server.setHandler([body](const test::HttpRequest& request) {
         test::HttpResponse response;
         if (request.target == kSubscriptionPath.toUtf8())
             response.body = body;
-        else
+        else if (request.target != "/")
             response.status = 404;
         return response;
     });
@@ -287,8 +293,10 @@ private slots:
                                      : outline.key();
 
         const QString echoHost = QStringLiteral("%1:%2").arg(web4).arg(echo.port());
-        const QStringList environment =
-            env.childEnvironment() << QStringLiteral("ORVIK_CONFIG=") + writeConfig(env, echoHost, ca);
+        const QStringList environment = toolEnvironment(
+            env.childEnvironment(), env, echoHost,
+            subscriptions.baseUrl(QString::fromLatin1(NetnsBed::kServerName)) + QLatin1Char('/'),
+            ca);
         const QStringList inClient = NetnsBed::inside(client);
         // Before the tunnel the web host sees the client's own address.
         QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
@@ -391,8 +399,8 @@ private slots:
                                   QStringLiteral("mode")};
         QCOMPARE(bus.gsettings(mode), QStringLiteral("'none'"));
         const QString echoHost = QStringLiteral("127.0.0.1:%1").arg(echo.port());
-        const QStringList environment =
-            bus.environment() << QStringLiteral("ORVIK_CONFIG=") + writeConfig(env, echoHost, ca);
+        const QStringList environment = toolEnvironment(
+            bus.environment(), env, echoHost, subscriptions.baseUrl() + QLatin1Char('/'), ca);
         const QStringList prefix = ns.isEmpty() ? QStringList() : NetnsBed::inside(ns);
         const QString workDir = env.workDir();
 

@@ -189,6 +189,15 @@ QList<int> clientEngines(const QString& workDir) {
     return found;
 }
 
+QString commandLines(const QList<int>& pids) {
+    QString text;
+    for (int pid : pids)
+        text += QString::number(pid) + QLatin1Char(' ') +
+                readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace(QChar(0), QChar(' ')) +
+                QLatin1Char('\n');
+    return text;
+}
+
 bool portTaken(quint16 port) {
     QTcpServer probe;
     return !probe.listen(QHostAddress::LocalHost, port);
@@ -335,8 +344,10 @@ private slots:
         QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
         QCOMPARE(connect.exitCode(), 0);
         QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
-        // Nothing of the tunnel is left: no engine, no interface, no route.
-        QCOMPARE(NetnsBed::pids(client), QList<int>());
+        // Nothing of the tunnel is left: no engine, no interface, no route. (The library's
+        // guard process ends just after the tool.)
+        QVERIFY2(QTest::qWaitFor([&] { return NetnsBed::pids(client).isEmpty(); }, 5000),
+                 qPrintable(commandLines(NetnsBed::pids(client))));
         QCOMPARE(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")), -1);
         QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
         QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));

@@ -94,6 +94,7 @@ std::shared_ptr<VlessStatic> KeyCardNewState::activeLocation() const {
 
 QCoro::Task<> KeyCardNewState::connect() {
     QPointer<KeyCardNewState> self(this);
+    const int generation = ++connectGeneration_;
     appState.disconnect();
     setStatus(ConnectStatus::processing);
     if (key->vpnKeyType() == VpnKeyType::errorType) {
@@ -103,7 +104,7 @@ QCoro::Task<> KeyCardNewState::connect() {
     }
     if (!VpnKey::checkIsOrvik(key->access)) {
         const auto answer = co_await dialogs().showAlienKeyDialog();
-        if (!self)
+        if (!self || generation != connectGeneration_)
             co_return;
         if (answer != true) {
             appState.disconnect();
@@ -118,6 +119,7 @@ QCoro::Task<> KeyCardNewState::connect() {
 
 QCoro::Task<> KeyCardNewState::connectVlessWindows() {
     QPointer<KeyCardNewState> self(this);
+    const int generation = connectGeneration_;
     Log::log(QStringLiteral("Start connection vless ") + key->title + QStringLiteral(" windows"));
     const auto location = activeLocation();
     if (location) {
@@ -156,14 +158,14 @@ QCoro::Task<> KeyCardNewState::connectVlessWindows() {
         appState.disconnect();
         co_return;
     }
-    if (!co_await writeConfigWindows(document) || !self)
+    if (!co_await writeConfigWindows(document) || !self || superseded(generation))
         co_return;
-    if (!co_await runSingBoxWindows() || !self)
+    if (!co_await runSingBoxWindows() || !self || superseded(generation))
         co_return;
     bool ready = false;
     if (appState.connectMode == ConnectMode::vpn) {
         const auto index = co_await getSingInterfaceWindows();
-        if (!self || !index || !settingRedirectWindows(*index))
+        if (!self || !index || superseded(generation) || !settingRedirectWindows(*index))
             co_return;
         ready = enableDirectRoute(*location);
     } else {
@@ -175,6 +177,7 @@ QCoro::Task<> KeyCardNewState::connectVlessWindows() {
 
 QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
     QPointer<KeyCardNewState> self(this);
+    const int generation = connectGeneration_;
     Log::log(QStringLiteral("Start connection outline ") + key->title + QStringLiteral(" windows"));
     if (key->vpnKeyType() == VpnKeyType::outlineStatic) {
         auto params = VpnKey::getOutlineStaticConnectionParams(key->access);
@@ -189,7 +192,7 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
         key->outlineParams = *params;
     } else {
         const auto answer = co_await VpnKey::getOutlineDynamicConnectionParams(key->access);
-        if (!self)
+        if (!self || superseded(generation))
             co_return;
         if (const int* status = std::get_if<int>(&answer)) {
             appState.disconnect();
@@ -220,14 +223,14 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
         appState.disconnect();
         co_return;
     }
-    if (!co_await writeConfigWindows(document) || !self)
+    if (!co_await writeConfigWindows(document) || !self || superseded(generation))
         co_return;
-    if (!co_await runSingBoxWindows() || !self)
+    if (!co_await runSingBoxWindows() || !self || superseded(generation))
         co_return;
     bool ready = false;
     if (appState.connectMode == ConnectMode::vpn) {
         const auto index = co_await getSingInterfaceWindows();
-        if (!self || !index)
+        if (!self || !index || superseded(generation))
             co_return;
         ready = settingRedirectWindows(*index);
     } else {
@@ -255,14 +258,18 @@ QCoro::Task<bool> KeyCardNewState::writeConfigWindows(QString text) {
 
 QCoro::Task<bool> KeyCardNewState::runSingBoxWindows() {
     QPointer<KeyCardNewState> self(this);
+    const int generation = connectGeneration_;
     if (co_await NetAdapters::getQuantityUnknowns() < 3)
         co_await NetAdapters::deleteUnknowns();
-    if (!self)
+    if (!self || superseded(generation))
         co_return false;
     auto engine = std::make_unique<SingBoxProcess>();
     const QString startError = co_await engine->start(kConfigPath);
-    if (!self)
+    if (!self || superseded(generation)) {
+        // Given up while it started: it is nobody's tunnel.
+        engine->kill();
         co_return false;
+    }
     if (!startError.isEmpty()) {
         showError(QStringLiteral("Run sing box error: ") + startError);
         appState.disconnect();
@@ -302,11 +309,12 @@ QCoro::Task<bool> KeyCardNewState::runSingBoxWindows() {
 
 QCoro::Task<std::optional<int>> KeyCardNewState::getSingInterfaceWindows() {
     QPointer<KeyCardNewState> self(this);
+    const int generation = connectGeneration_;
     try {
         QString result = Dll::getSingInterface();
         while (result.contains(QLatin1String("Error"))) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(kInterfacePollMs));
-            if (!self || isDisconnected())
+            if (!self || superseded(generation))
                 co_return std::nullopt;
             result = Dll::getSingInterface();
         }

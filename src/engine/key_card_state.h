@@ -57,8 +57,18 @@ private:
     void showError(const QString& text);
     void setStatus(ConnectStatus status);
     bool isDisconnected() const { return key->status == ConnectStatus::disconnected; }
+    // Whether the connect numbered `generation` has been given up: the key was disconnected
+    // (by the user, or by the connect of another key), or a newer connect of it began.
+    bool superseded(int generation) const {
+        return isDisconnected() || generation != connectGeneration_;
+    }
     QCoro::Task<bool> serverMatches(QString echoed);
     bool finishLibraryResult(const QString& result, const QString& successLog);
+
+    // Numbers the connects of this card; a connect that is no longer the latest stops at its
+    // next step instead of starting an engine, routes or the system proxy for a key the user
+    // has left.
+    int connectGeneration_ = 0;
 };
 
 } // namespace orvik

@@ -4,9 +4,11 @@
 #include "app/app_state.h"
 #include "app/config.h"
 #include "app/dialogs.h"
+#include "app/log.h"
 #include "engine/dll.h"
 #include "engine/key_card_state.h"
 #include "http_test_server.h"
+#include "test_ca.h"
 #include "test_env.h"
 #include "vpn_test_servers.h"
 
@@ -106,6 +108,7 @@ private:
 private slots:
     void init() {
         env_ = std::make_unique<test::TestEnv>();
+        Log::reset();
         Preferences::reset();
         VpnKey::allowedDomains.clear();
         VpnKey::allowedIPs.clear();
@@ -190,8 +193,12 @@ private slots:
             key = std::make_shared<VpnKey>(QStringLiteral("ss://not-a-key"), QStringLiteral("Home"));
         } else {
             key = vlessKey();
-            if (keyKind == QLatin1String("incomplete"))
-                key->currentVlessStatic.value()->publicKey.reset();
+            if (keyKind == QLatin1String("incomplete")) {
+                // The connect parses the link again: the link itself lacks the public key.
+                auto location = key->currentVlessStatic.value();
+                location->link.replace(QStringLiteral("pbk="), QStringLiteral("pbq="));
+                location->publicKey.reset();
+            }
             if (keyKind == QLatin1String("writefail"))
                 QDir().mkpath(QStringLiteral("lib_win/config.json/blocked"));
             if (keyKind == QLatin1String("noengine"))
@@ -288,11 +295,76 @@ private slots:
         QVERIFY(waitFor([&] { return dialogs_.alienAsked == 1; }));
         QTest::qWait(100);
         QCOMPARE(key->status, ConnectStatus::disconnected);
-        QVERIFY(!libraryCalls().contains(QStringLiteral("AssignToJobObject")));
+        QVERIFY(libraryCalls().filter(QStringLiteral("AssignToJobObject")).isEmpty());
         dialogs_.alienAnswer = true;
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
         QCOMPARE(dialogs_.alienAsked, 2);
+    }
+
+    // A connect that waits on the network (a dynamic Outline key's parameters) while the user
+    // disconnects, or connects another key, starts nothing once the answer arrives: no engine
+    // (none that replaces the other key's), no redirect, no system proxy.
+    void staleConnectStartsNothing_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("otherKeyConnects");
+        QTest::newRow("user disconnect, proxy") << 1 << false;
+        QTest::newRow("user disconnect, vpn") << 0 << false;
+        QTest::newRow("another key connects, vpn") << 0 << true;
+    }
+    void staleConnectStartsNothing() {
+        QFETCH(int, mode);
+        QFETCH(bool, otherKeyConnects);
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        ca.trustInConfig();
+        test::HttpTestServer dynamic(&ca);
+        QVERIFY(dynamic.listen());
+        dynamic.setHandler([](const test::HttpRequest&) {
+            test::HttpResponse response;
+            response.body = "method: chacha20-ietf-poly1305\npassword: pass\nserver: 127.0.0.1\n"
+                            "server_port: 9\n";
+            response.chunkSize = 8;
+            response.chunkIntervalMs = 40;
+            return response;
+        });
+        auto outline = std::make_shared<VpnKey>(
+            QStringLiteral("ssconf://127.0.0.1:%1/dyn").arg(dynamic.port()),
+            QStringLiteral("Dynamic"));
+        auto server = fakeServer();
+        server.address = QStringLiteral("127.0.0.1");
+        auto other = vlessKey(server);
+        state_->keys() = {outline, other};
+        state_->connectMode = mode == 1 ? ConnectMode::proxy : ConnectMode::vpn;
+        auto* outlineCard = new KeyCardNewState(*state_, outline, state_.get());
+        outlineCard->connect();
+        QVERIFY(waitFor([&] { return !dynamic.requests().isEmpty(); }));
+        qint64 otherEngine = 0;
+        if (otherKeyConnects) {
+            auto* otherCard = new KeyCardNewState(*state_, other, state_.get());
+            otherCard->connect();
+            QVERIFY(waitFor([&] { return other->status == ConnectStatus::connected; }));
+            otherEngine = state_->tunnel()->processId();
+        } else {
+            state_->disconnect();
+        }
+        // The answer arrives, and the first connect goes on as far as it will.
+        QVERIFY(waitFor([&] {
+            QFile log(Log::currentFile());
+            return log.open(QIODevice::ReadOnly) && log.readAll().contains("reponse code: 200");
+        }));
+        QTest::qWait(700);
+        QCOMPARE(outline->status, ConnectStatus::disconnected);
+        const QStringList calls = libraryCalls();
+        QCOMPARE(calls.filter(QStringLiteral("AssignToJobObject")).size(), otherKeyConnects ? 1 : 0);
+        QVERIFY(!calls.contains(QStringLiteral("SetSystemProxy(1)")));
+        QCOMPARE(calls.filter(QStringLiteral("RedirectToTun")).size(), otherKeyConnects ? 1 : 0);
+        if (otherKeyConnects) {
+            QCOMPARE(other->status, ConnectStatus::connected);
+            QCOMPARE(state_->tunnel()->processId(), otherEngine);
+            QVERIFY(state_->tunnel()->isRunning());
+        }
+        QVERIFY2(dialogs_.errors.isEmpty(), qPrintable(dialogs_.errors.join('\n')));
     }
 
     void isIPv6_data() {

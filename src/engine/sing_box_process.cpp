@@ -9,6 +9,12 @@
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
 namespace orvik {
 
 SingBoxProcess::SingBoxProcess(QObject* parent) : QObject(parent) {
@@ -18,6 +24,17 @@ SingBoxProcess::SingBoxProcess(QObject* parent) : QObject(parent) {
     environment.insert(QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"),
                        QStringLiteral("true"));
     process_.setProcessEnvironment(environment);
+#ifdef Q_OS_LINUX
+    // The engine ends with the client from its first moment: the library's guard takes it only
+    // once the start has been seen, and a client that ends before that (a command-line run
+    // that is done while a measurement is still starting) would leave it running.
+    const pid_t client = ::getpid();
+    process_.setChildProcessModifier([client] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != client)
+            ::_exit(127);
+    });
+#endif
     connect(&process_, &QProcess::readyReadStandardError, this, [this] {
         const QString chunk = decoder_.decode(process_.readAllStandardError());
         if (!chunk.isEmpty())

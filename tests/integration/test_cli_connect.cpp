@@ -105,11 +105,12 @@ public:
         return lines().contains(line);
     }
 
-    void interrupt() { ::kill(pid_t(process_.processId()), SIGINT); }
+    void signal(int number = SIGINT) { ::kill(pid_t(process_.processId()), number); }
     int exitCode() const {
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
     QString output() const { return out_; }
+    QString errors() const { return err_; }
     QStringList lines() const { return out_.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
     QString report() const {
         return QStringLiteral("output:\n%1\nerrors:\n%2").arg(out_, err_);
@@ -198,6 +199,12 @@ QString commandLines(const QList<int>& pids) {
     return text;
 }
 
+// Waits for the client's engines to be gone: the library's guard ends what is left of an
+// ended tool just after it.
+bool noEnginesLeft(const QString& workDir) {
+    return QTest::qWaitFor([&] { return clientEngines(workDir).isEmpty(); }, 5000);
+}
+
 bool portTaken(quint16 port) {
     QTcpServer probe;
     return !probe.listen(QHostAddress::LocalHost, port);
@@ -262,13 +269,15 @@ class TestCliConnect : public QObject {
 private slots:
     void vpnModeInNamespace_data() {
         QTest::addColumn<bool>("vless");
-        QTest::newRow("VLESS subscription") << true;
-        QTest::newRow("static Outline key") << false;
+        QTest::addColumn<int>("stopSignal");
+        QTest::newRow("VLESS subscription, Ctrl-C") << true << int(SIGINT);
+        QTest::newRow("static Outline key, SIGTERM") << false << int(SIGTERM);
     }
 
     void vpnModeInNamespace() {
         SKIP_WITHOUT_NAMESPACES();
         QFETCH(bool, vless);
+        QFETCH(int, stopSignal);
         test::TestEnv env;
         NetnsBed bed;
         QVERIFY2(bed.ok(), qPrintable(bed.error()));
@@ -340,7 +349,7 @@ private slots:
         QVERIFY(checkedThroughServer);
         QCOMPARE(echoFrom(client, web4, echo.port(), false), server4);
 
-        connect.interrupt();
+        connect.signal(stopSignal);
         QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
         QCOMPARE(connect.exitCode(), 0);
         QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
@@ -465,7 +474,43 @@ private slots:
             QVERIFY2(i == 2 ? delay == 999999 : delay >= 0 && delay < 999999,
                      qPrintable(QString::number(delay)));
         }
-        QVERIFY(QTest::qWaitFor([&] { return clientEngines(workDir).isEmpty(); }, 5000));
+        QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
+
+        // The document a connect would write, for a chosen location.
+        Cli config(prefix, environment, workDir);
+        QCOMPARE(config.run({QStringLiteral("config"), QStringLiteral("Sub"), QStringLiteral("--mode"),
+                             QStringLiteral("proxy"), QStringLiteral("--location"),
+                             QStringLiteral("Latvia 2")}),
+                 0);
+        const QJsonObject document = parseJson(config.output()).toObject();
+        const QJsonObject outbound = document[QStringLiteral("outbounds")][0].toObject();
+        QCOMPARE(outbound[QStringLiteral("server")].toString(), relay);
+        QCOMPARE(outbound[QStringLiteral("server_port")].toInt(), locations[1].port);
+        QCOMPARE(document[QStringLiteral("inbounds")][0][QStringLiteral("listen_port")].toInt(),
+                 int(kProxyPort));
+        // The measurement the loading starts has no time to finish; its engine is not left behind.
+        QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
+
+        // Another program holds the listener's port: the engine fails, the tool says so and
+        // leaves nothing behind.
+        {
+            QTcpServer holder;
+            {
+                NetnsBed::Inside inside(ns);
+                QVERIFY(holder.listen(QHostAddress::LocalHost, kProxyPort));
+            }
+            Cli failing(prefix, environment, workDir);
+            QCOMPARE(failing.run({QStringLiteral("connect"), QStringLiteral("Sub"),
+                                  QStringLiteral("--mode"), QStringLiteral("proxy"),
+                                  QStringLiteral("--yes")}),
+                     1);
+            QVERIFY2(failing.errors().contains(QLatin1String("Sing box error: ")) &&
+                         failing.errors().contains(QLatin1String("address already in use")),
+                     qPrintable(failing.report()));
+            QCOMPARE(failing.lines().last(), QStringLiteral("disconnected"));
+            QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
+            QCOMPARE(bus.gsettings(mode), QStringLiteral("'none'"));
+        }
 
         Cli connect(prefix, environment, workDir);
         connect.start({QStringLiteral("connect"), QStringLiteral("Sub"), QStringLiteral("--mode"),
@@ -487,12 +532,20 @@ private slots:
         QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
         QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), false),
                  QStringLiteral("127.0.0.1"));
+        // One client at a time.
+        Cli second(prefix, environment, workDir);
+        QCOMPARE(second.run({QStringLiteral("connect"), QStringLiteral("Sub"),
+                             QStringLiteral("--mode"), QStringLiteral("proxy"),
+                             QStringLiteral("--yes")}),
+                 1);
+        QVERIFY2(second.errors().contains(QLatin1String("already running")),
+                 qPrintable(second.report()));
 
-        connect.interrupt();
+        connect.signal();
         QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
         QCOMPARE(connect.exitCode(), 0);
         QCOMPARE(connect.lines().last(), QStringLiteral(R"({"status":"disconnected"})"));
-        QCOMPARE(clientEngines(workDir), QList<int>());
+        QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
         QCOMPARE(bus.gsettings(mode), QStringLiteral("'none'"));
         QVERIFY(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true)
                     .startsWith(QLatin1String("(no answer")));

@@ -370,6 +370,98 @@ private slots:
             QVERIFY2(!log.contains(secret), qPrintable(secret));
     }
 
+    // What the tool refuses: it says why, on standard error, ends with a non-zero code and
+    // leaves the stored keys as they were.
+    void refusalsKeepTheKeys_data() {
+        QTest::addColumn<QStringList>("arguments"); // {subscription} is the served address
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("invalid key")
+            << QStringList{QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Bad"),
+                           QStringLiteral("vless://x@y:1")}
+            << 1 << QStringLiteral("the key is not valid");
+        QTest::newRow("subscription gone")
+            << QStringList{QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Gone"),
+                           QStringLiteral("{subscription}/gone")}
+            << 1 << QStringLiteral("the key is not valid");
+        QTest::newRow("remove unknown key")
+            << QStringList{QStringLiteral("remove"), QStringLiteral("Nope")} << 1
+            << QStringLiteral("no key \"Nope\"");
+        QTest::newRow("connect unknown key")
+            << QStringList{QStringLiteral("connect"), QStringLiteral("3"), QStringLiteral("--yes")}
+            << 1 << QStringLiteral("no key \"3\"");
+        QTest::newRow("unknown location")
+            << QStringList{QStringLiteral("connect"), QStringLiteral("Kept"),
+                           QStringLiteral("--location"), QStringLiteral("Mars"),
+                           QStringLiteral("--mode"), QStringLiteral("proxy"),
+                           QStringLiteral("--yes")}
+            << 1 << QStringLiteral("the key has no location \"Mars\"");
+        QTest::newRow("subscription unpaid")
+            << QStringList{QStringLiteral("locations"), QStringLiteral("Kept"),
+                           QStringLiteral("--unpaid")}
+            << 1 << QStringLiteral("the key's server answered 402");
+        QTest::newRow("unknown mode")
+            << QStringList{QStringLiteral("connect"), QStringLiteral("Kept"),
+                           QStringLiteral("--mode"), QStringLiteral("tor")}
+            << 2 << QStringLiteral("--mode takes vpn or proxy");
+        QTest::newRow("unknown command")
+            << QStringList{QStringLiteral("frobnicate")} << 2
+            << QStringLiteral("unknown command \"frobnicate\"");
+    }
+
+    void refusalsKeepTheKeys() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        test::TestEnv env;
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        // A subscription of one location nobody serves; "--unpaid" (the test's, not the
+        // tool's) has its server answer 402 from then on.
+        const bool unpaid = arguments.removeAll(QStringLiteral("--unpaid")) > 0;
+        test::VlessServer location;
+        location.title = QStringLiteral("Germany 1");
+        location.uuid = QStringLiteral("0b9f3c9e-1d2a-4c55-9f0e-6a4b8e1d2c3f");
+        location.serverName = QStringLiteral("reality.test");
+        location.publicKey = QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
+        location.shortId = QStringLiteral("0123abcd");
+        location.port = test::VpnTestServers::closedPort();
+        test::HttpTestServer subscriptions(&ca);
+        QVERIFY(subscriptions.listen());
+        serveSubscription(subscriptions, subscriptionOf({location}));
+        const QString access = subscriptions.baseUrl() + kSubscriptionPath;
+        const QStringList environment =
+            toolEnvironment(env.childEnvironment(), env, QStringLiteral("127.0.0.1:9"),
+                            subscriptions.baseUrl() + QLatin1Char('/'), ca);
+
+        Cli add({}, environment, env.workDir());
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Kept"),
+                          access}) == 0,
+                 qPrintable(add.report()));
+        Cli before({}, environment, env.workDir());
+        QCOMPARE(before.run({QStringLiteral("list"), QStringLiteral("--json")}), 0);
+        if (unpaid) {
+            subscriptions.setHandler([](const test::HttpRequest&) {
+                test::HttpResponse response;
+                response.status = 402;
+                response.body = "subscription expired";
+                return response;
+            });
+        }
+
+        arguments.replaceInStrings(QStringLiteral("{subscription}"),
+                                   subscriptions.baseUrl() + kSubscriptionPath);
+        Cli refused({}, environment, env.workDir());
+        QCOMPARE(refused.run(arguments), exitCode);
+        QVERIFY2(refused.errors().contains(says), qPrintable(refused.report()));
+        QVERIFY2(refused.output().isEmpty(), qPrintable(refused.report()));
+        Cli after({}, environment, env.workDir());
+        QCOMPARE(after.run({QStringLiteral("list"), QStringLiteral("--json")}), 0);
+        QCOMPARE(after.output(), before.output());
+        QVERIFY2(noEnginesLeft(env.workDir()),
+                 qPrintable(commandLines(clientEngines(env.workDir()))));
+    }
+
     void proxyModeOnLoopback() {
         const QString gnome = test::SessionBus::gnomeUnavailable();
         if (!gnome.isEmpty())

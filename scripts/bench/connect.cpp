@@ -84,8 +84,8 @@ QCoro::Task<double> connectOnce(AppState& state, KeyCardNewState& card) {
             break;
         co_await qCoro(&card, &KeyCardNewState::changed, std::chrono::seconds(1));
     }
-    const double ms = card.key->status == ConnectStatus::connected ? elapsed.nsecsElapsed() / 1e6
-                                                                   : -1;
+    const double ms =
+        card.key->status == ConnectStatus::connected ? elapsed.nsecsElapsed() / 1e6 : -1;
     state.disconnect();
     co_await untilPortFree(kProxyPort);
     co_return ms;
@@ -101,7 +101,8 @@ double loggedSpan(const QString& from, const QString& to) {
     auto timeOf = [&](const QString& message) {
         for (qsizetype i = lines.size() - 1; i >= 0; --i) {
             if (lines[i].contains(QStringLiteral(" Message: ") + message))
-                return QDateTime::fromString(lines[i].mid(6, 23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+                return QDateTime::fromString(lines[i].mid(6, 23),
+                                             QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
         }
         return QDateTime();
     };
@@ -119,7 +120,8 @@ QCoro::Task<double> bareOnce(QString documentPath, QString echoUrl) {
     while (engine.isRunning() && !accepts(kProxyPort))
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     QNetworkAccessManager network;
-    network.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kProxyPort));
+    network.setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), kProxyPort));
     std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(echoUrl))));
     co_await reply.get();
     const QByteArray body = reply->readAll();
@@ -193,8 +195,8 @@ int main(int argc, char** argv) {
     AppState state;
     QCoro::waitFor([&]() -> QCoro::Task<> { co_await qCoro(&state, &AppState::loaded); }());
     state.connectMode = ConnectMode::proxy;
-    auto key = std::make_shared<VpnKey>(QStringLiteral("https://127.0.0.1/sub"),
-                                        QStringLiteral("Bench"));
+    auto key =
+        std::make_shared<VpnKey>(QStringLiteral("https://127.0.0.1/sub"), QStringLiteral("Bench"));
     auto location = server.location(key);
     key->vlessStatics = VlessStaticList{location};
     key->currentVlessStatic.set(location);
@@ -215,9 +217,9 @@ int main(int argc, char** argv) {
         const double connectMs = QCoro::waitFor(connectOnce(state, card));
         const double proxyMs = loggedSpan(QStringLiteral("Start enabling system proxy."),
                                           QStringLiteral("System proxy enable."));
-        const double bareMs = QCoro::waitFor(
-            bareOnce(QStringLiteral("lib_win/bare.json"),
-                     QStringLiteral("http://") + echoHost + QStringLiteral("/ip")));
+        const double bareMs =
+            QCoro::waitFor(bareOnce(QStringLiteral("lib_win/bare.json"),
+                                    QStringLiteral("http://") + echoHost + QStringLiteral("/ip")));
         std::printf("%-5d %14.1f %20.0f %20.1f\n", run, connectMs, proxyMs, bareMs);
         if (connectMs < 0 || bareMs < 0) {
             std::fprintf(stderr, "run %d failed\n", run);

@@ -112,9 +112,7 @@ public:
     QString output() const { return out_; }
     QString errors() const { return err_; }
     QStringList lines() const { return out_.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-    QString report() const {
-        return QStringLiteral("output:\n%1\nerrors:\n%2").arg(out_, err_);
-    }
+    QString report() const { return QStringLiteral("output:\n%1\nerrors:\n%2").arg(out_, err_); }
 
 private:
     void collect() {
@@ -132,8 +130,7 @@ private:
 
 // GET /ip of the echo server from a namespace (empty: this host), directly or through the
 // client's proxy listener: the body, or "(no answer: ...)".
-QString echoFrom(const QString& ns, const QString& echoHost, quint16 echoPort,
-                 bool throughProxy) {
+QString echoFrom(const QString& ns, const QString& echoHost, quint16 echoPort, bool throughProxy) {
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);
     {
@@ -145,8 +142,8 @@ QString echoFrom(const QString& ns, const QString& echoHost, quint16 echoPort,
                                           : QHostAddress(echoHost),
                              throughProxy ? kProxyPort : echoPort);
     }
-    [[maybe_unused]] const bool settled = QTest::qWaitFor(
-        [&] { return socket.state() != QAbstractSocket::ConnectingState; }, 10000);
+    [[maybe_unused]] const bool settled =
+        QTest::qWaitFor([&] { return socket.state() != QAbstractSocket::ConnectingState; }, 10000);
     if (socket.state() != QAbstractSocket::ConnectedState)
         return QStringLiteral("(no answer: ") + socket.errorString() + QLatin1Char(')');
     const QByteArray target = QStringLiteral("%1:%2").arg(echoHost).arg(echoPort).toUtf8();
@@ -178,7 +175,8 @@ QList<int> clientEngines(const QString& workDir) {
         if (!number)
             continue;
         const QString base = QStringLiteral("/proc/") + entry;
-        if (!readFile(base + QStringLiteral("/cmdline")).startsWith(QLatin1String("lib_win/sing-box")))
+        if (!readFile(base + QStringLiteral("/cmdline"))
+                 .startsWith(QLatin1String("lib_win/sing-box")))
             continue;
         if (QFileInfo(base + QStringLiteral("/cwd")).canonicalFilePath() != wanted)
             continue;
@@ -193,9 +191,10 @@ QList<int> clientEngines(const QString& workDir) {
 QString commandLines(const QList<int>& pids) {
     QString text;
     for (int pid : pids)
-        text += QString::number(pid) + QLatin1Char(' ') +
-                readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace(QChar(0), QChar(' ')) +
-                QLatin1Char('\n');
+        text +=
+            QString::number(pid) + QLatin1Char(' ') +
+            readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace(QChar(0), QChar(' ')) +
+            QLatin1Char('\n');
     return text;
 }
 
@@ -364,9 +363,8 @@ private slots:
         // And no credential reached the log.
         const QString log = readFile(env.documents() + QStringLiteral("/orvikvpn.log"));
         QVERIFY(log.contains(QLatin1String("Start connection")));
-        for (const QString& secret :
-             {QStringLiteral("Zq7WmK2p9"), QStringLiteral("t0p5ecret"), location.uuid,
-              outline.password})
+        for (const QString& secret : {QStringLiteral("Zq7WmK2p9"), QStringLiteral("t0p5ecret"),
+                                      location.uuid, outline.password})
             QVERIFY2(!log.contains(secret), qPrintable(secret));
     }
 
@@ -391,9 +389,9 @@ private slots:
             << QStringList{QStringLiteral("connect"), QStringLiteral("3"), QStringLiteral("--yes")}
             << 1 << QStringLiteral("no key \"3\"");
         QTest::newRow("unknown location")
-            << QStringList{QStringLiteral("connect"), QStringLiteral("Kept"),
+            << QStringList{QStringLiteral("connect"),    QStringLiteral("Kept"),
                            QStringLiteral("--location"), QStringLiteral("Mars"),
-                           QStringLiteral("--mode"), QStringLiteral("proxy"),
+                           QStringLiteral("--mode"),     QStringLiteral("proxy"),
                            QStringLiteral("--yes")}
             << 1 << QStringLiteral("the key has no location \"Mars\"");
         QTest::newRow("subscription unpaid")
@@ -404,9 +402,8 @@ private slots:
             << QStringList{QStringLiteral("connect"), QStringLiteral("Kept"),
                            QStringLiteral("--mode"), QStringLiteral("tor")}
             << 2 << QStringLiteral("--mode takes vpn or proxy");
-        QTest::newRow("unknown command")
-            << QStringList{QStringLiteral("frobnicate")} << 2
-            << QStringLiteral("unknown command \"frobnicate\"");
+        QTest::newRow("unknown command") << QStringList{QStringLiteral("frobnicate")} << 2
+                                         << QStringLiteral("unknown command \"frobnicate\"");
     }
 
     void refusalsKeepTheKeys() {
@@ -525,11 +522,11 @@ private slots:
         QCOMPARE(list.lines(), QStringList{QStringLiteral("1. Sub (vless)")});
         Cli listJson(prefix, environment, workDir);
         QCOMPARE(listJson.run({QStringLiteral("list"), QStringLiteral("--json")}), 0);
-        QCOMPARE(parseJson(listJson.output()),
-                 QJsonValue(QJsonArray{QJsonObject{{QStringLiteral("index"), 1},
-                                                   {QStringLiteral("title"), QStringLiteral("Sub")},
-                                                   {QStringLiteral("kind"),
-                                                    QStringLiteral("vless")}}}));
+        QCOMPARE(
+            parseJson(listJson.output()),
+            QJsonValue(QJsonArray{QJsonObject{{QStringLiteral("index"), 1},
+                                              {QStringLiteral("title"), QStringLiteral("Sub")},
+                                              {QStringLiteral("kind"), QStringLiteral("vless")}}}));
 
         // Every location with its measured delay; the dead one without an answer.
         Cli ping(prefix, environment, workDir);
@@ -570,9 +567,9 @@ private slots:
 
         // The document a connect would write, for a chosen location.
         Cli config(prefix, environment, workDir);
-        QCOMPARE(config.run({QStringLiteral("config"), QStringLiteral("Sub"), QStringLiteral("--mode"),
-                             QStringLiteral("proxy"), QStringLiteral("--location"),
-                             QStringLiteral("Latvia 2")}),
+        QCOMPARE(config.run({QStringLiteral("config"), QStringLiteral("Sub"),
+                             QStringLiteral("--mode"), QStringLiteral("proxy"),
+                             QStringLiteral("--location"), QStringLiteral("Latvia 2")}),
                  0);
         const QJsonObject document = parseJson(config.output()).toObject();
         const QJsonObject outbound = document[QStringLiteral("outbounds")][0].toObject();
@@ -626,10 +623,10 @@ private slots:
                  QStringLiteral("127.0.0.1"));
         // One client at a time.
         Cli second(prefix, environment, workDir);
-        QCOMPARE(second.run({QStringLiteral("connect"), QStringLiteral("Sub"),
-                             QStringLiteral("--mode"), QStringLiteral("proxy"),
-                             QStringLiteral("--yes")}),
-                 1);
+        QCOMPARE(
+            second.run({QStringLiteral("connect"), QStringLiteral("Sub"), QStringLiteral("--mode"),
+                        QStringLiteral("proxy"), QStringLiteral("--yes")}),
+            1);
         QVERIFY2(second.errors().contains(QLatin1String("already running")),
                  qPrintable(second.report()));
 

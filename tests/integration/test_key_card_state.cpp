@@ -50,7 +50,9 @@ void scriptEngine(const QByteArray& body) {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-void scriptLibrary(const QByteArray& json) { writeFile(QStringLiteral("lib_win/fake_script.json"), json); }
+void scriptLibrary(const QByteArray& json) {
+    writeFile(QStringLiteral("lib_win/fake_script.json"), json);
+}
 
 QStringList libraryCalls() {
     QFile file(QStringLiteral("lib_win/fake_calls.log"));
@@ -81,8 +83,8 @@ test::VlessServer fakeServer() {
 
 // A VLESS key whose chosen location is set directly (its link parses to the same fields).
 std::shared_ptr<VpnKey> vlessKey(const test::VlessServer& server = fakeServer()) {
-    auto key = std::make_shared<VpnKey>(QStringLiteral("https://sub.example/s"),
-                                        QStringLiteral("Home"));
+    auto key =
+        std::make_shared<VpnKey>(QStringLiteral("https://sub.example/s"), QStringLiteral("Home"));
     auto location = server.location(key);
     key->vlessStatics = VlessStaticList{location};
     key->currentVlessStatic.set(location);
@@ -142,39 +144,38 @@ private slots:
         QTest::addColumn<QByteArray>("library");
         QTest::addColumn<QByteArray>("engine");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("invalid key kind") << "error" << 0 << QByteArray() << QByteArray()
-                                          << "Error: invalid key Type";
+        QTest::newRow("invalid key kind")
+            << "error" << 0 << QByteArray() << QByteArray() << "Error: invalid key Type";
         QTest::newRow("incomplete location") << "incomplete" << 0 << QByteArray() << QByteArray()
                                              << "Vless key \"Home\" error: connection parameters "
                                                 "are missing.";
         QTest::newRow("static outline unparsable") << "badss" << 0 << QByteArray() << QByteArray()
                                                    << "Static Outline key \"Home\" parsing error.";
-        QTest::newRow("config write") << "writefail" << 0 << QByteArray() << QByteArray()
-                                      << "Configuration writing error.";
-        QTest::newRow("engine start") << "noengine" << 0 << QByteArray() << QByteArray()
-                                      << "Run sing box error: ";
-        QTest::newRow("job object") << "vless" << 0
-                                    << QByteArray(R"({"AssignToJobObject":["Error: no job"]})")
-                                    << QByteArray() << "Error: no job";
+        QTest::newRow("config write")
+            << "writefail" << 0 << QByteArray() << QByteArray() << "Configuration writing error.";
+        QTest::newRow("engine start")
+            << "noengine" << 0 << QByteArray() << QByteArray() << "Run sing box error: ";
+        QTest::newRow("job object")
+            << "vless" << 0 << QByteArray(R"({"AssignToJobObject":["Error: no job"]})")
+            << QByteArray() << "Error: no job";
         QTest::newRow("engine fatal") << "vless" << 0 << QByteArray()
                                       << QByteArray("echo 'FATAL[0000] start service: boom' >&2")
                                       << "Sing box error: FATAL[0000] start service: boom\n";
-        QTest::newRow("interface not a number") << "vless" << 0
-                                                << QByteArray(R"({"GetSingInterface":["abc"]})")
-                                                << QByteArray() << "Get sing interface: unknown error.";
-        QTest::newRow("redirect error") << "vless" << 0
-                                        << QByteArray(R"({"RedirectToTun":["Error: no route"]})")
-                                        << QByteArray() << "Error: no route";
-        QTest::newRow("redirect odd answer") << "vless" << 0
-                                             << QByteArray(R"({"RedirectToTun":["maybe"]})")
-                                             << QByteArray()
-                                             << "Unknown error setting redirect traffic: maybe";
-        QTest::newRow("direct route") << "vless" << 0
-                                      << QByteArray(R"({"CreatePingRoute":["Error: unreachable"]})")
-                                      << QByteArray() << "Create direct route error: Error: unreachable";
-        QTest::newRow("system proxy") << "vless" << 1
-                                      << QByteArray(R"({"SetSystemProxy":["Error: no desktop"]})")
-                                      << QByteArray() << "Error: no desktop";
+        QTest::newRow("interface not a number")
+            << "vless" << 0 << QByteArray(R"({"GetSingInterface":["abc"]})") << QByteArray()
+            << "Get sing interface: unknown error.";
+        QTest::newRow("redirect error")
+            << "vless" << 0 << QByteArray(R"({"RedirectToTun":["Error: no route"]})")
+            << QByteArray() << "Error: no route";
+        QTest::newRow("redirect odd answer")
+            << "vless" << 0 << QByteArray(R"({"RedirectToTun":["maybe"]})") << QByteArray()
+            << "Unknown error setting redirect traffic: maybe";
+        QTest::newRow("direct route")
+            << "vless" << 0 << QByteArray(R"({"CreatePingRoute":["Error: unreachable"]})")
+            << QByteArray() << "Create direct route error: Error: unreachable";
+        QTest::newRow("system proxy")
+            << "vless" << 1 << QByteArray(R"({"SetSystemProxy":["Error: no desktop"]})")
+            << QByteArray() << "Error: no desktop";
     }
     void failureRows() {
         QFETCH(QString, keyKind);
@@ -190,7 +191,8 @@ private slots:
         if (keyKind == QLatin1String("error")) {
             key = std::make_shared<VpnKey>(QStringLiteral("vless://x@y:1"), QStringLiteral("Home"));
         } else if (keyKind == QLatin1String("badss")) {
-            key = std::make_shared<VpnKey>(QStringLiteral("ss://not-a-key"), QStringLiteral("Home"));
+            key =
+                std::make_shared<VpnKey>(QStringLiteral("ss://not-a-key"), QStringLiteral("Home"));
         } else {
             key = vlessKey();
             if (keyKind == QLatin1String("incomplete")) {
@@ -276,7 +278,8 @@ private slots:
         auto key = vlessKey();
         auto* state = card(key);
         state->connect();
-        QVERIFY(waitFor([&] { return libraryCalls().count(QStringLiteral("GetSingInterface()")) >= 2; }));
+        QVERIFY(waitFor(
+            [&] { return libraryCalls().count(QStringLiteral("GetSingInterface()")) >= 2; }));
         state_->disconnect();
         const int polls = libraryCalls().count(QStringLiteral("GetSingInterface()"));
         QTest::qWait(700);
@@ -356,7 +359,8 @@ private slots:
         QTest::qWait(700);
         QCOMPARE(outline->status, ConnectStatus::disconnected);
         const QStringList calls = libraryCalls();
-        QCOMPARE(calls.filter(QStringLiteral("AssignToJobObject")).size(), otherKeyConnects ? 1 : 0);
+        QCOMPARE(calls.filter(QStringLiteral("AssignToJobObject")).size(),
+                 otherKeyConnects ? 1 : 0);
         QVERIFY(!calls.contains(QStringLiteral("SetSystemProxy(1)")));
         QCOMPARE(calls.filter(QStringLiteral("RedirectToTun")).size(), otherKeyConnects ? 1 : 0);
         if (otherKeyConnects) {

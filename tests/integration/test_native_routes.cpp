@@ -220,8 +220,9 @@ private slots:
             const NetnsBed::Result done = NetnsBed::ip(bed.client(), step.split(QLatin1Char(' ')));
             QVERIFY2(done.exitCode == 0, done.errors.constData());
         }
-        command.replace(QStringLiteral("{OrvikVPN}"),
-                        QString::number(NetnsBed::linkIndex(bed.client(), QStringLiteral("OrvikVPN"))));
+        command.replace(
+            QStringLiteral("{OrvikVPN}"),
+            QString::number(NetnsBed::linkIndex(bed.client(), QStringLiteral("OrvikVPN"))));
         ProbeSession probe(NetnsBed::inside(bed.client()), env.workDir());
         const QString answer = probe.ask(command);
         QVERIFY2(answer.startsWith(QLatin1String("Error")), qPrintable(answer));

@@ -211,8 +211,8 @@ NetnsBed::Inside::Inside(const QString& ns) {
     if (ns.isEmpty())
         return;
     home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open((kNetnsDir + QLatin1Char('/') + ns).toLocal8Bit().constData(),
-                              O_RDONLY | O_CLOEXEC);
+    const int target =
+        ::open((kNetnsDir + QLatin1Char('/') + ns).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
     if (home_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0)
         error_ = QStringLiteral("cannot enter the namespace %1: %2")
                      .arg(ns, QString::fromLocal8Bit(std::strerror(errno)));

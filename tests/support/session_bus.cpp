@@ -51,8 +51,7 @@ SessionBus::SessionBus(const TestEnv& env) {
         return;
     }
     QDeadlineTimer deadline(10000);
-    while (!daemon_.canReadLine() && daemon_.state() == QProcess::Running &&
-           !deadline.hasExpired())
+    while (!daemon_.canReadLine() && daemon_.state() == QProcess::Running && !deadline.hasExpired())
         daemon_.waitForReadyRead(200);
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
     if (address_.isEmpty()) {
@@ -82,8 +81,7 @@ QString SessionBus::gsettings(const QStringList& arguments) const {
         tool.waitForFinished();
         return QStringLiteral("(gsettings did not end)");
     }
-    return QString::fromUtf8(tool.readAllStandardOutput() + tool.readAllStandardError())
-        .trimmed();
+    return QString::fromUtf8(tool.readAllStandardOutput() + tool.readAllStandardError()).trimmed();
 }
 
 } // namespace orvik::test

@@ -7,12 +7,14 @@
 #include "engine/dll.h"
 #include "engine/key_card_state.h"
 #include "http_test_server.h"
+#include "test_ca.h"
 #include "test_env.h"
 #include "vpn_test_servers.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -48,7 +50,9 @@ void scriptEngine(const QByteArray& body) {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-void scriptLibrary(const QByteArray& json) { writeFile(QStringLiteral("lib_win/fake_script.json"), json); }
+void scriptLibrary(const QByteArray& json) {
+    writeFile(QStringLiteral("lib_win/fake_script.json"), json);
+}
 
 QStringList libraryCalls() {
     QFile file(QStringLiteral("lib_win/fake_calls.log"));
@@ -79,8 +83,8 @@ test::VlessServer fakeServer() {
 
 // A VLESS key whose chosen location is set directly (its link parses to the same fields).
 std::shared_ptr<VpnKey> vlessKey(const test::VlessServer& server = fakeServer()) {
-    auto key = std::make_shared<VpnKey>(QStringLiteral("https://sub.example/s"),
-                                        QStringLiteral("Home"));
+    auto key =
+        std::make_shared<VpnKey>(QStringLiteral("https://sub.example/s"), QStringLiteral("Home"));
     auto location = server.location(key);
     key->vlessStatics = VlessStaticList{location};
     key->currentVlessStatic.set(location);
@@ -139,39 +143,38 @@ private slots:
         QTest::addColumn<QByteArray>("library");
         QTest::addColumn<QByteArray>("engine");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("invalid key kind") << "error" << 0 << QByteArray() << QByteArray()
-                                          << "Error: invalid key Type";
+        QTest::newRow("invalid key kind")
+            << "error" << 0 << QByteArray() << QByteArray() << "Error: invalid key Type";
         QTest::newRow("incomplete location") << "incomplete" << 0 << QByteArray() << QByteArray()
                                              << "Vless key \"Home\" error: connection parameters "
                                                 "are missing.";
         QTest::newRow("static outline unparsable") << "badss" << 0 << QByteArray() << QByteArray()
                                                    << "Static Outline key \"Home\" parsing error.";
-        QTest::newRow("config write") << "writefail" << 0 << QByteArray() << QByteArray()
-                                      << "Configuration writing error.";
-        QTest::newRow("engine start") << "noengine" << 0 << QByteArray() << QByteArray()
-                                      << "Run sing box error: ";
-        QTest::newRow("job object") << "vless" << 0
-                                    << QByteArray(R"({"AssignToJobObject":["Error: no job"]})")
-                                    << QByteArray() << "Error: no job";
+        QTest::newRow("config write")
+            << "writefail" << 0 << QByteArray() << QByteArray() << "Configuration writing error.";
+        QTest::newRow("engine start")
+            << "noengine" << 0 << QByteArray() << QByteArray() << "Run sing box error: ";
+        QTest::newRow("job object")
+            << "vless" << 0 << QByteArray(R"({"AssignToJobObject":["Error: no job"]})")
+            << QByteArray() << "Error: no job";
         QTest::newRow("engine fatal") << "vless" << 0 << QByteArray()
                                       << QByteArray("echo 'FATAL[0000] start service: boom' >&2")
                                       << "Sing box error: FATAL[0000] start service: boom\n";
-        QTest::newRow("interface not a number") << "vless" << 0
-                                                << QByteArray(R"({"GetSingInterface":["abc"]})")
-                                                << QByteArray() << "Get sing interface: unknown error.";
-        QTest::newRow("redirect error") << "vless" << 0
-                                        << QByteArray(R"({"RedirectToTun":["Error: no route"]})")
-                                        << QByteArray() << "Error: no route";
-        QTest::newRow("redirect odd answer") << "vless" << 0
-                                             << QByteArray(R"({"RedirectToTun":["maybe"]})")
-                                             << QByteArray()
-                                             << "Unknown error setting redirect traffic: maybe";
-        QTest::newRow("direct route") << "vless" << 0
-                                      << QByteArray(R"({"CreatePingRoute":["Error: unreachable"]})")
-                                      << QByteArray() << "Create direct route error: Error: unreachable";
-        QTest::newRow("system proxy") << "vless" << 1
-                                      << QByteArray(R"({"SetSystemProxy":["Error: no desktop"]})")
-                                      << QByteArray() << "Error: no desktop";
+        QTest::newRow("interface not a number")
+            << "vless" << 0 << QByteArray(R"({"GetSingInterface":["abc"]})") << QByteArray()
+            << "Get sing interface: unknown error.";
+        QTest::newRow("redirect error")
+            << "vless" << 0 << QByteArray(R"({"RedirectToTun":["Error: no route"]})")
+            << QByteArray() << "Error: no route";
+        QTest::newRow("redirect odd answer")
+            << "vless" << 0 << QByteArray(R"({"RedirectToTun":["maybe"]})") << QByteArray()
+            << "Unknown error setting redirect traffic: maybe";
+        QTest::newRow("direct route")
+            << "vless" << 0 << QByteArray(R"({"CreatePingRoute":["Error: unreachable"]})")
+            << QByteArray() << "Create direct route error: Error: unreachable";
+        QTest::newRow("system proxy")
+            << "vless" << 1 << QByteArray(R"({"SetSystemProxy":["Error: no desktop"]})")
+            << QByteArray() << "Error: no desktop";
     }
     void failureRows() {
         QFETCH(QString, keyKind);
@@ -187,11 +190,20 @@ private slots:
         if (keyKind == QLatin1String("error")) {
             key = std::make_shared<VpnKey>(QStringLiteral("vless://x@y:1"), QStringLiteral("Home"));
         } else if (keyKind == QLatin1String("badss")) {
-            key = std::make_shared<VpnKey>(QStringLiteral("ss://not-a-key"), QStringLiteral("Home"));
+            key =
+                std::make_shared<VpnKey>(QStringLiteral("ss://not-a-key"), QStringLiteral("Home"));
         } else {
             key = vlessKey();
-            if (keyKind == QLatin1String("incomplete"))
-                key->currentVlessStatic.value()->publicKey.reset();
+            if (keyKind == QLatin1String("incomplete")) {
+                // A link without its REALITY public key.
+                auto server = fakeServer();
+                auto location = std::make_shared<VlessStatic>(
+                    server.link().remove(QRegularExpression(QStringLiteral("pbk=[^&#]*&"))), key);
+                location->server = server.address;
+                location->serverPort = server.port;
+                key->vlessStatics = VlessStaticList{location};
+                key->currentVlessStatic.set(location);
+            }
             if (keyKind == QLatin1String("writefail"))
                 QDir().mkpath(QStringLiteral("lib_win/config.json/blocked"));
             if (keyKind == QLatin1String("noengine"))
@@ -269,7 +281,8 @@ private slots:
         auto key = vlessKey();
         auto* state = card(key);
         state->connect();
-        QVERIFY(waitFor([&] { return libraryCalls().count(QStringLiteral("GetSingInterface()")) >= 2; }));
+        QVERIFY(waitFor(
+            [&] { return libraryCalls().count(QStringLiteral("GetSingInterface()")) >= 2; }));
         state_->disconnect();
         const int polls = libraryCalls().count(QStringLiteral("GetSingInterface()"));
         QTest::qWait(700);
@@ -293,6 +306,29 @@ private slots:
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
         QCOMPARE(dialogs_.alienAsked, 2);
+    }
+
+    void dynamicOutline402ShowsStatusWithoutDialog() {
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        ca.trustInConfig();
+        test::HttpTestServer keyServer(&ca);
+        QVERIFY(keyServer.listen());
+        keyServer.setHandler([](const test::HttpRequest&) {
+            test::HttpResponse response;
+            response.status = 402;
+            return response;
+        });
+        auto key = std::make_shared<VpnKey>(
+            QStringLiteral("ssconf://127.0.0.1:%1/conf/abc").arg(keyServer.port()),
+            QStringLiteral("Home"));
+        auto* state = card(key);
+        state->connect();
+        QVERIFY(waitFor([&] { return state->paramsStatus.has_value(); }));
+        QCOMPARE(*state->paramsStatus, 402);
+        QCOMPARE(key->status, ConnectStatus::disconnected);
+        QVERIFY(dialogs_.errors.isEmpty());
+        QVERIFY(!libraryCalls().contains(QStringLiteral("AssignToJobObject")));
     }
 
     void isIPv6_data() {

@@ -1,5 +1,7 @@
 #include "test_env.h"
 
+#include "app/log.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -28,6 +30,8 @@ TestEnv::TestEnv(bool withCwd) {
     for (const char* name : {"liborvikvpn.so", "sing-box"})
         QFile::link(built + QLatin1Char('/') + QLatin1String(name),
                     libWin() + QLatin1Char('/') + QLatin1String(name));
+    // The log follows the private documents folder of this environment.
+    orvik::Log::reset();
     if (withCwd) {
         oldCwd_ = QDir::currentPath();
         QDir::setCurrent(workDir());

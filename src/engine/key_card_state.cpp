@@ -156,21 +156,7 @@ QCoro::Task<> KeyCardNewState::connectVlessWindows() {
         appState.disconnect();
         co_return;
     }
-    if (!co_await writeConfigWindows(document) || !self)
-        co_return;
-    if (!co_await runSingBoxWindows() || !self)
-        co_return;
-    bool ready = false;
-    if (appState.connectMode == ConnectMode::vpn) {
-        const auto index = co_await getSingInterfaceWindows();
-        if (!self || !index || !settingRedirectWindows(*index))
-            co_return;
-        ready = enableDirectRoute(*location);
-    } else {
-        ready = enableSystemProxy();
-    }
-    if (ready)
-        runCheckConnection();
+    co_await startTunnel(document, location);
 }
 
 QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
@@ -220,6 +206,12 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
         appState.disconnect();
         co_return;
     }
+    co_await startTunnel(document, nullptr);
+}
+
+QCoro::Task<> KeyCardNewState::startTunnel(QString document,
+                                           std::shared_ptr<VlessStatic> directRouteTo) {
+    QPointer<KeyCardNewState> self(this);
     if (!co_await writeConfigWindows(document) || !self)
         co_return;
     if (!co_await runSingBoxWindows() || !self)
@@ -227,9 +219,9 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
     bool ready = false;
     if (appState.connectMode == ConnectMode::vpn) {
         const auto index = co_await getSingInterfaceWindows();
-        if (!self || !index)
+        if (!self || !index || !settingRedirectWindows(*index))
             co_return;
-        ready = settingRedirectWindows(*index);
+        ready = !directRouteTo || enableDirectRoute(*directRouteTo);
     } else {
         ready = enableSystemProxy();
     }

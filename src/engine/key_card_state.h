@@ -58,6 +58,9 @@ private:
     void setStatus(ConnectStatus status);
     bool isDisconnected() const { return key->status == ConnectStatus::disconnected; }
     QCoro::Task<bool> serverMatches(QString echoed);
+    // Writes the document, starts the engine and wires the system to it (a direct route to
+    // the server when one is given), then starts the connection check.
+    QCoro::Task<> startTunnel(QString document, std::shared_ptr<VlessStatic> directRouteTo);
     bool finishLibraryResult(const QString& result, const QString& successLog);
 };
 

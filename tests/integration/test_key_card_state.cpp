@@ -9,6 +9,7 @@
 #include "http_test_server.h"
 #include "test_ca.h"
 #include "test_env.h"
+#include "test_util.h"
 #include "vpn_test_servers.h"
 
 #include <QDir>
@@ -21,6 +22,9 @@
 using namespace orvik;
 
 namespace {
+
+using orvik::test::waitFor;
+using orvik::test::writeFile;
 
 class RecordingDialogs final : public Dialogs {
 public:
@@ -35,12 +39,6 @@ public:
     std::optional<bool> alienAnswer = true;
     int alienAsked = 0;
 };
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
 
 // Replaces the engine by a shell script (stderr text, then a long sleep unless told to end).
 void scriptEngine(const QByteArray& body) {
@@ -59,14 +57,6 @@ QStringList libraryCalls() {
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms)
-        QTest::qWait(20);
-    return condition();
 }
 
 test::VlessServer fakeServer() {

@@ -1,5 +1,6 @@
 // The client executable as a user starts it, in a private home and working directory.
 #include "test_env.h"
+#include "test_util.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,25 +11,13 @@
 
 namespace {
 
+using orvik::test::readFile;
+using orvik::test::writeFile;
+
 const QString kClient = QStringLiteral(ORVIK_CLIENT_BIN);
 
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool waitFor(const std::function<bool()>& condition, int ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms)
-        QTest::qWait(25);
-    return condition();
+    return orvik::test::waitFor(condition, ms);
 }
 
 void startClient(QProcess& client, const orvik::test::TestEnv& env) {

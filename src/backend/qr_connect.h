@@ -1,0 +1,54 @@
+// The QR screen's logic, without widgets: a one-time pairing code registered with the backend,
+// then polled every 2 seconds until the phone has handed a key over; the key is validated,
+// confirmed when it is not the service's own, and added to the key list.
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <functional>
+
+namespace orvik {
+
+class AppState;
+class UserDialogs;
+
+class QrAddingKeyScreenState : public QObject {
+    Q_OBJECT
+public:
+    using Validator = std::function<QCoro::Task<bool>(QString)>;
+
+    // appState and dialogs must outlive this object. Deleting it is closing the screen.
+    QrAddingKeyScreenState(AppState& appState, UserDialogs& dialogs, QObject* parent = nullptr);
+
+    AppState& appState;
+    // 128 lowercase hexadecimal characters, made once for the life of the screen.
+    const QString qrSecret;
+    // Tells whether a received access string gives a usable key; VpnKey::validate by default.
+    Validator validator;
+    std::chrono::milliseconds pollInterval{2000};
+
+    bool isShown() const { return shown_; }
+    // The close button: the screen closes and polling ends.
+    void close();
+
+    // After the first frame: registers the code, then polls.
+    QCoro::Task<> newQrConnect();
+    QCoro::Task<> getQrConnect();
+
+    // SHA-512 of two random numbers and the local time, as lowercase hexadecimal.
+    static QString makePairingCode();
+
+signals:
+    // The screen is to close (a key was added, or a failure).
+    void closeRequested();
+
+private:
+    void closeWithError(const QString& text);
+
+    UserDialogs& dialogs_;
+    bool shown_ = true;
+};
+
+} // namespace orvik

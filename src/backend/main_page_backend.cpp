@@ -100,15 +100,13 @@ QString MainPageBackend::checkFirewallRule() {
 void MainPageBackend::addFirewallRule() {
     std::error_code failure;
     const std::filesystem::path directory = std::filesystem::current_path(failure);
-    const QString path =
-        failure ? singBoxProgramPath(QString())
-                : singBoxProgramPath(QString::fromStdString(directory.generic_string()));
-    Log::log(QStringLiteral("CURRENT DIRECTORY: ") + path);
     if (failure) {
         dialogs_.showErrorDialog(QStringLiteral("Error get current directory (): ") +
                                  QString::fromStdString(failure.message()));
         return;
     }
+    const QString path = singBoxProgramPath(QString::fromStdString(directory.generic_string()));
+    Log::log(QStringLiteral("CURRENT DIRECTORY: ") + path);
     QString result;
     try {
         result = Dll::addFirewallRule(path);

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <qrencode.h>
 #include <stdexcept>
 
 namespace orvik {
@@ -43,6 +44,23 @@ QString QrAddingKeyScreenState::makePairingCode() {
     const QString text = QString::number(first, 'g', 17) + now + QString::number(second, 'g', 17);
     return QString::fromLatin1(
         QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha512).toHex());
+}
+
+QList<QList<bool>> QrAddingKeyScreenState::qrCodeModules(const QString& text) {
+    QList<QList<bool>> rows;
+    const QByteArray bytes = text.toUtf8();
+    QRcode* code = QRcode_encodeString(bytes.constData(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
+    if (!code)
+        return rows;
+    for (int y = 0; y < code->width; ++y) {
+        QList<bool> row;
+        row.reserve(code->width);
+        for (int x = 0; x < code->width; ++x)
+            row << ((code->data[y * code->width + x] & 1) != 0);
+        rows << row;
+    }
+    QRcode_free(code);
+    return rows;
 }
 
 void QrAddingKeyScreenState::close() {

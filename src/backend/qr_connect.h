@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -39,6 +40,9 @@ public:
 
     // SHA-512 of two random numbers and the local time, as lowercase hexadecimal.
     static QString makePairingCode();
+    // The QR code of text at error-correction level L in the smallest version that holds it:
+    // rows of modules, true for a dark one (no quiet margin). Empty when it cannot be made.
+    static QList<QList<bool>> qrCodeModules(const QString& text);
 
 signals:
     // The screen is to close (a key was added, or a failure).

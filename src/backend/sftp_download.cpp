@@ -170,9 +170,16 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
                                      &expectedHostKey_) != SSH_OK)
         co_return QStringLiteral("the configured SFTP host key is unreadable");
 
-    // The name is resolved on the event loop; libssh then connects to the address.
-    QString address = settings.host;
-    if (QHostAddress(address).isNull()) {
+    if (settings.privateKeyFile.isEmpty())
+        co_return QStringLiteral("no SFTP private key is configured");
+    if (ssh_pki_import_privkey_file(settings.privateKeyFile.toUtf8().constData(), nullptr,
+                                    nullptr, nullptr, &privateKey_) != SSH_OK)
+        co_return QStringLiteral("the SFTP private key cannot be read");
+
+    // The name is resolved on the event loop; libssh then connects to each address in turn
+    // until one takes the connection.
+    QStringList addresses{settings.host};
+    if (QHostAddress(settings.host).isNull()) {
         auto result = std::make_shared<std::optional<QHostInfo>>();
         QObject context;
         QHostInfo::lookupHost(settings.host, &context,
@@ -183,40 +190,41 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         const QHostInfo& info = **result;
         if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
             co_return QStringLiteral("Failed host lookup: ") + info.errorString();
-        address = info.addresses().constFirst().toString();
+        addresses.clear();
+        for (const QHostAddress& address : info.addresses())
+            addresses << address.toString();
     }
-
-    session_ = ssh_new();
-    if (!session_)
-        co_return QStringLiteral("cannot create an SSH session");
-    const QByteArray host = address.toUtf8();
     const QByteArray user = settings.user.toUtf8();
     const QByteArray algorithms = hostKeyAlgorithms(expectedHostKey_);
     const int port = settings.port;
     const bool processConfig = false;
-    if (ssh_options_set(session_, SSH_OPTIONS_HOST, host.constData()) != SSH_OK ||
-        ssh_options_set(session_, SSH_OPTIONS_PORT, &port) != SSH_OK ||
-        ssh_options_set(session_, SSH_OPTIONS_USER, user.constData()) != SSH_OK ||
-        ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
-        ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, algorithms.constData()) != SSH_OK)
-        co_return sshError();
-
-    if (settings.privateKeyFile.isEmpty())
-        co_return QStringLiteral("no SFTP private key is configured");
-    if (ssh_pki_import_privkey_file(settings.privateKeyFile.toUtf8().constData(), nullptr,
-                                    nullptr, nullptr, &privateKey_) != SSH_OK)
-        co_return QStringLiteral("the SFTP private key cannot be read");
-
-    ssh_set_blocking(session_, 0);
-    for (;;) {
-        const int rc = ssh_connect(session_);
-        if (rc == SSH_OK)
-            break;
-        if (rc != SSH_AGAIN)
+    QString connectFailure;
+    for (const QString& address : addresses) {
+        if (session_)
+            ssh_free(session_);
+        session_ = ssh_new();
+        if (!session_)
+            co_return QStringLiteral("cannot create an SSH session");
+        const QByteArray host = address.toUtf8();
+        if (ssh_options_set(session_, SSH_OPTIONS_HOST, host.constData()) != SSH_OK ||
+            ssh_options_set(session_, SSH_OPTIONS_PORT, &port) != SSH_OK ||
+            ssh_options_set(session_, SSH_OPTIONS_USER, user.constData()) != SSH_OK ||
+            ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
+            ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, algorithms.constData()) != SSH_OK)
             co_return sshError();
-        if (!co_await pause())
-            co_return kClosedText;
+        ssh_set_blocking(session_, 0);
+        int rc = SSH_AGAIN;
+        while ((rc = ssh_connect(session_)) == SSH_AGAIN)
+            if (!co_await pause())
+                co_return kClosedText;
+        if (rc == SSH_OK) {
+            connectFailure.clear();
+            break;
+        }
+        connectFailure = sshError();
     }
+    if (!connectFailure.isEmpty())
+        co_return connectFailure;
 
     // Nothing is sent to a server that does not hold the configured host key.
     ssh_key serverKey = nullptr;

@@ -398,6 +398,7 @@ private slots:
         TestEnv env;
         trustPublisher();
         configureSftp(ssh_->hostKey());
+        Config::set("sftpHost", "localhost"); // resolved first, each address tried in turn
         // Larger than the pieces in flight, and not a multiple of a piece.
         QByteArray padding;
         for (int i = 0; padding.size() < 3'000'000; ++i)

@@ -275,6 +275,25 @@ private slots:
         QCOMPARE(state.pollInterval, std::chrono::milliseconds(2000));
     }
 
+    void qrCodeOfThePairingCode() {
+        const QString code = QrAddingKeyScreenState::makePairingCode();
+        const auto modules = QrAddingKeyScreenState::qrCodeModules(code);
+        const int width = static_cast<int>(modules.size());
+        QVERIFY(width >= 21);
+        QCOMPARE((width - 17) % 4, 0); // a whole version
+        for (const auto& row : modules)
+            QCOMPARE(row.size(), width);
+        // The three finder patterns: a dark 7 x 7 frame in three corners.
+        for (const auto& [x0, y0] : {std::pair{0, 0}, {width - 7, 0}, {0, width - 7}})
+            for (int i = 0; i < 7; ++i) {
+                QVERIFY(modules[y0][x0 + i] && modules[y0 + 6][x0 + i]);
+                QVERIFY(modules[y0 + i][x0] && modules[y0 + i][x0 + 6]);
+                QVERIFY(i == 0 || i == 6 || !modules[y0 + 1][x0 + i]);
+            }
+        // A longer text needs a larger symbol.
+        QVERIFY(QrAddingKeyScreenState::qrCodeModules(code + code).size() > width);
+    }
+
     // A whole pairing leaves no access code, pairing code or access string in the log.
     void logCarriesNoSecret() {
         QrBackend backend(*ca_);

@@ -59,11 +59,9 @@ QString ApiResponse::text() const {
 }
 
 Api::Api(QObject* parent)
-    : QObject(parent),
-      qrSecretCode(Config::string("apiQrSecretCode")),
+    : QObject(parent), qrSecretCode(Config::string("apiQrSecretCode")),
       versionSecretCode(Config::string("apiVersionSecretCode")),
-      secretCode(Config::string("apiSecretCode")),
-      client(new QNetworkAccessManager(this)),
+      secretCode(Config::string("apiSecretCode")), client(new QNetworkAccessManager(this)),
       baseUrls(Config::stringList("apiBaseUrls")) {}
 
 QUrl Api::operationUrl(const QString& baseUrl, const QString& path) {
@@ -150,7 +148,8 @@ QCoro::Task<Api::Attempt> Api::post(QUrl url, QByteArray body) {
     try {
         QNetworkRequest request(url);
         request.setRawHeader("Accept", "application/json");
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArrayLiteral("application/json"));
         std::unique_ptr<QNetworkReply, DeleteLater> reply(client->post(request, body));
         co_await reply.get();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

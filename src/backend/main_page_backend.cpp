@@ -126,7 +126,8 @@ QCoro::Task<> MainPageBackend::getAllowed() {
             appendTexts(response->data, "domains", VpnKey::allowedDomains);
             appendTexts(response->data, "IPs", VpnKey::allowedIPs);
         } catch (const std::exception& error) {
-            qInfo().noquote() << QStringLiteral("getAllowedError: ") + QString::fromUtf8(error.what());
+            qInfo().noquote() << QStringLiteral("getAllowedError: ") +
+                                     QString::fromUtf8(error.what());
         }
     }
     qInfo().noquote() << QStringLiteral("allowedDomains: ") + listText(VpnKey::allowedDomains);

@@ -30,10 +30,7 @@ QString readText(const nlohmann::ordered_json& object, const char* member) {
 
 QrAddingKeyScreenState::QrAddingKeyScreenState(AppState& state, UserDialogs& dialogs,
                                                QObject* parent)
-    : QObject(parent),
-      appState(state),
-      qrSecret(makePairingCode()),
-      validator(&VpnKey::validate),
+    : QObject(parent), appState(state), qrSecret(makePairingCode()), validator(&VpnKey::validate),
       dialogs_(dialogs) {}
 
 QString QrAddingKeyScreenState::makePairingCode() {
@@ -117,8 +114,8 @@ QCoro::Task<> QrAddingKeyScreenState::getQrConnect() {
             access = readText(response->data, "key_value");
             name = readText(response->data, "key_name");
         } catch (const std::exception& error) {
-            Log::log(QStringLiteral("Getting qr-connect error: ") + QString::fromUtf8(error.what()) +
-                     QStringLiteral("."));
+            Log::log(QStringLiteral("Getting qr-connect error: ") +
+                     QString::fromUtf8(error.what()) + QStringLiteral("."));
             closeWithError(appState.localeCustom.text(QStringLiteral("newQrConnectError")));
             co_return;
         }

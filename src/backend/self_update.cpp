@@ -43,9 +43,7 @@ bool isSuccessStatus(int status) {
 } // namespace
 
 NewVersionDialogState::NewVersionDialogState(QString link, UserDialogs& dialogs, QObject* parent)
-    : QObject(parent),
-      windowsLink(std::move(link)),
-      httpClient(new QNetworkAccessManager(this)),
+    : QObject(parent), windowsLink(std::move(link)), httpClient(new QNetworkAccessManager(this)),
       dialogs_(dialogs) {}
 
 NewVersionDialogState::~NewVersionDialogState() {
@@ -176,7 +174,8 @@ QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
         logHttpsFailure(address, QStringLiteral("the download was stopped"));
         co_return false;
     }
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(httpClient->get(QNetworkRequest(QUrl(address))));
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(
+        httpClient->get(QNetworkRequest(QUrl(address))));
     currentReply_ = reply.get();
     auto file = std::make_shared<QFile>(installerPath());
     auto writeFailure = std::make_shared<QString>();

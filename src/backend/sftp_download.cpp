@@ -172,8 +172,8 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
 
     if (settings.privateKeyFile.isEmpty())
         co_return QStringLiteral("no SFTP private key is configured");
-    if (ssh_pki_import_privkey_file(settings.privateKeyFile.toUtf8().constData(), nullptr,
-                                    nullptr, nullptr, &privateKey_) != SSH_OK)
+    if (ssh_pki_import_privkey_file(settings.privateKeyFile.toUtf8().constData(), nullptr, nullptr,
+                                    nullptr, &privateKey_) != SSH_OK)
         co_return QStringLiteral("the SFTP private key cannot be read");
 
     // The name is resolved on the event loop; libssh then connects to each address in turn
@@ -296,8 +296,8 @@ QCoro::Task<SftpDownload::OpenResult> SftpDownload::open(QString remotePath) {
         co_return result;
     }
     const quint32 openId = nextId_++;
-    Received answer = co_await request(
-        kOpen, be32(openId) + sshString(remotePath.toUtf8()) + be32(kOpenRead) + be32(0));
+    Received answer = co_await request(kOpen, be32(openId) + sshString(remotePath.toUtf8()) +
+                                                  be32(kOpenRead) + be32(0));
     if (!answer.packet) {
         result.error = answer.error;
         co_return result;

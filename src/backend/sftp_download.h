@@ -31,8 +31,8 @@ public:
         std::chrono::milliseconds keepAlive{10'000};
     };
     struct OpenResult {
-        QString error;     // empty on success
-        qint64 size = -1;  // from the file's attributes; -1 when they carry none
+        QString error;    // empty on success
+        qint64 size = -1; // from the file's attributes; -1 when they carry none
     };
     // Handles one piece of the file, in order; false stops the transfer.
     using ChunkHandler = std::function<bool(const QByteArray&)>;

@@ -96,12 +96,12 @@ private slots:
         QTest::addColumn<QStringList>("calls"); // "Add" stands for the add with the path
         QTest::addColumn<QStringList>("errors");
         QTest::newRow("no rule: nothing deleted, one added")
-            << R"({"CheckFirewallRule": ["false"]})"
-            << QStringList{"CheckFirewallRule()", "Add"} << QStringList{};
+            << R"({"CheckFirewallRule": ["false"]})" << QStringList{"CheckFirewallRule()", "Add"}
+            << QStringList{};
         QTest::newRow("two rules: two deletions, then one added")
             << R"({"CheckFirewallRule": ["true", "true", "no rule"]})"
-            << QStringList{"CheckFirewallRule()", "DeleteFirewallRule()", "CheckFirewallRule()",
-                           "DeleteFirewallRule()", "CheckFirewallRule()", "Add"}
+            << QStringList{"CheckFirewallRule()",  "DeleteFirewallRule()", "CheckFirewallRule()",
+                           "DeleteFirewallRule()", "CheckFirewallRule()",  "Add"}
             << QStringList{};
         QTest::newRow("failed check: shown, nothing deleted, add still tried")
             << R"({"CheckFirewallRule": ["Error check rule: access denied"]})"
@@ -115,8 +115,10 @@ private slots:
             << QStringList{"CheckFirewallRule()", "Add"} << QStringList{};
         QStringList endless;
         for (int i = 0; i < MainPageBackend::kMaxRuleDeletions; ++i)
-            endless << "CheckFirewallRule()" << "DeleteFirewallRule()";
-        endless << "CheckFirewallRule()" << "Add";
+            endless << "CheckFirewallRule()"
+                    << "DeleteFirewallRule()";
+        endless << "CheckFirewallRule()"
+                << "Add";
         QTest::newRow("a rule that never goes: bounded, reported, add still tried")
             << R"({"CheckFirewallRule": ["true"]})" << endless
             << QStringList{QStringLiteral("Error delete firewall rule: the rule is still there "
@@ -176,21 +178,23 @@ private slots:
         QTest::addColumn<QStringList>("domains");
         QTest::addColumn<QStringList>("ips");
         QTest::addColumn<QString>("consoleError");
-        QTest::newRow("both lists") << 200
-                                    << QByteArray(R"({"domains":["orvikvpn.com","cdn.orvik.net"],"IPs":["203.0.113.5","203.0.113.6"]})")
-                                    << QStringList{"orvikvpn.com", "cdn.orvik.net"}
-                                    << QStringList{"203.0.113.5", "203.0.113.6"} << QString();
+        QTest::newRow("both lists")
+            << 200
+            << QByteArray(
+                   R"({"domains":["orvikvpn.com","cdn.orvik.net"],"IPs":["203.0.113.5","203.0.113.6"]})")
+            << QStringList{"orvikvpn.com", "cdn.orvik.net"}
+            << QStringList{"203.0.113.5", "203.0.113.6"} << QString();
         QTest::newRow("a number among the domains: earlier texts stay, IPs not read")
             << 200 << QByteArray(R"({"domains":["orvikvpn.com",5,"x.net"],"IPs":["203.0.113.5"]})")
             << QStringList{"orvikvpn.com"} << QStringList{} << "getAllowedError: ";
-        QTest::newRow("IPs missing") << 200 << QByteArray(R"({"domains":["a.net"]})")
-                                     << QStringList{"a.net"} << QStringList{}
-                                     << "getAllowedError: ";
+        QTest::newRow("IPs missing")
+            << 200 << QByteArray(R"({"domains":["a.net"]})") << QStringList{"a.net"}
+            << QStringList{} << "getAllowedError: ";
         QTest::newRow("not an object") << 200 << QByteArray(R"(["a.net"])") << QStringList{}
                                        << QStringList{} << "getAllowedError: ";
         QTest::newRow("status 500 leaves both empty")
-            << 500 << QByteArray(R"({"domains":["a.net"],"IPs":["203.0.113.5"]})")
-            << QStringList{} << QStringList{} << QString();
+            << 500 << QByteArray(R"({"domains":["a.net"],"IPs":["203.0.113.5"]})") << QStringList{}
+            << QStringList{} << QString();
         QTest::newRow("no answer leaves both empty")
             << 0 << QByteArray() << QStringList{} << QStringList{} << QString();
     }
@@ -335,14 +339,14 @@ private slots:
         QTest::newRow("texts kept, others skipped")
             << 200 << QByteArray(R"({"snis":["www.google.com",3,null,"yandex.ru",{"a":1}]})")
             << QStringList{"www.google.com", "yandex.ru"} << true << false;
-        QTest::newRow("empty list") << 200 << QByteArray(R"({"snis":[]})") << QStringList{} << true
-                                    << false;
-        QTest::newRow("not a list") << 200 << QByteArray(R"({"snis":"a"})") << QStringList{}
-                                    << false << true;
+        QTest::newRow("empty list")
+            << 200 << QByteArray(R"({"snis":[]})") << QStringList{} << true << false;
+        QTest::newRow("not a list")
+            << 200 << QByteArray(R"({"snis":"a"})") << QStringList{} << false << true;
         QTest::newRow("no snis") << 200 << QByteArray(R"({"other":1})") << QStringList{} << false
                                  << true;
-        QTest::newRow("status 404") << 404 << QByteArray(R"({"snis":["a"]})") << QStringList{}
-                                    << false << false;
+        QTest::newRow("status 404")
+            << 404 << QByteArray(R"({"snis":["a"]})") << QStringList{} << false << false;
         QTest::newRow("no answer") << 0 << QByteArray() << QStringList{} << false << false;
     }
     void allowedSnis() {

@@ -152,11 +152,11 @@ private slots:
         QTest::addColumn<QString>("name"); // null: none
         QTest::newRow("marker in the path") << "https://a.example/x/WINDOWS_OrvikVPN_2.0.exe"
                                             << "WINDOWS_OrvikVPN_2.0.exe";
-        QTest::newRow("marker keeps what follows")
-            << "https://a.example/WINDOWS_OrvikVPN.exe?v=2" << "WINDOWS_OrvikVPN.exe?v=2";
+        QTest::newRow("marker keeps what follows") << "https://a.example/WINDOWS_OrvikVPN.exe?v=2"
+                                                   << "WINDOWS_OrvikVPN.exe?v=2";
         QTest::newRow("no marker") << "https://a.example/setup.exe" << QString();
-        QTest::newRow("marker is case-sensitive") << "https://a.example/windows_orvikvpn.exe"
-                                                  << QString();
+        QTest::newRow("marker is case-sensitive")
+            << "https://a.example/windows_orvikvpn.exe" << QString();
     }
     void installerFileName() {
         QFETCH(QString, link);
@@ -190,10 +190,9 @@ private slots:
             << QByteArray("signed") << false << false
             << "Error: the update was not run: no update publisher is configured";
         QTest::newRow("exit code 1603, which a Linux process reports as 67")
-            << QByteArray("exit1603") << true << true
-            << "Error: run update failed. Exit code: 67";
-        QTest::newRow("error output") << QByteArray("stderr") << true << true
-                                      << "Error: run update failed";
+            << QByteArray("exit1603") << true << true << "Error: run update failed. Exit code: 67";
+        QTest::newRow("error output")
+            << QByteArray("stderr") << true << true << "Error: run update failed";
         QTest::newRow("missing") << QByteArray() << true << false << "Update file not found";
     }
     void installerRun() {
@@ -244,16 +243,17 @@ private slots:
         QTest::addColumn<qint64>("total");
         QTest::addColumn<QStringList>("logPrefixes");
         const qint64 size = 0; // replaced by the installer's size below
-        QTest::newRow("main link serves with a length")
-            << "ok" << "unused" << size << QStringList{};
+        QTest::newRow("main link serves with a length") << "ok"
+                                                        << "unused" << size << QStringList{};
         QTest::newRow("main link serves without a length")
-            << "no-length" << "unused" << qint64(-1) << QStringList{};
+            << "no-length"
+            << "unused" << qint64(-1) << QStringList{};
         QTest::newRow("main link 404, reserve serves")
-            << "404" << "ok" << size
-            << QStringList{"Download update from main domain error: "};
+            << "404"
+            << "ok" << size << QStringList{"Download update from main domain error: "};
         QTest::newRow("main link breaks mid-transfer, reserve serves")
-            << "broken" << "ok" << size
-            << QStringList{"Download update from main domain error: "};
+            << "broken"
+            << "ok" << size << QStringList{"Download update from main domain error: "};
     }
     void httpsSources() {
         QFETCH(QString, main);
@@ -279,8 +279,7 @@ private slots:
             return response;
         });
         hosts.reserve.setHandler([&](const HttpRequest& request) {
-            return request.target == "/" + kFileName.toUtf8() ? serve(body)
-                                                              : serve("unknown", 404);
+            return request.target == "/" + kFileName.toUtf8() ? serve(body) : serve("unknown", 404);
         });
         RecordingDialogs dialogs;
         NewVersionDialogState state(hosts.link, dialogs);
@@ -343,12 +342,12 @@ private slots:
         QTest::addColumn<QString>("hostKey"); // right, wrong
         QTest::addColumn<QString>("remote");  // the file asked for
         QTest::addColumn<QString>("error");   // empty: the installer runs
-        QTest::newRow("correct host key: downloads and runs")
-            << "right" << kFileName << QString();
+        QTest::newRow("correct host key: downloads and runs") << "right" << kFileName << QString();
         QTest::newRow("wrong host key: refused")
             << "wrong" << kFileName
             << "Download update file error: the server's host key is not the configured one";
-        QTest::newRow("missing file") << "right" << "WINDOWS_OrvikVPN_9.9_missing"
+        QTest::newRow("missing file") << "right"
+                                      << "WINDOWS_OrvikVPN_9.9_missing"
                                       << "Download update file error: No such file";
     }
     void sftpSource() {
@@ -403,8 +402,7 @@ private slots:
         QByteArray padding;
         for (int i = 0; padding.size() < 3'000'000; ++i)
             padding += QByteArray::number(i) + ' ';
-        const QByteArray installer =
-            sign(installerScript() + "# " + padding + "\n", publisher_);
+        const QByteArray installer = sign(installerScript() + "# " + padding + "\n", publisher_);
         QVERIFY(ssh_->putFile("WINDOWS_OrvikVPN_big", installer));
         RecordingDialogs dialogs;
         NewVersionDialogState state(QStringLiteral("https://127.0.0.1:9/WINDOWS_OrvikVPN_big"),
@@ -453,7 +451,8 @@ private slots:
         TestEnv env;
         trustPublisher();
         configureSftp(ssh_->hostKey());
-        const QByteArray installer = sign(installerScript() + QByteArray(2'000'000, '#'), publisher_);
+        const QByteArray installer =
+            sign(installerScript() + QByteArray(2'000'000, '#'), publisher_);
         QVERIFY(ssh_->putFile("WINDOWS_OrvikVPN_slow", installer));
         RecordingDialogs dialogs;
         NewVersionDialogState state(QStringLiteral("https://127.0.0.1:9/WINDOWS_OrvikVPN_slow"),

@@ -25,7 +25,8 @@ TestCa::TestCa(const QStringList& hostNames) {
     const QString d = dir_.path() + QLatin1Char('/');
     QStringList alt{QStringLiteral("IP:127.0.0.1"), QStringLiteral("IP:::1")};
     for (const QString& name : hostNames)
-        alt << (QHostAddress(name).isNull() ? QStringLiteral("DNS:") : QStringLiteral("IP:")) + name;
+        alt << (QHostAddress(name).isNull() ? QStringLiteral("DNS:") : QStringLiteral("IP:")) +
+                   name;
     QFile ext(d + QStringLiteral("server.ext"));
     ext.open(QIODevice::WriteOnly);
     ext.write(("basicConstraints=CA:FALSE\nsubjectAltName=" + alt.join(QLatin1Char(',')) +

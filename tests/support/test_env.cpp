@@ -42,8 +42,8 @@ TestEnv::TestEnv(bool withCwd) {
     // The service's addresses point at a closed loopback port, so that nothing a test starts
     // talks to the outside; tests that need a service set their own addresses afterwards.
     const nlohmann::json closed = {
-        {"apiBaseUrls", {kClosedService + "/api/", kClosedService + "/api/",
-                         kClosedService + "/api/"}},
+        {"apiBaseUrls",
+         {kClosedService + "/api/", kClosedService + "/api/", kClosedService + "/api/"}},
         {"reserveDownloadHost", kClosedService + "/"},
         {"sftpHost", "127.0.0.1"},
         {"sftpPort", kClosedPort}};

@@ -118,11 +118,9 @@ private slots:
         QTest::newRow("version: main refused, first reserve answers")
             << "getVersion" << QList<int>{kRefuse, 200, 200} << 200 << 1 << QList<int>{0, 1, 0};
         QTest::newRow("version: main TLS fails, first reserve answers")
-            << "getVersion" << QList<int>{kUntrusted, 200, 200} << 200 << 1
-            << QList<int>{0, 1, 0};
+            << "getVersion" << QList<int>{kUntrusted, 200, 200} << 200 << 1 << QList<int>{0, 1, 0};
         QTest::newRow("domains: main 404 is returned")
-            << "getAllowedDomain" << QList<int>{404, 200, 200} << 404 << 0
-            << QList<int>{1, 0, 0};
+            << "getAllowedDomain" << QList<int>{404, 200, 200} << 404 << 0 << QList<int>{1, 0, 0};
         QTest::newRow("snis: two refused, second reserve answers")
             << "getAllowedSni" << QList<int>{kRefuse, kRefuse, 200} << 200 << 2
             << QList<int>{0, 0, 1};
@@ -206,10 +204,11 @@ private slots:
     void operationUrl_data() {
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("slash on both sides")
-            << "https://h.example/api/" << "https://h.example/api/get_allowed_sni/";
+        QTest::newRow("slash on both sides") << "https://h.example/api/"
+                                             << "https://h.example/api/get_allowed_sni/";
         QTest::newRow("no slash at the end of the base")
-            << "https://h.example/api" << "https://h.example/api/get_allowed_sni/";
+            << "https://h.example/api"
+            << "https://h.example/api/get_allowed_sni/";
     }
     void operationUrl() {
         QFETCH(QString, base);
@@ -228,8 +227,8 @@ private slots:
             << QByteArray("text/plain") << QByteArray(R"({"b":1})") << false << R"({"b":1})";
         QTest::newRow("broken json stays text")
             << QByteArray("application/json") << QByteArray("{nope") << false << "{nope";
-        QTest::newRow("empty body") << QByteArray("application/json") << QByteArray() << false
-                                    << "";
+        QTest::newRow("empty body")
+            << QByteArray("application/json") << QByteArray() << false << "";
     }
     void bodiesDecodeByContentType() {
         QFETCH(QByteArray, contentType);
@@ -266,7 +265,8 @@ private slots:
         QVERIFY2(lines[0].startsWith("Get version error: ") && lines[0].endsWith(".."),
                  qPrintable(lines[0]));
         QCOMPARE(lines[1], QStringLiteral("Response getting version statuc code: 200."));
-        QCOMPARE(lines[2], QStringLiteral(R"(Response getting version: {"status":200,"server":1}.)"));
+        QCOMPARE(lines[2],
+                 QStringLiteral(R"(Response getting version: {"status":200,"server":1}.)"));
     }
 
     void qrLogLinesNeverCarryTheKey_data() {
@@ -334,8 +334,8 @@ private slots:
 
     void configurationGivesBaseUrlsAndCodes() {
         TestEnv env;
-        Config::set("apiBaseUrls", {"https://a.example/api/", "https://b.example/api/",
-                                    "https://c.example/api/"});
+        Config::set("apiBaseUrls",
+                    {"https://a.example/api/", "https://b.example/api/", "https://c.example/api/"});
         Config::set("apiQrSecretCode", "q");
         Config::set("apiVersionSecretCode", "v");
         Config::set("apiSecretCode", "s");

@@ -127,7 +127,8 @@ private slots:
 
         const QList<QByteArray> tenWaits = QList<QByteArray>(10, "425") << kKeyAnswer;
         QTest::newRow("ten waits, then the key")
-            << 200 << tenWaits << true << false << -1 << true << true << "" << "";
+            << 200 << tenWaits << true << false << -1 << true << true << ""
+            << "";
         QTest::newRow("registration refused")
             << 500 << QList<QByteArray>{kKeyAnswer} << true << false << -1 << false << true << "-"
             << "";
@@ -135,20 +136,22 @@ private slots:
             << 0 << QList<QByteArray>{kKeyAnswer} << true << false << -1 << false << true << "-"
             << "";
         QTest::newRow("poll answers 500")
-            << 200 << QList<QByteArray>{"425", "500"} << true << false << -1 << false << true
-            << "-" << "";
+            << 200 << QList<QByteArray>{"425", "500"} << true << false << -1 << false << true << "-"
+            << "";
         QTest::newRow("key_value missing")
             << 200 << QList<QByteArray>{R"({"key_name":"Phone key"})"} << true << false << -1
-            << false << true << "-" << "Getting qr-connect error: ";
+            << false << true << "-"
+            << "Getting qr-connect error: ";
         QTest::newRow("key_value not a text")
             << 200 << QList<QByteArray>{R"({"key_value":7,"key_name":"Phone key"})"} << true
-            << false << -1 << false << true << "-" << "Getting qr-connect error: ";
+            << false << -1 << false << true << "-"
+            << "Getting qr-connect error: ";
         QTest::newRow("answer not an object")
             << 200 << QList<QByteArray>{"[1]"} << true << false << -1 << false << true << "-"
             << "Getting qr-connect error: ";
-        QTest::newRow("invalid key")
-            << 200 << QList<QByteArray>{kKeyAnswer} << false << false << -1 << false << true
-            << "Invalid key" << "Invalid key: Phone key.";
+        QTest::newRow("invalid key") << 200 << QList<QByteArray>{kKeyAnswer} << false << false << -1
+                                     << false << true << "Invalid key"
+                                     << "Invalid key: Phone key.";
         QTest::newRow("foreign key, user goes on")
             << 200 << QList<QByteArray>{kKeyAnswer} << true << true << 1 << true << true << ""
             << "";
@@ -156,8 +159,8 @@ private slots:
             << 200 << QList<QByteArray>{kKeyAnswer} << true << true << 0 << false << false << ""
             << "";
         QTest::newRow("foreign key, warning closed without answer")
-            << 200 << QList<QByteArray>{kKeyAnswer} << true << true << -1 << false << false
-            << "" << "";
+            << 200 << QList<QByteArray>{kKeyAnswer} << true << true << -1 << false << false << ""
+            << "";
     }
     void pairing() {
         QFETCH(int, newStatus);

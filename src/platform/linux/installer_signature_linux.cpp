@@ -74,8 +74,8 @@ bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& pu
     }
     uint64_t signatureSize = 0;
     for (size_t i = 0; i < 8; ++i)
-        signatureSize = (signatureSize << 8) |
-                        static_cast<unsigned char>(data[data.size() - kTrailerSize + i]);
+        signatureSize =
+            (signatureSize << 8) | static_cast<unsigned char>(data[data.size() - kTrailerSize + i]);
     if (signatureSize == 0 || signatureSize > kMaxSignatureSize ||
         signatureSize > data.size() - kTrailerSize) {
         error = "the installer's signature is damaged";

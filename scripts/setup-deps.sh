@@ -9,6 +9,10 @@ packages=(
   qcoro-qt6-dev nlohmann-json3-dev libyaml-cpp-dev libssh-dev libqrencode-dev libssl-dev
   openssl xvfb xauth clang-format openssh-server openssh-client iproute2 procps
   g++-mingw-w64-x86-64 python3 ca-certificates
+  # Desktop proxy settings for the native library's tests: GNOME's gsettings with dconf in a
+  # private D-Bus session, and KDE's kreadconfig5/kwriteconfig5.
+  libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend dconf-service dbus-daemon
+  libkf5config-bin
 )
 
 missing=()

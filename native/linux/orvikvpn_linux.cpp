@@ -2,7 +2,10 @@
 // as the client addresses its engine files.
 #include "orvikvpn.h"
 
+#include "library_log.h"
 #include "lifetime_guard.h"
+#include "routing.h"
+#include "system_proxy.h"
 
 #include <cerrno>
 #include <chrono>
@@ -32,7 +35,11 @@ const char* const kDllLog = "lib_win/liborvikvpn.log";
 const char* const kSingLog = "lib_win/sing-box.log";
 std::mutex logMutex;
 
-void dllLog(const std::string& line) {
+} // namespace
+
+namespace orvikvpn {
+
+void libraryLog(const std::string& line) {
     std::lock_guard lock(logMutex);
     std::ofstream out(kDllLog, std::ios::app | std::ios::binary);
     if (!out)
@@ -44,6 +51,12 @@ void dllLog(const std::string& line) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     out << stamp << ' ' << line << '\n';
 }
+
+} // namespace orvikvpn
+
+namespace {
+
+using orvikvpn::libraryLog;
 
 // A result the caller hands back through FreeString.
 char* result(const std::string& text) {
@@ -115,7 +128,7 @@ void endProcess(pid_t pid, std::chrono::milliseconds grace) {
     kill(pid, SIGTERM);
     struct pollfd p = {pidfd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(grace.count())) != 1) {
-        dllLog("StopSingBox: process " + std::to_string(pid) + " did not end, killing it");
+        libraryLog("StopSingBox: process " + std::to_string(pid) + " did not end, killing it");
         kill(pid, SIGKILL);
         poll(&p, 1, 1000);
     }
@@ -131,26 +144,39 @@ std::string lockPath() {
 
 int instanceLock = -1;
 
-const char* const kNotYet = "Error: not supported by this version of the library";
-
 } // namespace
 
 extern "C" {
 
 char* SetSystemProxy(const char* enable) {
-    dllLog(std::string("SetSystemProxy ") + (enable ? enable : "(null)"));
-    return keptResult(kNotYet);
+    const std::string wanted = enable ? enable : "";
+    std::string answer;
+    if (wanted == "1")
+        answer = orvikvpn::proxy::enable();
+    else if (wanted == "0")
+        answer = orvikvpn::proxy::disable();
+    else
+        answer = "Error: unknown system proxy switch (use \"1\" or \"0\")";
+    libraryLog("SetSystemProxy " + wanted.substr(0, 8) + ": " + answer);
+    return keptResult(answer);
 }
 
 void StopSingBox(void) {
     for (pid_t pid : tunnelEngines()) {
-        dllLog("StopSingBox: ending process " + std::to_string(pid));
+        libraryLog("StopSingBox: ending process " + std::to_string(pid));
         endProcess(pid, std::chrono::milliseconds(1500));
     }
+    // The tunnel's own routes went with its interface; the server routes, and routes of an
+    // interface that outlived its engine, are removed here.
+    orvikvpn::routing::removeOurRoutes();
+    if (orvikvpn::proxy::hasRecord())
+        libraryLog("StopSingBox: system proxy: " + orvikvpn::proxy::disable());
 }
 
 void CleanProxy(void) {
-    dllLog("CleanProxy");
+    // A proxy left on by an earlier run that ended without switching it off.
+    const std::string answer = orvikvpn::proxy::disable();
+    libraryLog("CleanProxy: " + answer);
 }
 
 void DeleteAutorun(void) {
@@ -164,12 +190,17 @@ void DeleteAutorun(void) {
         return;
     std::string entry = dir + "/autostart/orvik-vpn.desktop";
     if (unlink(entry.c_str()) == 0)
-        dllLog("DeleteAutorun: removed " + entry);
+        libraryLog("DeleteAutorun: removed " + entry);
 }
 
+// Linux has no per-program host firewall that would block the engine (nftables and iptables
+// filter by address and port, and the usual front ends let outgoing traffic pass), so there
+// is no rule to keep: adding succeeds without a change, and no rule is ever reported, which
+// also ends the client's delete-while-present loop at once.
 char* AddFirewallRule(const char* programPath) {
-    dllLog(std::string("AddFirewallRule ") + (programPath ? programPath : "(null)"));
-    return result(kNotYet);
+    libraryLog(std::string("AddFirewallRule: nothing to do on Linux for ") +
+               (programPath ? programPath : "(null)"));
+    return result("success");
 }
 
 char* CheckFirewallRule(void) {
@@ -181,22 +212,27 @@ char* DeleteFirewallRule(void) {
 }
 
 char* CreatePingRoute(const char* serverAddress) {
-    dllLog(std::string("CreatePingRoute ") + (serverAddress ? serverAddress : "(null)"));
-    return keptResult(kNotYet);
+    const std::string answer = orvikvpn::routing::routeServer(serverAddress);
+    if (answer != "success")
+        libraryLog("CreatePingRoute: " + answer);
+    return keptResult(answer);
 }
 
 char* GetSingInterface(void) {
-    return result(kNotYet);
+    return result(orvikvpn::routing::tunnelIndex());
 }
 
 char* RedirectToTun(const char* interfaceIndex) {
-    dllLog(std::string("RedirectToTun ") + (interfaceIndex ? interfaceIndex : "(null)"));
-    return result(kNotYet);
+    const std::string answer = orvikvpn::routing::redirectTo(interfaceIndex);
+    if (answer != "success")
+        libraryLog("RedirectToTun: " + answer);
+    return result(answer);
 }
 
 char* AssignToJobObject(int32_t processId) {
     std::string error = orvikvpn::guardChild(processId);
-    dllLog("AssignToJobObject " + std::to_string(processId) + (error.empty() ? "" : ": " + error));
+    libraryLog("AssignToJobObject " + std::to_string(processId) +
+               (error.empty() ? "" : ": " + error));
     return result(error.empty() ? "success" : error);
 }
 
@@ -206,12 +242,12 @@ int32_t CheckAppRunning(void) {
     std::string path = lockPath();
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        dllLog("CheckAppRunning: " + errnoText(path.c_str()));
+        libraryLog("CheckAppRunning: " + errnoText(path.c_str()));
         return 0;
     }
     struct stat info {};
     if (fstat(fd, &info) != 0 || info.st_uid != getuid()) {
-        dllLog("CheckAppRunning: lock file " + path + " belongs to another user");
+        libraryLog("CheckAppRunning: lock file " + path + " belongs to another user");
         close(fd);
         return 0;
     }

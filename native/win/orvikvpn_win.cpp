@@ -1,23 +1,42 @@
 // Windows implementation of the orvikvpn exports (Win32 only, no Qt). Paths are relative to
-// the working directory, as the client addresses its engine files.
+// the working directory, as the client addresses its engine files. Routes go through the IP
+// Helper API, the system proxy through WinINet's per-connection options and the firewall rule
+// through the Windows Firewall COM interface (INetFwPolicy2).
 #include "orvikvpn.h"
 
-#include <tlhelp32.h>
+// winsock2.h must come before windows.h, and the IP Helper headers after both.
+#include <winsock2.h>
+
+#include <ws2tcpip.h>
+
 #include <windows.h>
+
+#include <iphlpapi.h>
+#include <netfw.h>
+#include <oleauto.h>
+#include <tlhelp32.h>
+#include <wininet.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char* const kDllLog = "lib_win\\orvikvpn.log";
 const char* const kSingLog = "lib_win\\sing-box.log";
-const char* const kNotYet = "Error: not supported by this version of the library";
+const wchar_t* const kTunnelName = L"OrvikVPN";
+const wchar_t* const kListener = L"127.0.0.1:12678";
+const wchar_t* const kRuleName = L"OrvikVPN sing-box";
+const char* const kProxyRecordKey = "Software\\OrvikVPN\\SystemProxyRecord";
 
 HANDLE jobObject = nullptr;
 HANDLE instanceMutex = nullptr;
+// Routes this library added, removed again by StopSingBox.
+std::vector<MIB_IPFORWARD_ROW2> addedRoutes;
 
 void dllLog(const std::string& line) {
     FILE* out = std::fopen(kDllLog, "ab");
@@ -54,40 +73,555 @@ std::string lastError(const char* what) {
     return std::string("Error: ") + what + " failed: " + std::to_string(GetLastError());
 }
 
+std::string codeError(const char* what, unsigned long code) {
+    return std::string("Error: ") + what + " failed: " + std::to_string(code);
+}
+
+std::wstring wide(const std::string& text) {
+    if (text.empty())
+        return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (size <= 0)
+        return {};
+    std::wstring converted(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, converted.data(), size);
+    converted.resize(static_cast<std::size_t>(size - 1));
+    return converted;
+}
+
+// ---- routes ----
+
+std::optional<NET_IFINDEX> parseIndex(const char* text) {
+    if (!text || !*text || std::strlen(text) > 9)
+        return std::nullopt;
+    unsigned long value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(*c - '0');
+    }
+    return value > 0 ? std::optional<NET_IFINDEX>(value) : std::nullopt;
+}
+
+std::optional<NET_IFINDEX> tunnelIndex() {
+    NET_LUID luid{};
+    NET_IFINDEX index = 0;
+    if (ConvertInterfaceAliasToLuid(kTunnelName, &luid) != NO_ERROR ||
+        ConvertInterfaceLuidToIndex(&luid, &index) != NO_ERROR)
+        return std::nullopt;
+    return index;
+}
+
+bool interfaceUp(NET_IFINDEX index) {
+    MIB_IF_ROW2 row{};
+    row.InterfaceIndex = index;
+    return GetIfEntry2(&row) == NO_ERROR && row.OperStatus == IfOperStatusUp;
+}
+
+// Whether the interface has an IPv6 address beyond its link-local one.
+bool hasIpv6(NET_IFINDEX index) {
+    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+    if (GetUnicastIpAddressTable(AF_INET6, &table) != NO_ERROR)
+        return false;
+    bool found = false;
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+        const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
+        const unsigned char* bytes = row.Address.Ipv6.sin6_addr.s6_addr;
+        const bool linkLocal = bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
+        found = found || (row.InterfaceIndex == index && !linkLocal);
+    }
+    FreeMibTable(table);
+    return found;
+}
+
+const unsigned char* addressBytes(const SOCKADDR_INET& address) {
+    return address.si_family == AF_INET
+               ? reinterpret_cast<const unsigned char*>(&address.Ipv4.sin_addr)
+               : address.Ipv6.sin6_addr.s6_addr;
+}
+
+bool inPrefix(const SOCKADDR_INET& address, const IP_ADDRESS_PREFIX& prefix) {
+    if (address.si_family != prefix.Prefix.si_family)
+        return false;
+    const unsigned char* a = addressBytes(address);
+    const unsigned char* p = addressBytes(prefix.Prefix);
+    const int whole = prefix.PrefixLength / 8;
+    if (std::memcmp(a, p, static_cast<std::size_t>(whole)) != 0)
+        return false;
+    const int rest = prefix.PrefixLength % 8;
+    if (rest == 0)
+        return true;
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (a[whole] & mask) == (p[whole] & mask);
+}
+
+std::string addressText(const SOCKADDR_INET& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(address.si_family, addressBytes(address), text, sizeof text);
+    return text;
+}
+
+// Adds the route and remembers it; a route that exists already counts as done.
+unsigned long addRoute(MIB_IPFORWARD_ROW2 row) {
+    row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+    row.Origin = NlroManual;
+    const unsigned long code = CreateIpForwardEntry2(&row);
+    if (code == NO_ERROR)
+        addedRoutes.push_back(row);
+    return code == ERROR_OBJECT_ALREADY_EXISTS ? NO_ERROR : code;
+}
+
+void removeAddedRoutes() {
+    for (MIB_IPFORWARD_ROW2& row : addedRoutes)
+        DeleteIpForwardEntry2(&row);
+    if (!addedRoutes.empty())
+        dllLog("StopSingBox: removed " + std::to_string(addedRoutes.size()) + " routes");
+    addedRoutes.clear();
+}
+
+MIB_IPFORWARD_ROW2 halfRoute(ADDRESS_FAMILY family, NET_IFINDEX index, bool upper) {
+    MIB_IPFORWARD_ROW2 row;
+    InitializeIpForwardEntry(&row);
+    row.InterfaceIndex = index;
+    row.DestinationPrefix.Prefix.si_family = family;
+    row.DestinationPrefix.PrefixLength = 1;
+    if (upper) {
+        if (family == AF_INET)
+            reinterpret_cast<unsigned char*>(&row.DestinationPrefix.Prefix.Ipv4.sin_addr)[0] = 0x80;
+        else
+            row.DestinationPrefix.Prefix.Ipv6.sin6_addr.s6_addr[0] = 0x80;
+    }
+    row.NextHop.si_family = family; // on the link
+    row.Metric = 0;
+    return row;
+}
+
+std::string redirectTo(const char* text) {
+    const std::optional<NET_IFINDEX> index = parseIndex(text);
+    if (!index)
+        return "Error: invalid interface index";
+    NET_LUID luid{};
+    if (ConvertInterfaceIndexToLuid(*index, &luid) != NO_ERROR)
+        return "Error: no network interface has the index " + std::to_string(*index);
+    wchar_t alias[NDIS_IF_MAX_STRING_SIZE + 1] = {};
+    if (ConvertInterfaceLuidToAlias(&luid, alias, NDIS_IF_MAX_STRING_SIZE + 1) != NO_ERROR ||
+        std::wcscmp(alias, kTunnelName) != 0)
+        return "Error: interface " + std::to_string(*index) + " is not the OrvikVPN tunnel";
+    std::vector<MIB_IPFORWARD_ROW2> wanted = {halfRoute(AF_INET, *index, false),
+                                              halfRoute(AF_INET, *index, true)};
+    if (hasIpv6(*index)) {
+        wanted.push_back(halfRoute(AF_INET6, *index, false));
+        wanted.push_back(halfRoute(AF_INET6, *index, true));
+    }
+    for (const MIB_IPFORWARD_ROW2& row : wanted) {
+        const unsigned long code = addRoute(row);
+        if (code != NO_ERROR) {
+            removeAddedRoutes();
+            return codeError("CreateIpForwardEntry2", code);
+        }
+    }
+    dllLog("RedirectToTun: all traffic routed into interface " + std::to_string(*index));
+    return "success";
+}
+
+bool validHostName(const std::string& name) {
+    if (name.empty() || name.size() > 253 || name.front() == '-' || name.front() == '.')
+        return false;
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+std::string resolve(const std::string& name, std::vector<SOCKADDR_INET>& found) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return "WSAStartup failed";
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int code = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    std::string failure;
+    if (code != 0) {
+        failure = "getaddrinfo error " + std::to_string(code);
+    } else {
+        for (const addrinfo* item = list; item; item = item->ai_next) {
+            SOCKADDR_INET address{};
+            if (item->ai_family == AF_INET)
+                std::memcpy(&address.Ipv4, item->ai_addr, sizeof address.Ipv4);
+            else if (item->ai_family == AF_INET6)
+                std::memcpy(&address.Ipv6, item->ai_addr, sizeof address.Ipv6);
+            else
+                continue;
+            address.si_family = static_cast<ADDRESS_FAMILY>(item->ai_family);
+            found.push_back(address);
+        }
+        freeaddrinfo(list);
+    }
+    WSACleanup();
+    return found.empty() && failure.empty() ? "no address" : failure;
+}
+
+std::string routeServer(const char* server) {
+    if (!server || !*server)
+        return "Error: no server address given";
+    std::string name = server;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    std::vector<SOCKADDR_INET> addresses;
+    SOCKADDR_INET literal{};
+    if (inet_pton(AF_INET, name.c_str(), &literal.Ipv4.sin_addr) == 1) {
+        literal.si_family = AF_INET;
+        addresses.push_back(literal);
+    } else if (inet_pton(AF_INET6, name.c_str(), &literal.Ipv6.sin6_addr) == 1) {
+        literal.si_family = AF_INET6;
+        addresses.push_back(literal);
+    } else if (!validHostName(name)) {
+        return "Error: invalid server address";
+    } else if (std::string failure = resolve(name, addresses); !failure.empty()) {
+        return "Error: cannot resolve the server: " + failure;
+    }
+    const NET_IFINDEX tunnel = tunnelIndex().value_or(0);
+    int handled = 0;
+    std::string problems;
+    for (const SOCKADDR_INET& address : addresses) {
+        const unsigned char* bytes = addressBytes(address);
+        const bool loopback = address.si_family == AF_INET
+                                  ? bytes[0] == 127
+                                  : IN6_IS_ADDR_LOOPBACK(&address.Ipv6.sin6_addr);
+        if (loopback) {
+            ++handled;
+            continue;
+        }
+        PMIB_IPFORWARD_TABLE2 table = nullptr;
+        if (GetIpForwardTable2(address.si_family, &table) != NO_ERROR) {
+            problems += " GetIpForwardTable2 failed;";
+            continue;
+        }
+        // The route the address would take without the tunnel: longest prefix, lowest metric.
+        const MIB_IPFORWARD_ROW2* best = nullptr;
+        for (ULONG i = 0; i < table->NumEntries; ++i) {
+            const MIB_IPFORWARD_ROW2& row = table->Table[i];
+            if (row.InterfaceIndex == tunnel || row.Loopback ||
+                !inPrefix(address, row.DestinationPrefix))
+                continue;
+            if (!best ||
+                row.DestinationPrefix.PrefixLength > best->DestinationPrefix.PrefixLength ||
+                (row.DestinationPrefix.PrefixLength == best->DestinationPrefix.PrefixLength &&
+                 row.Metric < best->Metric))
+                best = &row;
+        }
+        if (!best) {
+            problems += " no route to " + addressText(address) + " outside the tunnel;";
+            FreeMibTable(table);
+            continue;
+        }
+        MIB_IPFORWARD_ROW2 host;
+        InitializeIpForwardEntry(&host);
+        host.InterfaceIndex = best->InterfaceIndex;
+        host.InterfaceLuid = best->InterfaceLuid;
+        host.NextHop = best->NextHop;
+        host.DestinationPrefix.Prefix = address;
+        host.DestinationPrefix.PrefixLength = address.si_family == AF_INET ? 32 : 128;
+        host.Metric = 0;
+        FreeMibTable(table);
+        const unsigned long code = addRoute(host);
+        if (code != NO_ERROR) {
+            problems += " CreateIpForwardEntry2 failed: " + std::to_string(code) + ";";
+            continue;
+        }
+        dllLog("CreatePingRoute: host route to " + addressText(address));
+        ++handled;
+    }
+    return handled > 0 ? "success" : "Error:" + problems;
+}
+
+// ---- system proxy (WinINet, the LAN connection's settings) ----
+
+struct ProxyState {
+    DWORD flags = PROXY_TYPE_DIRECT;
+    std::wstring server;
+    std::wstring bypass;
+    std::wstring autoConfigUrl;
+
+    bool pointsAtListener() const { return (flags & PROXY_TYPE_PROXY) && server == kListener; }
+};
+
+bool queryProxy(ProxyState& state) {
+    INTERNET_PER_CONN_OPTIONW options[4] = {};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.pszConnection = nullptr;
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    DWORD size = sizeof list;
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
+        return false;
+    state.flags = options[0].Value.dwValue;
+    std::wstring* texts[3] = {&state.server, &state.bypass, &state.autoConfigUrl};
+    for (int i = 1; i < 4; ++i) {
+        *texts[i - 1] = options[i].Value.pszValue ? options[i].Value.pszValue : L"";
+        if (options[i].Value.pszValue)
+            GlobalFree(options[i].Value.pszValue);
+    }
+    return true;
+}
+
+bool applyProxy(const ProxyState& state) {
+    std::wstring server = state.server;
+    std::wstring bypass = state.bypass;
+    std::wstring autoConfigUrl = state.autoConfigUrl;
+    INTERNET_PER_CONN_OPTIONW options[4] = {};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[0].Value.dwValue = state.flags;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[1].Value.pszValue = server.data();
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[2].Value.pszValue = bypass.data();
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    options[3].Value.pszValue = autoConfigUrl.data();
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.pszConnection = nullptr;
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list))
+        return false;
+    InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+    return true;
+}
+
+std::wstring readText(HKEY key, const wchar_t* name) {
+    wchar_t buffer[2048] = {};
+    DWORD size = sizeof buffer - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ)
+        return {};
+    return buffer;
+}
+
+bool readRecord(ProxyState& state) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kProxyRecordKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD flags = 0;
+    DWORD size = sizeof flags;
+    DWORD type = 0;
+    const bool found = RegQueryValueExW(key, L"Flags", nullptr, &type,
+                                        reinterpret_cast<BYTE*>(&flags), &size) == ERROR_SUCCESS &&
+                       type == REG_DWORD;
+    if (found) {
+        state.flags = flags;
+        state.server = readText(key, L"Server");
+        state.bypass = readText(key, L"Bypass");
+        state.autoConfigUrl = readText(key, L"AutoConfigUrl");
+    }
+    RegCloseKey(key);
+    return found;
+}
+
+bool writeText(HKEY key, const wchar_t* name, const std::wstring& value) {
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
+           ERROR_SUCCESS;
+}
+
+bool writeRecord(const ProxyState& state) {
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, kProxyRecordKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    const bool written =
+        RegSetValueExW(key, L"Flags", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&state.flags),
+                       sizeof state.flags) == ERROR_SUCCESS &&
+        writeText(key, L"Server", state.server) && writeText(key, L"Bypass", state.bypass) &&
+        writeText(key, L"AutoConfigUrl", state.autoConfigUrl);
+    RegCloseKey(key);
+    return written;
+}
+
+void dropRecord() {
+    RegDeleteKeyA(HKEY_CURRENT_USER, kProxyRecordKey);
+}
+
+std::string enableProxy() {
+    ProxyState record;
+    if (!readRecord(record)) {
+        ProxyState now;
+        if (!queryProxy(now))
+            return lastError("InternetQueryOption");
+        record = now.pointsAtListener() ? ProxyState{} : now;
+        if (!writeRecord(record))
+            return "Error: cannot keep the previous proxy settings";
+    }
+    ProxyState ours = record;
+    ours.flags = PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY;
+    ours.server = kListener;
+    ours.bypass = L"<local>";
+    if (!applyProxy(ours)) {
+        const std::string failure = lastError("InternetSetOption");
+        if (applyProxy(record))
+            dropRecord();
+        return failure;
+    }
+    dllLog("System proxy set");
+    return "success";
+}
+
+std::string disableProxy() {
+    ProxyState record;
+    if (readRecord(record)) {
+        if (!applyProxy(record))
+            return lastError("InternetSetOption");
+        dropRecord();
+        dllLog("System proxy restored");
+        return "success";
+    }
+    ProxyState now;
+    if (!queryProxy(now))
+        return lastError("InternetQueryOption");
+    if (now.pointsAtListener()) {
+        now.flags = PROXY_TYPE_DIRECT;
+        if (!applyProxy(now))
+            return lastError("InternetSetOption");
+        dllLog("System proxy switched off");
+    }
+    return "success";
+}
+
+// ---- firewall rule (Windows Firewall COM) ----
+
+class ComScope {
+public:
+    ComScope() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+    ~ComScope() {
+        if (SUCCEEDED(result_))
+            CoUninitialize();
+    }
+    // Usable also when the thread had COM in another mode already.
+    bool ok() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
+
+private:
+    HRESULT result_;
+};
+
+class Bstr {
+public:
+    explicit Bstr(const std::wstring& text) : value_(SysAllocString(text.c_str())) {}
+    ~Bstr() { SysFreeString(value_); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    BSTR get() const { return value_; }
+
+private:
+    BSTR value_;
+};
+
+template <typename T>
+void release(T*& object) {
+    if (object)
+        object->Release();
+    object = nullptr;
+}
+
+std::string hresultError(const char* what, HRESULT code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+    return std::string("Error: ") + what + " failed: " + text;
+}
+
+// The firewall's rule collection, or an error text.
+std::string firewallRules(INetFwRules*& rules) {
+    INetFwPolicy2* policy = nullptr;
+    HRESULT hr = CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER,
+                                  __uuidof(INetFwPolicy2), reinterpret_cast<void**>(&policy));
+    if (FAILED(hr))
+        return hresultError("CoCreateInstance(NetFwPolicy2)", hr);
+    hr = policy->get_Rules(&rules);
+    release(policy);
+    return FAILED(hr) ? hresultError("INetFwPolicy2::get_Rules", hr) : std::string();
+}
+
+std::string addRule(const std::wstring& program) {
+    INetFwRules* rules = nullptr;
+    std::string failure = firewallRules(rules);
+    if (!failure.empty())
+        return failure;
+    INetFwRule* rule = nullptr;
+    HRESULT hr = CoCreateInstance(__uuidof(NetFwRule), nullptr, CLSCTX_INPROC_SERVER,
+                                  __uuidof(INetFwRule), reinterpret_cast<void**>(&rule));
+    if (SUCCEEDED(hr)) {
+        Bstr name(kRuleName);
+        Bstr path(program);
+        rule->put_Name(name.get());
+        rule->put_ApplicationName(path.get());
+        rule->put_Direction(NET_FW_RULE_DIR_IN);
+        rule->put_Action(NET_FW_ACTION_ALLOW);
+        rule->put_Profiles(NET_FW_PROFILE2_ALL);
+        rule->put_Enabled(VARIANT_TRUE);
+        hr = rules->Add(rule);
+    }
+    release(rule);
+    release(rules);
+    return FAILED(hr) ? hresultError("INetFwRules::Add", hr) : std::string();
+}
+
 } // namespace
 
 extern "C" {
 
 char* SetSystemProxy(const char* enable) {
-    dllLog(std::string("SetSystemProxy ") + (enable ? enable : "(null)"));
-    return keptResult(kNotYet);
+    const std::string wanted = enable ? enable : "";
+    std::string answer;
+    if (wanted == "1")
+        answer = enableProxy();
+    else if (wanted == "0")
+        answer = disableProxy();
+    else
+        answer = "Error: unknown system proxy switch (use \"1\" or \"0\")";
+    dllLog("SetSystemProxy " + wanted.substr(0, 8) + ": " + answer);
+    return keptResult(answer);
 }
 
 void StopSingBox(void) {
     // Ends the engine processes this client started.
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return;
-    PROCESSENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Process32First(snapshot, &entry); more;
-         more = Process32Next(snapshot, &entry)) {
-        if (entry.th32ParentProcessID != self || _stricmp(entry.szExeFile, "sing-box.exe") != 0)
-            continue;
-        if (HANDLE process =
-                OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
-            TerminateProcess(process, 0);
-            WaitForSingleObject(process, 2000);
-            CloseHandle(process);
-            dllLog("StopSingBox: ended process " + std::to_string(entry.th32ProcessID));
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        PROCESSENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        const DWORD self = GetCurrentProcessId();
+        for (BOOL more = Process32First(snapshot, &entry); more;
+             more = Process32Next(snapshot, &entry)) {
+            if (entry.th32ParentProcessID != self || _stricmp(entry.szExeFile, "sing-box.exe") != 0)
+                continue;
+            if (HANDLE process =
+                    OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
+                TerminateProcess(process, 0);
+                WaitForSingleObject(process, 2000);
+                CloseHandle(process);
+                dllLog("StopSingBox: ended process " + std::to_string(entry.th32ProcessID));
+            }
         }
+        CloseHandle(snapshot);
     }
-    CloseHandle(snapshot);
+    removeAddedRoutes();
+    ProxyState record;
+    if (readRecord(record))
+        dllLog("StopSingBox: system proxy: " + disableProxy());
 }
 
 void CleanProxy(void) {
-    dllLog("CleanProxy");
+    dllLog("CleanProxy: " + disableProxy());
 }
 
 void DeleteAutorun(void) {
@@ -100,30 +634,71 @@ void DeleteAutorun(void) {
 }
 
 char* AddFirewallRule(const char* programPath) {
-    dllLog(std::string("AddFirewallRule ") + (programPath ? programPath : "(null)"));
-    return result(kNotYet);
+    const std::wstring program = wide(programPath ? programPath : "");
+    if (program.empty() || GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return result("Error: the program for the firewall rule does not exist");
+    ComScope com;
+    if (!com.ok())
+        return result("Error: COM is not available");
+    const std::string failure = addRule(program);
+    dllLog(std::string("AddFirewallRule: ") + (failure.empty() ? "added" : failure));
+    return result(failure.empty() ? "success" : failure);
 }
 
 char* CheckFirewallRule(void) {
-    return result("false");
+    ComScope com;
+    if (!com.ok())
+        return result("Error: COM is not available");
+    INetFwRules* rules = nullptr;
+    std::string failure = firewallRules(rules);
+    if (!failure.empty())
+        return result(failure);
+    INetFwRule* rule = nullptr;
+    Bstr name(kRuleName);
+    const HRESULT hr = rules->Item(name.get(), &rule);
+    const bool found = SUCCEEDED(hr) && rule;
+    release(rule);
+    release(rules);
+    if (!found && hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+        return result(hresultError("INetFwRules::Item", hr));
+    return result(found ? "true" : "false");
 }
 
 char* DeleteFirewallRule(void) {
-    return result("success");
+    ComScope com;
+    if (!com.ok())
+        return result("Error: COM is not available");
+    INetFwRules* rules = nullptr;
+    std::string failure = firewallRules(rules);
+    if (!failure.empty())
+        return result(failure);
+    Bstr name(kRuleName);
+    const HRESULT hr = rules->Remove(name.get());
+    release(rules);
+    return result(FAILED(hr) ? hresultError("INetFwRules::Remove", hr) : "success");
 }
 
 char* CreatePingRoute(const char* serverAddress) {
-    dllLog(std::string("CreatePingRoute ") + (serverAddress ? serverAddress : "(null)"));
-    return keptResult(kNotYet);
+    const std::string answer = routeServer(serverAddress);
+    if (answer != "success")
+        dllLog("CreatePingRoute: " + answer);
+    return keptResult(answer);
 }
 
 char* GetSingInterface(void) {
-    return result(kNotYet);
+    const std::optional<NET_IFINDEX> index = tunnelIndex();
+    if (!index)
+        return result("Error: the OrvikVPN interface does not exist yet");
+    if (!interfaceUp(*index))
+        return result("Error: the OrvikVPN interface is not up yet");
+    return result(std::to_string(*index));
 }
 
 char* RedirectToTun(const char* interfaceIndex) {
-    dllLog(std::string("RedirectToTun ") + (interfaceIndex ? interfaceIndex : "(null)"));
-    return result(kNotYet);
+    const std::string answer = redirectTo(interfaceIndex);
+    if (answer != "success")
+        dllLog("RedirectToTun: " + answer);
+    return result(answer);
 }
 
 char* AssignToJobObject(int32_t processId) {

@@ -5,6 +5,7 @@
 #include "app/observable.h"
 #include "app/preferences.h"
 #include "backend/api.h"
+#include "engine/sing_box_process.h"
 #include "keys/vpn_key.h"
 
 #include <QCoroTask>
@@ -48,6 +49,10 @@ public:
     // Announces a change to every observer of the state.
     void notifyListeners() { emit changed(); }
 
+    // The engine process of the tunnel; a new one replaces (and ends) the previous one.
+    void setTunnel(std::unique_ptr<SingBoxProcess> engine) { tunnel_ = std::move(engine); }
+    SingBoxProcess* tunnel() const { return tunnel_.get(); }
+
 signals:
     void changed();
     void tabChangeRequested(int index);
@@ -56,6 +61,8 @@ signals:
 
 private:
     QCoro::Task<> loadAll();
+
+    std::unique_ptr<SingBoxProcess> tunnel_;
 };
 
 } // namespace orvik

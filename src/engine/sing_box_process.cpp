@@ -1,7 +1,7 @@
 #include "engine/sing_box_process.h"
 
 #include <QCoroNetworkReply>
-#include <QCoroProcess>
+#include <QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -22,6 +22,11 @@ SingBoxProcess::SingBoxProcess(QObject* parent) : QObject(parent) {
         const QString chunk = decoder_.decode(process_.readAllStandardError());
         if (!chunk.isEmpty())
             emit errorOutput(chunk);
+    });
+    connect(&process_, &QProcess::started, this, &SingBoxProcess::startSettled);
+    connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            emit startSettled();
     });
     connect(&process_, &QProcess::finished, this,
             [this](int exitCode, QProcess::ExitStatus) { emit finished(exitCode); });
@@ -44,8 +49,12 @@ QString SingBoxProcess::executablePath() {
 
 QCoro::Task<QString> SingBoxProcess::start(const QString& documentPath) {
     const QStringList arguments{QStringLiteral("run"), QStringLiteral("-c"), documentPath};
-    const bool started = co_await qCoro(process_).start(executablePath(), arguments);
-    if (!started)
+    process_.start(executablePath(), arguments);
+    // A program that cannot be run is reported at once; waiting for "started" would only
+    // run into the time-out.
+    if (process_.state() == QProcess::Starting)
+        co_await qCoro(this, &SingBoxProcess::startSettled);
+    if (process_.state() != QProcess::Running)
         co_return process_.errorString();
     co_return QString();
 }
@@ -68,11 +77,12 @@ QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int p
                                            const QString& secret, int timeoutMs) {
     // The tag travels as one path segment: spaces become "%20", as does anything else that
     // would change the path.
-    const QString address = QStringLiteral("http://127.0.0.1:%1/proxies/%2/delay?url=%3&timeout=%4")
-                                .arg(port)
-                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(tag)))
-                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(testUrl)))
-                                .arg(timeoutMs);
+    // Concatenated, not arg()-chained: the encoded parts hold '%' signs of their own.
+    const QString address =
+        QStringLiteral("http://127.0.0.1:") + QString::number(port) + QStringLiteral("/proxies/") +
+        QString::fromLatin1(QUrl::toPercentEncoding(tag)) + QStringLiteral("/delay?url=") +
+        QString::fromLatin1(QUrl::toPercentEncoding(testUrl)) + QStringLiteral("&timeout=") +
+        QString::number(timeoutMs);
     QNetworkRequest request(QUrl(address, QUrl::StrictMode));
     request.setRawHeader("Authorization", "Bearer " + secret.toUtf8());
     request.setTransferTimeout(timeoutMs + 2000);

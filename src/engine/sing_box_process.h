@@ -30,6 +30,8 @@ public:
 signals:
     void errorOutput(const QString& chunk);
     void finished(int exitCode);
+    // The start has either succeeded or failed.
+    void startSettled();
 
 private:
     QProcess process_;

@@ -62,7 +62,7 @@ void MyApp::shapeWindow() {
     setFixedSize(kWidth, kHeight);
     setWindowFlag(Qt::WindowMaximizeButtonHint, false);
     if (const QScreen* current = screen()) {
-        QRect frame(QPoint(), size());
+        QRect frame = frameGeometry();
         frame.moveCenter(current->availableGeometry().center());
         move(frame.topLeft());
     }

@@ -73,7 +73,7 @@ private slots:
         QVERIFY(engine.processId() > 0);
         QVERIFY(waitFor([&] { return chunks.join(QString()).contains(QLatin1String("started")); }));
         engine.kill();
-        QVERIFY(finished.wait(5000) || finished.count() == 1);
+        QVERIFY(finished.count() > 0 || finished.wait(5000));
         QVERIFY(!engine.isRunning());
     }
 
@@ -85,7 +85,7 @@ private slots:
         collect(engine, chunks);
         QSignalSpy finished(&engine, &SingBoxProcess::finished);
         QVERIFY(QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))).isEmpty());
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.count() > 0 || finished.wait(10000));
         QVERIFY2(chunks.join(QString()).contains(QLatin1String("FATAL")),
                  qPrintable(chunks.join(QString())));
     }
@@ -109,7 +109,7 @@ private slots:
         collect(engine, chunks);
         QSignalSpy finished(&engine, &SingBoxProcess::finished);
         QVERIFY(QCoro::waitFor(engine.start(QStringLiteral("x.json"))).isEmpty());
-        QVERIFY(finished.wait(5000));
+        QVERIFY(finished.count() > 0 || finished.wait(5000));
         QCOMPARE(chunks.join(QString()), QString::fromUtf8("café \xEF\xBF\xBD FATAL x\n"));
     }
 
@@ -123,7 +123,7 @@ private slots:
         const int apiPort = freePort();
         const QByteArray secret = "Abcdefgh12345678";
         writeFile(QStringLiteral("lib_win/pingconfigTEST.json"),
-                  QStringLiteral(R"({"log":{"level":"info"},"outbounds":[)"
+                  QStringLiteral(R"({"log":{"level":"debug"},"outbounds":[)"
                                  R"({"type":"direct","tag":"Germany 1"}],)"
                                  R"("experimental":{"clash_api":{"external_controller":)"
                                  R"("127.0.0.1:%1","secret":"%2"}}})")
@@ -131,17 +131,21 @@ private slots:
                       .arg(QString::fromLatin1(secret))
                       .toUtf8());
         SingBoxProcess engine;
+        QStringList chunks;
+        collect(engine, chunks);
         QVERIFY(
             QCoro::waitFor(engine.start(QStringLiteral("lib_win/pingconfigTEST.json"))).isEmpty());
         QNetworkAccessManager network;
         network.setProxy(QNetworkProxy::NoProxy);
         const QString testUrl = target.baseUrl() + QStringLiteral("/");
         std::optional<int> delay;
-        QVERIFY(waitFor([&] {
-            delay = QCoro::waitFor(clashDelay(network, apiPort, QStringLiteral("Germany 1"),
-                                              testUrl, QString::fromLatin1(secret)));
-            return delay.has_value();
-        }));
+        QVERIFY2(waitFor([&] {
+                     delay =
+                         QCoro::waitFor(clashDelay(network, apiPort, QStringLiteral("Germany 1"),
+                                                   testUrl, QString::fromLatin1(secret)));
+                     return delay.has_value();
+                 }),
+                 qPrintable(chunks.join(QString())));
         QVERIFY(*delay >= 0 && *delay < 5000);
         QVERIFY(!target.requests().isEmpty());
         QCOMPARE(QCoro::waitFor(clashDelay(network, apiPort, QStringLiteral("Germany 1"), testUrl,

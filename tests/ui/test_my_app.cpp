@@ -30,7 +30,8 @@ private slots:
         QCOMPARE(window.trayIcon().toolTip(), QStringLiteral("Orvik VPN"));
         QVERIFY(!window.trayIcon().icon().isNull());
         const QRect screen = window.screen()->availableGeometry();
-        QVERIFY(qAbs(window.geometry().center().x() - screen.center().x()) <= 1);
+        QVERIFY(qAbs(window.frameGeometry().center().x() - screen.center().x()) <= 1);
+        QVERIFY(qAbs(window.frameGeometry().center().y() - screen.center().y()) <= 1);
         const auto actions = window.trayIcon().contextMenu()->actions();
         QCOMPARE(actions.size(), 1);
         QCOMPARE(actions[0]->text(), QStringLiteral("Quit"));

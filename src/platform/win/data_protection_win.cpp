@@ -1,8 +1,10 @@
 // Windows: the per-user data protection API; the protected bytes are kept as Base64.
 #include "platform/data_protection.h"
 
-#include <wincrypt.h>
+// windows.h first: the other Windows headers build on it.
 #include <windows.h>
+
+#include <wincrypt.h>
 
 namespace orvik::platform {
 namespace {

@@ -1,0 +1,30 @@
+// Routes of the tunnel: everything into the engine's TUN interface, and a host route to the
+// VPN server through the path the main table had before, so that the engine's own traffic to
+// the server does not loop back into the tunnel. The routes are marked with a protocol number
+// of their own, which is how they are found again and removed, also after a crash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvikvpn::routing {
+
+// The name the engine gives its TUN interface.
+inline constexpr const char* kTunnelName = "OrvikVPN";
+// The routing protocol number of the routes this library adds ("proto 79" in `ip route`).
+inline constexpr uint8_t kRouteProtocol = 79;
+
+// The decimal index of the tunnel interface once it exists, is up and has an address; an
+// "Error" text until then.
+std::string tunnelIndex();
+// Routes all traffic into the tunnel interface of that index (decimal text): 0.0.0.0/1 and
+// 128.0.0.0/1, and ::/1 and 8000::/1 when the interface has an IPv6 address. "success" or an
+// "Error" text; on failure nothing of it is left behind.
+std::string redirectTo(const char* indexText);
+// A host route to each address of the server (an IP literal or a host name) through the path
+// the main table takes outside the tunnel. "success" or an "Error" text.
+std::string routeServer(const char* server);
+// Removes every route this library added.
+void removeOurRoutes();
+
+} // namespace orvikvpn::routing

@@ -1,0 +1,449 @@
+// orvik-vpn-cli: the client's core without a window, for headless use and support. Works on
+// the same key store as the window client.
+#include "app/app_state.h"
+#include "app/config.h"
+#include "app/dialogs.h"
+#include "app/log.h"
+#include "app/preferences.h"
+#include "engine/dll.h"
+#include "engine/get_config.h"
+#include "engine/key_card_state.h"
+#include "keys/vpn_key.h"
+#include "latency/location_choice.h"
+#include "latency/ping.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace orvik;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Options {
+    bool json = false;
+    bool yes = false;
+    bool ping = false;
+    bool autoChoice = false;
+    std::optional<QString> location;
+    std::optional<ConnectMode> mode;
+    QStringList args;
+};
+
+void out(const QString& text) {
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void err(const QString& text) {
+    std::fputs(("orvik-vpn-cli: " + text).toUtf8().constData(), stderr);
+    std::fputc('\n', stderr);
+}
+
+QString kindName(VpnKeyType type) {
+    switch (type) {
+    case VpnKeyType::outlineStatic:
+        return QStringLiteral("outlineStatic");
+    case VpnKeyType::outlineDynamic:
+        return QStringLiteral("outlineDynamic");
+    case VpnKeyType::vless:
+        return QStringLiteral("vless");
+    case VpnKeyType::errorType:
+        break;
+    }
+    return QStringLiteral("errorType");
+}
+
+QString statusName(ConnectStatus status) {
+    switch (status) {
+    case ConnectStatus::processing:
+        return QStringLiteral("processing");
+    case ConnectStatus::connected:
+        return QStringLiteral("connected");
+    case ConnectStatus::disconnected:
+        break;
+    }
+    return QStringLiteral("disconnected");
+}
+
+// Errors go to standard error; the foreign-key question is answered by --yes.
+class CliDialogs final : public Dialogs {
+public:
+    explicit CliDialogs(bool yes) : yes_(yes) {}
+    void showErrorDialog(const QString& errorText) override { err(errorText); }
+    QCoro::Task<std::optional<bool>> showAlienKeyDialog() override {
+        if (!yes_)
+            err(QStringLiteral("this key does not belong to the service; repeat with --yes to "
+                               "use it anyway"));
+        co_return yes_;
+    }
+    QCoro::Task<std::optional<bool>> showChangeConnectedKeyDialog() override { co_return false; }
+
+private:
+    bool yes_;
+};
+
+// Ctrl-C and SIGTERM reach the event loop through a socket pair.
+int signalFds[2] = {-1, -1};
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(signalFds[0], &byte, 1);
+}
+
+std::shared_ptr<VpnKey> findKey(const VpnKeyList& keys, const QString& name) {
+    bool isIndex = false;
+    const int index = name.toInt(&isIndex);
+    if (isIndex && index >= 1 && index <= keys.size())
+        return keys[index - 1];
+    for (const auto& key : keys)
+        if (key->title == name)
+            return key;
+    return nullptr;
+}
+
+QCoro::Task<bool> waitLoaded(AppState& state) {
+    co_await qCoro(&state, &AppState::loaded);
+    co_return true;
+}
+
+class Cli : public QObject {
+public:
+    Cli(Options options) : options_(std::move(options)), dialogs_(options_.yes) {
+        setDialogs(&dialogs_);
+    }
+    ~Cli() override { setDialogs(nullptr); }
+
+    QCoro::Task<int> run() {
+        const QString command = options_.args.value(0);
+        if (command == QLatin1String("list"))
+            co_return list();
+        if (command == QLatin1String("add"))
+            co_return co_await add();
+        if (command == QLatin1String("remove"))
+            co_return remove();
+        if (command == QLatin1String("locations") || command == QLatin1String("config") ||
+            command == QLatin1String("connect"))
+            co_return co_await withKey(command);
+        err(QStringLiteral("unknown command \"%1\" (see --help)").arg(command));
+        co_return 2;
+    }
+
+private:
+    // The stored keys; nothing (after saying why) when they cannot be read, so that nothing is
+    // written over them.
+    std::optional<VpnKeyList> readKeys() {
+        try {
+            return Preferences::readVpnKeys();
+        } catch (const std::exception& error) {
+            err(QStringLiteral("the stored keys cannot be read: ") + QString::fromUtf8(error.what()));
+            return std::nullopt;
+        }
+    }
+
+    int list() {
+        const auto stored = readKeys();
+        if (!stored)
+            return 1;
+        const VpnKeyList& keys = *stored;
+        Json array = Json::array();
+        int number = 0;
+        for (const auto& key : keys) {
+            ++number;
+            if (options_.json)
+                array.push_back({{"index", number},
+                                 {"title", key->title.toStdString()},
+                                 {"kind", kindName(key->vpnKeyType()).toStdString()}});
+            else
+                out(QStringLiteral("%1. %2 (%3)").arg(number).arg(key->title,
+                                                                  kindName(key->vpnKeyType())));
+        }
+        if (options_.json)
+            out(QString::fromStdString(array.dump()));
+        return 0;
+    }
+
+    QCoro::Task<int> add() {
+        if (options_.args.size() != 3) {
+            err(QStringLiteral("usage: add TITLE ACCESS"));
+            co_return 2;
+        }
+        const QString title = options_.args[1];
+        const QString access = options_.args[2].trimmed();
+        if (!co_await VpnKey::validate(access)) {
+            err(QStringLiteral("the key is not valid"));
+            co_return 1;
+        }
+        if (!VpnKey::checkIsOrvik(access) && co_await dialogs().showAlienKeyDialog() != true)
+            co_return 1;
+        auto stored = readKeys();
+        if (!stored)
+            co_return 1;
+        VpnKeyList& keys = *stored;
+        keys.append(std::make_shared<VpnKey>(access, title));
+        if (!Preferences::writeVpnKeys(keys)) {
+            err(QStringLiteral("the key list cannot be written"));
+            co_return 1;
+        }
+        out(options_.json ? QString::fromStdString(
+                                Json({{"added", title.toStdString()}, {"index", keys.size()}}).dump())
+                          : QStringLiteral("Added \"%1\" as key %2.").arg(title).arg(keys.size()));
+        co_return 0;
+    }
+
+    int remove() {
+        auto stored = readKeys();
+        if (!stored)
+            return 1;
+        VpnKeyList& keys = *stored;
+        const auto key = findKey(keys, options_.args.value(1));
+        if (!key) {
+            err(QStringLiteral("no key \"%1\"").arg(options_.args.value(1)));
+            return 1;
+        }
+        keys.removeOne(key);
+        if (!Preferences::writeVpnKeys(keys)) {
+            err(QStringLiteral("the key list cannot be written"));
+            return 1;
+        }
+        out(options_.json ? QString::fromStdString(Json({{"removed", key->title.toStdString()}}).dump())
+                          : QStringLiteral("Removed \"%1\".").arg(key->title));
+        return 0;
+    }
+
+    QCoro::Task<int> withKey(QString command) {
+        AppState state;
+        co_await waitLoaded(state);
+        const auto key = findKey(state.keys(), options_.args.value(1));
+        if (!key) {
+            err(QStringLiteral("no key \"%1\"").arg(options_.args.value(1)));
+            co_return 1;
+        }
+        if (options_.mode)
+            state.connectMode = *options_.mode;
+        KeyCardNewState card(state, key);
+        co_await card.initConnectionParams();
+        if (card.paramsStatus != 200 && key->vpnKeyType() != VpnKeyType::errorType) {
+            err(card.paramsStatus ? QStringLiteral("the key's server answered %1")
+                                        .arg(*card.paramsStatus)
+                                  : QStringLiteral("the key's parameters cannot be loaded"));
+            co_return 1;
+        }
+        card.pingTimer.reset();
+        if (key->vpnKeyType() == VpnKeyType::vless && !co_await chooseLocation(*key))
+            co_return 1;
+        if (command == QLatin1String("locations"))
+            co_return locations(*key);
+        if (command == QLatin1String("config"))
+            co_return printDocument(state, card);
+        co_return co_await connect(state, card);
+    }
+
+    QCoro::Task<bool> chooseLocation(VpnKey& key) {
+        std::shared_ptr<VpnKey> owner = key.vlessStatics && !key.vlessStatics->isEmpty()
+                                            ? key.vlessStatics->first()->vpnKey.lock()
+                                            : nullptr;
+        if (options_.ping || options_.autoChoice) {
+            if (owner)
+                co_await Ping::getPing(owner);
+        }
+        if (options_.location) {
+            for (const auto& location : key.vlessStatics.value_or(VlessStaticList()))
+                if (location->title == *options_.location) {
+                    LocationChoice::setIsAuto(key, false);
+                    LocationChoice::setCurrentVlessStatic(key, location);
+                    co_return true;
+                }
+            err(QStringLiteral("the key has no location \"%1\"").arg(*options_.location));
+            co_return false;
+        }
+        if (options_.autoChoice)
+            LocationChoice::setIsAuto(key, true);
+        co_return true;
+    }
+
+    int locations(VpnKey& key) {
+        Json array = Json::array();
+        for (const auto& location : key.vlessStatics.value_or(VlessStaticList())) {
+            const QString title = location->title.value_or(QString());
+            const QString country = location->location ? countryName(*location->location) : QString();
+            const QString address = location->server.value_or(QString()) + QLatin1Char(':') +
+                                    (location->serverPort ? QString::number(*location->serverPort)
+                                                          : QString());
+            const auto ping = location->ping.value();
+            if (options_.json) {
+                Json entry = {{"title", title.toStdString()},
+                              {"country", country.toStdString()},
+                              {"server", address.toStdString()}};
+                if (options_.ping)
+                    entry["ping"] = ping ? Json(*ping) : Json();
+                array.push_back(entry);
+            } else {
+                QString line = title + QStringLiteral("\t") + country + QStringLiteral("\t") + address;
+                if (options_.ping)
+                    line += QStringLiteral("\t") +
+                            (ping ? (*ping == Ping::kNoAnswer ? QStringLiteral("no answer")
+                                                              : QString::number(*ping) + " ms")
+                                  : QStringLiteral("-"));
+                out(line);
+            }
+        }
+        if (key.vpnKeyType() != VpnKeyType::vless && key.outlineParams) {
+            const QString address = key.outlineParams->server + QLatin1Char(':') +
+                                    QString::number(key.outlineParams->serverPort);
+            if (options_.json)
+                array.push_back({{"title", key.title.toStdString()}, {"server", address.toStdString()}});
+            else
+                out(key.title + QStringLiteral("\t\t") + address);
+        }
+        if (options_.json)
+            out(QString::fromStdString(array.dump()));
+        return 0;
+    }
+
+    int printDocument(AppState& state, KeyCardNewState& card) {
+        try {
+            const bool vpn = state.connectMode == ConnectMode::vpn;
+            if (card.key->vpnKeyType() == VpnKeyType::vless) {
+                const auto location = card.activeLocation();
+                if (!location) {
+                    err(QStringLiteral("the key has no location to connect to"));
+                    return 1;
+                }
+                for (auto parse : {&VlessStatic::getUuid, &VlessStatic::getServerName,
+                                   &VlessStatic::getPublicKey, &VlessStatic::getShortId,
+                                   &VlessStatic::getFingerprint, &VlessStatic::getFlow})
+                    ((*location).*parse)();
+                out(vpn ? GetConfig::vless(*location, state.isDnsHidden, card.key->sni)
+                        : GetConfig::vlessProxy(*location));
+            } else {
+                out(vpn ? GetConfig::outline(*card.key, state.isDnsHidden)
+                        : GetConfig::outlineProxy(*card.key));
+            }
+        } catch (const std::exception& error) {
+            err(QStringLiteral("the document cannot be made: ") + QString::fromUtf8(error.what()));
+            return 1;
+        }
+        return 0;
+    }
+
+    QCoro::Task<int> connect(AppState& state, KeyCardNewState& card) {
+        try {
+            if (Dll::checkAppRunning() != 0) {
+                err(QStringLiteral("Orvik VPN is already running; connect from its window"));
+                co_return 1;
+            }
+        } catch (const std::exception& error) {
+            err(QString::fromUtf8(error.what()));
+            co_return 1;
+        }
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalFds) != 0) {
+            err(QStringLiteral("cannot watch for signals"));
+            co_return 1;
+        }
+        QSocketNotifier notifier(signalFds[1], QSocketNotifier::Read);
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+
+        ConnectStatus shown = ConnectStatus::disconnected;
+        bool everStarted = false;
+        auto report = [&] {
+            const ConnectStatus now = card.key->status;
+            if (now == shown)
+                return;
+            shown = now;
+            everStarted = everStarted || now != ConnectStatus::disconnected;
+            if (options_.json)
+                out(QString::fromStdString(Json({{"status", statusName(now).toStdString()}}).dump()));
+            else
+                out(statusName(now));
+        };
+        QObject::connect(&card, &KeyCardNewState::changed, &card, report);
+        QObject::connect(&state, &AppState::changed, &card, report);
+        card.connect();
+
+        // Until a signal asks to stop, or the connection ended by itself.
+        bool stopRequested = false;
+        QObject::connect(&notifier, &QSocketNotifier::activated, &card, [&] { stopRequested = true; });
+        while (!stopRequested && !(everStarted && card.key->status == ConnectStatus::disconnected))
+            co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+        const bool failed = !stopRequested;
+        state.disconnect();
+        report();
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        co_return failed ? 1 : 0;
+    }
+
+    Options options_;
+    CliDialogs dialogs_;
+};
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
+    Config::load();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Orvik VPN without a window.\n\n"
+        "Commands:\n"
+        "  list                       the stored keys\n"
+        "  add TITLE ACCESS           validate and store a key\n"
+        "  remove KEY                 remove a key (KEY: its number in list, or its title)\n"
+        "  locations KEY [--ping]     a key's locations (with measured delays)\n"
+        "  config KEY                 the document a connect would write\n"
+        "  connect KEY                connect; Ctrl-C or SIGTERM disconnects"));
+    parser.addHelpOption();
+    parser.addOptions({
+        {QStringLiteral("json"), QStringLiteral("Machine-readable output.")},
+        {QStringLiteral("yes"), QStringLiteral("Use a key that is not the service's own.")},
+        {QStringLiteral("ping"), QStringLiteral("Measure the locations' delays.")},
+        {QStringLiteral("auto"), QStringLiteral("Let the client choose the fastest location.")},
+        {QStringLiteral("location"), QStringLiteral("Connect to this location."), QStringLiteral("TITLE")},
+        {QStringLiteral("mode"), QStringLiteral("vpn or proxy (default: the stored mode)."),
+         QStringLiteral("MODE")},
+    });
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See above."));
+    parser.process(app);
+
+    Options options;
+    options.json = parser.isSet(QStringLiteral("json"));
+    options.yes = parser.isSet(QStringLiteral("yes"));
+    options.ping = parser.isSet(QStringLiteral("ping"));
+    options.autoChoice = parser.isSet(QStringLiteral("auto"));
+    if (parser.isSet(QStringLiteral("location")))
+        options.location = parser.value(QStringLiteral("location"));
+    if (parser.isSet(QStringLiteral("mode"))) {
+        const QString mode = parser.value(QStringLiteral("mode"));
+        if (mode != QLatin1String("vpn") && mode != QLatin1String("proxy")) {
+            err(QStringLiteral("--mode takes vpn or proxy"));
+            return 2;
+        }
+        options.mode = mode == QLatin1String("proxy") ? ConnectMode::proxy : ConnectMode::vpn;
+    }
+    options.args = parser.positionalArguments();
+    if (options.args.isEmpty())
+        parser.showHelp(2);
+
+    Cli cli(std::move(options));
+    int code = 1;
+    QTimer::singleShot(0, &app, [&] {
+        cli.run().then([&](int result) {
+            code = result;
+            QCoreApplication::exit(code);
+        });
+    });
+    QCoreApplication::exec();
+    return code;
+}

@@ -1,0 +1,520 @@
+#include "engine/key_card_state.h"
+
+#include "app/app_state.h"
+#include "app/config.h"
+#include "app/dialogs.h"
+#include "app/log.h"
+#include "engine/dll.h"
+#include "engine/get_config.h"
+#include "engine/net_adapters.h"
+#include "engine/sing_box_process.h"
+#include "latency/location_choice.h"
+#include "latency/ping.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+namespace orvik {
+namespace {
+
+const QString kConfigPath = QStringLiteral("lib_win/config.json");
+constexpr int kCheckIntervalMs = 3000;
+constexpr int kPingIntervalMs = 30000;
+constexpr int kInterfacePollMs = 600;
+const QString kAlreadyExists =
+    QStringLiteral("configure tun interface: Cannot create a file when that file already exists");
+
+QString optionalText(const std::optional<QString>& value) {
+    return value ? *value : QStringLiteral("null");
+}
+
+QString optionalNumber(const std::optional<int>& value) {
+    return value ? QString::number(*value) : QStringLiteral("null");
+}
+
+// The addresses a host name stands for; an address literal stands for itself.
+QCoro::Task<QList<QHostAddress>> resolve(QString host) {
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        co_return QList<QHostAddress>{literal};
+    QObject waiter;
+    QList<QHostAddress> addresses;
+    bool done = false;
+    ChangeNotifier notifier;
+    QHostInfo::lookupHost(host, &waiter, [&](const QHostInfo& info) {
+        addresses = info.addresses();
+        done = true;
+        emit notifier.changed();
+    });
+    if (!done)
+        co_await qCoro(&notifier, &ChangeNotifier::changed);
+    co_return addresses;
+}
+
+} // namespace
+
+bool isIPv6(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral(
+        "^(([0-9a-fA-F]{1,4}:){7,7}[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,7}:|([0-9a-fA-F]{1,4}:)"
+        "{1,6}:[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,5}(:[0-9a-fA-F]{1,4}){1,2}|([0-9a-fA-F]{1,4}"
+        ":){1,4}(:[0-9a-fA-F]{1,4}){1,3}|([0-9a-fA-F]{1,4}:){1,3}(:[0-9a-fA-F]{1,4}){1,4}|([0-9a-"
+        "fA-F]{1,4}:){1,2}(:[0-9a-fA-F]{1,4}){1,5}|[0-9a-fA-F]{1,4}:(:[0-9a-fA-F]{1,4}){1,6}|:((:"
+        "[0-9a-fA-F]{1,4}){1,7}|:))$"));
+    return pattern.match(text).hasMatch();
+}
+
+KeyCardNewState::KeyCardNewState(AppState& state, std::shared_ptr<VpnKey> vpnKey, QObject* parent)
+    : QObject(parent), appState(state), key(std::move(vpnKey)) {}
+
+KeyCardNewState::~KeyCardNewState() = default;
+
+void KeyCardNewState::showError(const QString& text) {
+    if (onScreen)
+        dialogs().showErrorDialog(text);
+}
+
+void KeyCardNewState::setStatus(ConnectStatus status) {
+    key->status = status;
+    emit changed();
+}
+
+std::shared_ptr<VlessStatic> KeyCardNewState::activeLocation() const {
+    return key->isAuto().value() ? key->currentAutoVlessStatic.value()
+                                 : key->currentVlessStatic.value();
+}
+
+QCoro::Task<> KeyCardNewState::connect() {
+    QPointer<KeyCardNewState> self(this);
+    appState.disconnect();
+    setStatus(ConnectStatus::processing);
+    if (key->vpnKeyType() == VpnKeyType::errorType) {
+        showError(QStringLiteral("Error: invalid key Type"));
+        appState.disconnect();
+        co_return;
+    }
+    if (!VpnKey::checkIsOrvik(key->access)) {
+        const auto answer = co_await dialogs().showAlienKeyDialog();
+        if (!self)
+            co_return;
+        if (answer != true) {
+            appState.disconnect();
+            co_return;
+        }
+    }
+    if (key->vpnKeyType() == VpnKeyType::vless)
+        connectVlessWindows();
+    else
+        connectOutlineWindows();
+}
+
+QCoro::Task<> KeyCardNewState::connectVlessWindows() {
+    QPointer<KeyCardNewState> self(this);
+    Log::log(QStringLiteral("Start connection vless ") + key->title + QStringLiteral(" windows"));
+    const auto location = activeLocation();
+    if (location) {
+        location->getUuid();
+        location->getServerName();
+        location->getPublicKey();
+        location->getShortId();
+        location->getFingerprint();
+        location->getFlow();
+    }
+    if (!location || !location->server || !location->serverPort || !location->uuid ||
+        !location->serverName || !location->publicKey || !location->shortId ||
+        !location->fingerprint) {
+        const QString where = location ? optionalText(location->title) : QStringLiteral("null");
+        Log::log(QStringLiteral("Vless key \"") + key->title +
+                 QStringLiteral("\" error: connection parameters are missing: (static: ") + where +
+                 QStringLiteral(", address: ") +
+                 (location ? optionalText(location->server) : QStringLiteral("null")) +
+                 QStringLiteral(", port: ") +
+                 (location ? optionalNumber(location->serverPort) : QStringLiteral("null")) +
+                 QStringLiteral(")."));
+        showError(QStringLiteral("Vless key \"") + key->title +
+                  QStringLiteral("\" error: connection parameters are missing."));
+        appState.disconnect();
+        co_return;
+    }
+    QString document;
+    try {
+        document = appState.connectMode == ConnectMode::vpn
+                       ? GetConfig::vless(*location, appState.isDnsHidden, key->sni)
+                       : GetConfig::vlessProxy(*location);
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Vless configuration generation error: ") +
+                 QString::fromUtf8(error.what()));
+        showError(QStringLiteral("Vless configuration generation error."));
+        appState.disconnect();
+        co_return;
+    }
+    if (!co_await writeConfigWindows(document) || !self)
+        co_return;
+    if (!co_await runSingBoxWindows() || !self)
+        co_return;
+    bool ready = false;
+    if (appState.connectMode == ConnectMode::vpn) {
+        const auto index = co_await getSingInterfaceWindows();
+        if (!self || !index || !settingRedirectWindows(*index))
+            co_return;
+        ready = enableDirectRoute(*location);
+    } else {
+        ready = enableSystemProxy();
+    }
+    if (ready)
+        runCheckConnection();
+}
+
+QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
+    QPointer<KeyCardNewState> self(this);
+    Log::log(QStringLiteral("Start connection outline ") + key->title + QStringLiteral(" windows"));
+    if (key->vpnKeyType() == VpnKeyType::outlineStatic) {
+        auto params = VpnKey::getOutlineStaticConnectionParams(key->access);
+        if (!params) {
+            const QString text =
+                QStringLiteral("Static Outline key \"") + key->title + QStringLiteral("\" parsing error.");
+            Log::log(text);
+            showError(text);
+            appState.disconnect();
+            co_return;
+        }
+        key->outlineParams = *params;
+    } else {
+        const auto answer = co_await VpnKey::getOutlineDynamicConnectionParams(key->access);
+        if (!self)
+            co_return;
+        if (const int* status = std::get_if<int>(&answer)) {
+            appState.disconnect();
+            paramsStatus = *status;
+            emit changed();
+            co_return;
+        }
+        const auto* params = std::get_if<OutlineConnectionParams>(&answer);
+        if (!params) {
+            const QString text = QStringLiteral("Dynamic Outline key \"") + key->title +
+                                 QStringLiteral("\" getting params error.");
+            Log::log(text);
+            showError(text);
+            appState.disconnect();
+            co_return;
+        }
+        key->outlineParams = *params;
+    }
+    QString document;
+    try {
+        document = appState.connectMode == ConnectMode::vpn
+                       ? GetConfig::outline(*key, appState.isDnsHidden)
+                       : GetConfig::outlineProxy(*key);
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Outline configuration generation error: ") +
+                 QString::fromUtf8(error.what()));
+        showError(QStringLiteral("Outline configuration generation error."));
+        appState.disconnect();
+        co_return;
+    }
+    if (!co_await writeConfigWindows(document) || !self)
+        co_return;
+    if (!co_await runSingBoxWindows() || !self)
+        co_return;
+    bool ready = false;
+    if (appState.connectMode == ConnectMode::vpn) {
+        const auto index = co_await getSingInterfaceWindows();
+        if (!self || !index)
+            co_return;
+        ready = settingRedirectWindows(*index);
+    } else {
+        ready = enableSystemProxy();
+    }
+    if (ready)
+        runCheckConnection();
+}
+
+QCoro::Task<bool> KeyCardNewState::writeConfigWindows(QString text) {
+    QSaveFile file(kConfigPath);
+    QString error;
+    if (!file.open(QIODevice::WriteOnly))
+        error = file.errorString();
+    else if (file.write(text.toUtf8()) < 0 || !file.commit())
+        error = file.errorString();
+    if (!error.isEmpty()) {
+        Log::log(QStringLiteral("Configuration writing error: ") + error);
+        showError(QStringLiteral("Configuration writing error."));
+        appState.disconnect();
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> KeyCardNewState::runSingBoxWindows() {
+    QPointer<KeyCardNewState> self(this);
+    if (co_await NetAdapters::getQuantityUnknowns() < 3)
+        co_await NetAdapters::deleteUnknowns();
+    if (!self)
+        co_return false;
+    auto engine = std::make_unique<SingBoxProcess>();
+    const QString startError = co_await engine->start(kConfigPath);
+    if (!self)
+        co_return false;
+    if (!startError.isEmpty()) {
+        showError(QStringLiteral("Run sing box error: ") + startError);
+        appState.disconnect();
+        co_return false;
+    }
+    QString assigned;
+    try {
+        assigned = Dll::assignToJobObject(static_cast<qint32>(engine->processId()));
+    } catch (const std::exception& error) {
+        engine->kill();
+        showError(QStringLiteral("Run sing box error: ") + QString::fromUtf8(error.what()));
+        appState.disconnect();
+        co_return false;
+    }
+    if (assigned.contains(QLatin1String("Error"))) {
+        appState.disconnect();
+        engine->kill();
+        showError(assigned);
+        co_return false;
+    }
+    QObject::connect(engine.get(), &SingBoxProcess::errorOutput, this, [this](const QString& chunk) {
+        Log::log(QStringLiteral("Sing-box output: ") + chunk);
+        if (isDisconnected() || !chunk.contains(QLatin1String("FATAL")))
+            return;
+        if (chunk.contains(kAlreadyExists)) {
+            appState.disconnect();
+            connect();
+            return;
+        }
+        showError(QStringLiteral("Sing box error: ") + chunk);
+        appState.disconnect();
+    });
+    appState.setTunnel(std::move(engine));
+    co_return true;
+}
+
+QCoro::Task<std::optional<int>> KeyCardNewState::getSingInterfaceWindows() {
+    QPointer<KeyCardNewState> self(this);
+    try {
+        QString result = Dll::getSingInterface();
+        while (result.contains(QLatin1String("Error"))) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(kInterfacePollMs));
+            if (!self || isDisconnected())
+                co_return std::nullopt;
+            result = Dll::getSingInterface();
+        }
+        Log::log(QStringLiteral("getSingInterface result: ") + result);
+        bool ok = false;
+        const int index = result.trimmed().toInt(&ok);
+        if (!ok)
+            throw std::runtime_error("not a decimal interface index: " + result.toStdString());
+        co_return index;
+    } catch (const std::exception& error) {
+        if (!self)
+            co_return std::nullopt;
+        Log::log(QStringLiteral("Error get sign interface: ") + QString::fromUtf8(error.what()));
+        showError(QStringLiteral("Get sing interface: unknown error."));
+        appState.disconnect();
+        co_return std::nullopt;
+    }
+}
+
+bool KeyCardNewState::finishLibraryResult(const QString& result, const QString& successLog) {
+    if (result.contains(QLatin1String("Error"))) {
+        Log::log(result);
+        showError(result);
+        appState.disconnect();
+        return false;
+    }
+    if (result == QLatin1String("success")) {
+        Log::log(successLog);
+        return true;
+    }
+    Log::log(QStringLiteral("Unknown error setting redirect traffic: ") + result +
+             QStringLiteral("."));
+    showError(QStringLiteral("Unknown error setting redirect traffic: ") + result);
+    appState.disconnect();
+    return false;
+}
+
+bool KeyCardNewState::settingRedirectWindows(int index) {
+    Log::log(QStringLiteral("Start setting redirect traffic."));
+    QString result;
+    try {
+        result = Dll::redirectToTun(QString::number(index));
+    } catch (const std::exception& error) {
+        result = QStringLiteral("Error redirect traffic func: ") + QString::fromUtf8(error.what());
+    }
+    return finishLibraryResult(result, QStringLiteral("Setting redirect traffic."));
+}
+
+bool KeyCardNewState::enableSystemProxy() {
+    Log::log(QStringLiteral("Start enabling system proxy."));
+    QString result;
+    try {
+        result = Dll::setSystemProxy(QStringLiteral("1"));
+    } catch (const std::exception& error) {
+        result = QStringLiteral("Error enabling system proxy: ") + QString::fromUtf8(error.what()) +
+                 QStringLiteral(".");
+    }
+    return finishLibraryResult(result, QStringLiteral("System proxy enable."));
+}
+
+bool KeyCardNewState::enableDirectRoute(const VlessStatic& vlessStatic) {
+    QString result;
+    try {
+        result = Dll::createPingRoute(vlessStatic.server.value_or(QString()));
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Create direct route error: ") + QString::fromUtf8(error.what()));
+        return false;
+    }
+    if (result.contains(QLatin1String("Error"))) {
+        const QString text = QStringLiteral("Create direct route error: ") + result;
+        Log::log(text);
+        showError(text);
+        appState.disconnect();
+        return false;
+    }
+    return true;
+}
+
+void KeyCardNewState::runCheckConnection() {
+    checkConnection();
+    checkTimer = std::make_unique<QTimer>();
+    QObject::connect(checkTimer.get(), &QTimer::timeout, this, [this] { checkConnection(); });
+    checkTimer->start(kCheckIntervalMs);
+}
+
+QCoro::Task<bool> KeyCardNewState::serverMatches(QString echoed) {
+    QStringList servers;
+    if (key->vpnKeyType() == VpnKeyType::vless) {
+        for (const auto& location : {key->currentAutoVlessStatic.value(),
+                                     key->currentVlessStatic.value()})
+            if (location && location->server)
+                servers << *location->server;
+    } else if (key->outlineParams) {
+        servers << key->outlineParams->server;
+    }
+    if (servers.contains(echoed) || isIPv6(echoed))
+        co_return true;
+    // A server given by host name: the echo is one of its addresses.
+    const QHostAddress echoedAddress(echoed);
+    if (echoedAddress.isNull())
+        co_return false;
+    for (const QString& server : servers) {
+        if (!QHostAddress(server).isNull())
+            continue;
+        const auto addresses = co_await resolve(server);
+        if (addresses.contains(echoedAddress))
+            co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<> KeyCardNewState::checkConnection() {
+    QPointer<KeyCardNewState> self(this);
+    if (isDisconnected()) {
+        checkTimer.reset();
+        co_return;
+    }
+    QNetworkAccessManager network;
+    if (appState.connectMode == ConnectMode::proxy)
+        network.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 12678));
+    else
+        network.setProxy(QNetworkProxy::NoProxy);
+    const QUrl address(QStringLiteral("http://") + Config::string("ipEchoHost") +
+                       QStringLiteral("/ip"));
+    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(address)));
+    co_await reply.get();
+    if (!self)
+        co_return;
+    if (isDisconnected()) {
+        checkTimer.reset();
+        co_return;
+    }
+    if (reply->error() != QNetworkReply::NoError &&
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
+        Log::log(QStringLiteral("Windows check connection error: ") + reply->errorString());
+        setStatus(ConnectStatus::processing);
+        co_return;
+    }
+    const QString echoed = QString::fromUtf8(reply->readAll()).trimmed();
+    const bool matches = co_await serverMatches(echoed);
+    if (!self || isDisconnected()) {
+        if (self)
+            checkTimer.reset();
+        co_return;
+    }
+    setStatus(matches ? ConnectStatus::connected : ConnectStatus::processing);
+}
+
+QCoro::Task<> KeyCardNewState::initConnectionParams() {
+    QPointer<KeyCardNewState> self(this);
+    key->paramsRequested = true;
+    paramsStatus.reset();
+    pingTimer.reset();
+    emit changed();
+    switch (key->vpnKeyType()) {
+    case VpnKeyType::outlineStatic: {
+        auto params = VpnKey::getOutlineStaticConnectionParams(key->access);
+        if (!params) {
+            showError(QStringLiteral("Static Outline key \"") + key->title +
+                      QStringLiteral("\" parsing error"));
+            co_return;
+        }
+        key->outlineParams = *params;
+        paramsStatus = 200;
+        emit changed();
+        co_return;
+    }
+    case VpnKeyType::outlineDynamic: {
+        const auto answer = co_await VpnKey::getOutlineDynamicConnectionParams(key->access);
+        if (!self)
+            co_return;
+        const int* status = std::get_if<int>(&answer);
+        paramsStatus = status ? *status : 200;
+        emit changed();
+        co_return;
+    }
+    case VpnKeyType::vless: {
+        const auto answer = co_await VpnKey::getVlessConnectionParams(key, key->access);
+        if (!self)
+            co_return;
+        if (const auto* locations = std::get_if<VlessStaticList>(&answer)) {
+            key->vlessStatics = *locations;
+            paramsStatus = 200;
+            for (const auto& location : *locations) {
+                location->getLocation();
+                location->getTitle();
+                location->getAddressPort();
+            }
+            LocationChoice::restoreCurrentVlessStatic(*key);
+            appState.updateVpnKeys();
+            emit changed();
+            Ping::getPing(key);
+            pingTimer = std::make_unique<QTimer>();
+            QObject::connect(pingTimer.get(), &QTimer::timeout, this, [this] { Ping::getPing(key); });
+            pingTimer->start(kPingIntervalMs);
+        } else if (const int* status = std::get_if<int>(&answer)) {
+            paramsStatus = *status;
+            emit changed();
+        } else if (onScreen) {
+            paramsStatus = -1;
+            emit changed();
+            showError(QStringLiteral("Vless key \"") + key->title +
+                      QStringLiteral("\" getting params error"));
+        }
+        co_return;
+    }
+    case VpnKeyType::errorType:
+        co_return;
+    }
+}
+
+} // namespace orvik

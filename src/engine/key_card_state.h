@@ -1,0 +1,64 @@
+// The state behind one key card: the connect sequence of its key, the 3-second connection
+// check, and the loading of the key's parameters with the 30-second latency timer.
+#pragma once
+
+#include "keys/vpn_key.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <memory>
+#include <optional>
+
+namespace orvik {
+
+class AppState;
+
+// Full match of the IPv6 text forms the connection check accepts.
+bool isIPv6(const QString& text);
+
+class KeyCardNewState : public QObject {
+    Q_OBJECT
+public:
+    KeyCardNewState(AppState& appState, std::shared_ptr<VpnKey> key, QObject* parent = nullptr);
+    ~KeyCardNewState() override;
+
+    AppState& appState;
+    std::shared_ptr<VpnKey> key;
+    std::unique_ptr<QTimer> checkTimer;
+    std::unique_ptr<QTimer> pingTimer;
+    std::optional<int> paramsStatus;
+    // Dialogs are shown only while the card is on screen.
+    bool onScreen = true;
+
+    QCoro::Task<> connect();
+    QCoro::Task<> connectVlessWindows();
+    QCoro::Task<> connectOutlineWindows();
+    QCoro::Task<bool> writeConfigWindows(QString text);
+    QCoro::Task<bool> runSingBoxWindows();
+    QCoro::Task<std::optional<int>> getSingInterfaceWindows();
+    bool settingRedirectWindows(int index);
+    bool enableDirectRoute(const VlessStatic& vlessStatic);
+    bool enableSystemProxy();
+
+    void runCheckConnection();
+    QCoro::Task<> checkConnection();
+    QCoro::Task<> initConnectionParams();
+
+    // The location a VLESS connection uses: the automatic one when isAuto, else the manual one.
+    std::shared_ptr<VlessStatic> activeLocation() const;
+
+signals:
+    // The card should be drawn again.
+    void changed();
+
+private:
+    void showError(const QString& text);
+    void setStatus(ConnectStatus status);
+    bool isDisconnected() const { return key->status == ConnectStatus::disconnected; }
+    QCoro::Task<bool> serverMatches(QString echoed);
+    bool finishLibraryResult(const QString& result, const QString& successLog);
+};
+
+} // namespace orvik

@@ -1,0 +1,60 @@
+// A test bed of two network namespaces made for one test: a client host and a server host
+// joined by a veth pair, the client's default routes pointing at the server host. Its
+// addresses exist only inside these namespaces:
+//   client  veth-c  10.200.0.1/30  fd00:200::1/64   default via 10.200.0.2 / fd00:200::2
+//   server  veth-s  10.200.0.2/30  fd00:200::2/64   lo: 10.250.0.1, fd00:250::1 (the "VPN
+//           server", named vless.orvik.test in the client's hosts file)
+// The client resolves names only through that hosts file (its resolver points at its own
+// loopback), so no lookup leaves the namespace. Everything is removed when the bed goes away,
+// and beds left behind by a test process that died are removed by the next bed.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace orvik::test {
+
+class NetnsBed {
+public:
+    static constexpr const char* kServer4 = "10.250.0.1";
+    static constexpr const char* kServer6 = "fd00:250::1";
+    static constexpr const char* kServerName = "vless.orvik.test";
+    static constexpr const char* kGateway4 = "10.200.0.2";
+    static constexpr const char* kGateway6 = "fd00:200::2";
+
+    NetnsBed();
+    ~NetnsBed();
+    NetnsBed(const NetnsBed&) = delete;
+    NetnsBed& operator=(const NetnsBed&) = delete;
+
+    // Why beds cannot be made on this machine; empty when they can.
+    static QString unavailableReason();
+
+    bool ok() const { return error_.isEmpty(); }
+    QString error() const { return error_; }
+    QString client() const { return client_; }
+    QString server() const { return server_; }
+    // The prefix that runs a command inside a namespace.
+    static QStringList inside(const QString& ns);
+
+    struct Result {
+        int exitCode = -1;
+        QByteArray output;
+        QByteArray errors;
+    };
+    // Runs `ip -n <ns> <arguments>` and waits for it.
+    static Result ip(const QString& ns, const QStringList& arguments);
+
+private:
+    static void removeLeftovers();
+    static void remove(const QString& ns);
+    bool step(const QString& ns, const QStringList& arguments);
+    bool writeFile(const QString& path, const QByteArray& content);
+
+    QString client_;
+    QString server_;
+    QString error_;
+};
+
+} // namespace orvik::test

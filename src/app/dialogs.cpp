@@ -26,6 +26,8 @@ Dialogs& dialogs() {
     return current() ? *current() : console;
 }
 
-void setDialogs(Dialogs* installed) { current() = installed; }
+void setDialogs(Dialogs* installed) {
+    current() = installed;
+}
 
 } // namespace orvik

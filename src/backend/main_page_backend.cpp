@@ -1,8 +1,8 @@
 #include "backend/main_page_backend.h"
 
+#include "app/dialogs.h"
 #include "app/log.h"
 #include "backend/api.h"
-#include "backend/user_dialogs.h"
 #include "engine/dll.h"
 #include "keys/vpn_key.h"
 
@@ -36,8 +36,7 @@ void appendTexts(const nlohmann::ordered_json& object, const char* member, QStri
 
 } // namespace
 
-MainPageBackend::MainPageBackend(Api& api, UserDialogs& dialogs, QObject* parent)
-    : QObject(parent), api_(api), dialogs_(dialogs) {
+MainPageBackend::MainPageBackend(Api& api, QObject* parent) : QObject(parent), api_(api) {
     versionTimer_.setInterval(60'000);
     connect(&versionTimer_, &QTimer::timeout, this, [this] { checkActualVersion(); });
 }
@@ -71,7 +70,7 @@ void MainPageBackend::handleFirewallRules() {
                                "deletions")
                     .arg(kMaxRuleDeletions);
             Log::log(text);
-            dialogs_.showErrorDialog(text);
+            dialogs().showErrorDialog(text);
             break;
         }
         try {
@@ -93,7 +92,7 @@ QString MainPageBackend::checkFirewallRule() {
         result = QStringLiteral("Error rule check func: ") + QString::fromUtf8(error.what());
     }
     if (result.contains(QStringLiteral("Error")))
-        dialogs_.showErrorDialog(result);
+        dialogs().showErrorDialog(result);
     return result;
 }
 
@@ -101,8 +100,8 @@ void MainPageBackend::addFirewallRule() {
     std::error_code failure;
     const std::filesystem::path directory = std::filesystem::current_path(failure);
     if (failure) {
-        dialogs_.showErrorDialog(QStringLiteral("Error get current directory (): ") +
-                                 QString::fromStdString(failure.message()));
+        dialogs().showErrorDialog(QStringLiteral("Error get current directory (): ") +
+                                  QString::fromStdString(failure.message()));
         return;
     }
     const QString path = singBoxProgramPath(QString::fromStdString(directory.generic_string()));
@@ -114,7 +113,7 @@ void MainPageBackend::addFirewallRule() {
         result = QStringLiteral("Error rule check func: ") + QString::fromUtf8(error.what());
     }
     if (result.contains(QStringLiteral("Error")))
-        dialogs_.showErrorDialog(result);
+        dialogs().showErrorDialog(result);
 }
 
 QCoro::Task<> MainPageBackend::getAllowed() {
@@ -158,7 +157,7 @@ QCoro::Task<> MainPageBackend::checkActualVersion() {
     } catch (const std::exception& error) {
         Log::log(QStringLiteral("Unknown error get actual version: ") +
                  QString::fromUtf8(error.what()) + QStringLiteral("."));
-        dialogs_.showErrorDialog(QStringLiteral("Unknown error get actual version."));
+        dialogs().showErrorDialog(QStringLiteral("Unknown error get actual version."));
     }
 }
 

@@ -13,7 +13,6 @@
 namespace orvik {
 
 class Api;
-class UserDialogs;
 
 class MainPageBackend : public QObject {
     Q_OBJECT
@@ -24,9 +23,9 @@ public:
     // native library keeps reporting.
     static constexpr int kMaxRuleDeletions = 10;
 
-    // api and dialogs must outlive this object; the main page owns it (parent), so a result
-    // that arrives after the page has gone changes nothing.
-    MainPageBackend(Api& api, UserDialogs& dialogs, QObject* parent = nullptr);
+    // api must outlive this object; the main page owns it (parent), so a result that arrives
+    // after the page has gone changes nothing. Failures go to the installed dialogs().
+    explicit MainPageBackend(Api& api, QObject* parent = nullptr);
 
     Observable<bool> isActualVersion{true};
     std::optional<QString> windowsLink;
@@ -46,7 +45,6 @@ public:
 
 private:
     Api& api_;
-    UserDialogs& dialogs_;
     QTimer versionTimer_;
 };
 

@@ -1,9 +1,9 @@
 #include "backend/qr_connect.h"
 
 #include "app/app_state.h"
+#include "app/dialogs.h"
 #include "app/log.h"
 #include "backend/api.h"
-#include "backend/user_dialogs.h"
 #include "keys/vpn_key.h"
 
 #include <QCoroTimer>
@@ -28,10 +28,8 @@ QString readText(const nlohmann::ordered_json& object, const char* member) {
 
 } // namespace
 
-QrAddingKeyScreenState::QrAddingKeyScreenState(AppState& state, UserDialogs& dialogs,
-                                               QObject* parent)
-    : QObject(parent), appState(state), qrSecret(makePairingCode()), validator(&VpnKey::validate),
-      dialogs_(dialogs) {}
+QrAddingKeyScreenState::QrAddingKeyScreenState(AppState& state, QObject* parent)
+    : QObject(parent), appState(state), qrSecret(makePairingCode()), validator(&VpnKey::validate) {}
 
 QString QrAddingKeyScreenState::makePairingCode() {
     QRandomGenerator* random = QRandomGenerator::system();
@@ -69,7 +67,7 @@ void QrAddingKeyScreenState::closeWithError(const QString& text) {
         return;
     shown_ = false;
     emit closeRequested();
-    dialogs_.showErrorDialog(text);
+    dialogs().showErrorDialog(text);
 }
 
 QCoro::Task<> QrAddingKeyScreenState::newQrConnect() {
@@ -132,8 +130,7 @@ QCoro::Task<> QrAddingKeyScreenState::getQrConnect() {
         if (!self || !shown_)
             co_return;
         if (!VpnKey::checkIsOrvik(access)) {
-            UserDialogs& dialogs = dialogs_;
-            const std::optional<bool> answer = co_await dialogs.showAlienKeyDialog();
+            const std::optional<bool> answer = co_await dialogs().showAlienKeyDialog();
             if (!self || answer != true)
                 co_return; // the screen stays open and asks no more
         }

@@ -13,15 +13,15 @@
 namespace orvik {
 
 class AppState;
-class UserDialogs;
 
 class QrAddingKeyScreenState : public QObject {
     Q_OBJECT
 public:
     using Validator = std::function<QCoro::Task<bool>(QString)>;
 
-    // appState and dialogs must outlive this object. Deleting it is closing the screen.
-    QrAddingKeyScreenState(AppState& appState, UserDialogs& dialogs, QObject* parent = nullptr);
+    // appState must outlive this object. Deleting it is closing the screen. Failures and the
+    // foreign-key question go to the installed dialogs().
+    explicit QrAddingKeyScreenState(AppState& appState, QObject* parent = nullptr);
 
     AppState& appState;
     // 128 lowercase hexadecimal characters, made once for the life of the screen.
@@ -51,7 +51,6 @@ signals:
 private:
     void closeWithError(const QString& text);
 
-    UserDialogs& dialogs_;
     bool shown_ = true;
 };
 

@@ -1,9 +1,9 @@
 #include "backend/self_update.h"
 
 #include "app/config.h"
+#include "app/dialogs.h"
 #include "app/log.h"
 #include "backend/sftp_download.h"
-#include "backend/user_dialogs.h"
 #include "platform/installer.h"
 
 #include <QCoroNetworkReply>
@@ -42,9 +42,8 @@ bool isSuccessStatus(int status) {
 
 } // namespace
 
-NewVersionDialogState::NewVersionDialogState(QString link, UserDialogs& dialogs, QObject* parent)
-    : QObject(parent), windowsLink(std::move(link)), httpClient(new QNetworkAccessManager(this)),
-      dialogs_(dialogs) {}
+NewVersionDialogState::NewVersionDialogState(QString link, QObject* parent)
+    : QObject(parent), windowsLink(std::move(link)), httpClient(new QNetworkAccessManager(this)) {}
 
 NewVersionDialogState::~NewVersionDialogState() {
     // A transfer still under way ends here; the chain sees the cancellation and stops.
@@ -97,7 +96,7 @@ void NewVersionDialogState::candel(std::optional<QString> errorText) {
         if (!destroying_) {
             emit closeRequested();
             if (errorText)
-                dialogs_.showErrorDialog(*errorText);
+                dialogs().showErrorDialog(*errorText);
         }
     }
     // Last: aborting resumes the waiting transfer at once, which may end the chain.
@@ -111,7 +110,7 @@ void NewVersionDialogState::failRun(const QString& text) {
     const bool wasShown = shown_;
     candel(text);
     if (!wasShown && !destroying_)
-        dialogs_.showErrorDialog(text);
+        dialogs().showErrorDialog(text);
 }
 
 void NewVersionDialogState::logHttpsFailure(const QString& address, const QString& failure) const {

@@ -23,7 +23,6 @@ class QNetworkReply;
 namespace orvik {
 
 class SftpDownload;
-class UserDialogs;
 
 class NewVersionDialogState : public QObject {
     Q_OBJECT
@@ -31,7 +30,8 @@ public:
     // The installer's name on the reserve host and the SFTP server starts at this marker.
     static constexpr const char* kFileMarker = "WINDOWS_OrvikVPN";
 
-    NewVersionDialogState(QString windowsLink, UserDialogs& dialogs, QObject* parent = nullptr);
+    // Failures go to the installed dialogs().
+    explicit NewVersionDialogState(QString windowsLink, QObject* parent = nullptr);
     ~NewVersionDialogState() override;
 
     const QString windowsLink;
@@ -75,7 +75,6 @@ private:
     void failRun(const QString& text);
     void logHttpsFailure(const QString& address, const QString& failure) const;
 
-    UserDialogs& dialogs_;
     bool shown_ = true;
     bool cancelled_ = false;
     bool httpClosed_ = false;

@@ -144,7 +144,8 @@ private:
         try {
             return Preferences::readVpnKeys();
         } catch (const std::exception& error) {
-            err(QStringLiteral("the stored keys cannot be read: ") + QString::fromUtf8(error.what()));
+            err(QStringLiteral("the stored keys cannot be read: ") +
+                QString::fromUtf8(error.what()));
             return std::nullopt;
         }
     }
@@ -163,8 +164,9 @@ private:
                                  {"title", key->title.toStdString()},
                                  {"kind", kindName(key->vpnKeyType()).toStdString()}});
             else
-                out(QStringLiteral("%1. %2 (%3)").arg(number).arg(key->title,
-                                                                  kindName(key->vpnKeyType())));
+                out(QStringLiteral("%1. %2 (%3)")
+                        .arg(number)
+                        .arg(key->title, kindName(key->vpnKeyType())));
         }
         if (options_.json)
             out(QString::fromStdString(array.dump()));
@@ -193,9 +195,10 @@ private:
             err(QStringLiteral("the key list cannot be written"));
             co_return 1;
         }
-        out(options_.json ? QString::fromStdString(
-                                Json({{"added", title.toStdString()}, {"index", keys.size()}}).dump())
-                          : QStringLiteral("Added \"%1\" as key %2.").arg(title).arg(keys.size()));
+        out(options_.json
+                ? QString::fromStdString(
+                      Json({{"added", title.toStdString()}, {"index", keys.size()}}).dump())
+                : QStringLiteral("Added \"%1\" as key %2.").arg(title).arg(keys.size()));
         co_return 0;
     }
 
@@ -214,8 +217,9 @@ private:
             err(QStringLiteral("the key list cannot be written"));
             return 1;
         }
-        out(options_.json ? QString::fromStdString(Json({{"removed", key->title.toStdString()}}).dump())
-                          : QStringLiteral("Removed \"%1\".").arg(key->title));
+        out(options_.json
+                ? QString::fromStdString(Json({{"removed", key->title.toStdString()}}).dump())
+                : QStringLiteral("Removed \"%1\".").arg(key->title));
         return 0;
     }
 
@@ -232,9 +236,9 @@ private:
         KeyCardNewState card(state, key);
         co_await card.initConnectionParams();
         if (card.paramsStatus != 200 && key->vpnKeyType() != VpnKeyType::errorType) {
-            err(card.paramsStatus ? QStringLiteral("the key's server answered %1")
-                                        .arg(*card.paramsStatus)
-                                  : QStringLiteral("the key's parameters cannot be loaded"));
+            err(card.paramsStatus
+                    ? QStringLiteral("the key's server answered %1").arg(*card.paramsStatus)
+                    : QStringLiteral("the key's parameters cannot be loaded"));
             co_return 1;
         }
         card.pingTimer.reset();
@@ -274,10 +278,11 @@ private:
         Json array = Json::array();
         for (const auto& location : key.vlessStatics.value_or(VlessStaticList())) {
             const QString title = location->title.value_or(QString());
-            const QString country = location->location ? countryName(*location->location) : QString();
-            const QString address = location->server.value_or(QString()) + QLatin1Char(':') +
-                                    (location->serverPort ? QString::number(*location->serverPort)
-                                                          : QString());
+            const QString country =
+                location->location ? countryName(*location->location) : QString();
+            const QString address =
+                location->server.value_or(QString()) + QLatin1Char(':') +
+                (location->serverPort ? QString::number(*location->serverPort) : QString());
             const auto ping = location->ping.value();
             if (options_.json) {
                 Json entry = {{"title", title.toStdString()},
@@ -287,7 +292,8 @@ private:
                     entry["ping"] = ping ? Json(*ping) : Json();
                 array.push_back(entry);
             } else {
-                QString line = title + QStringLiteral("\t") + country + QStringLiteral("\t") + address;
+                QString line =
+                    title + QStringLiteral("\t") + country + QStringLiteral("\t") + address;
                 if (options_.ping)
                     line += QStringLiteral("\t") +
                             (ping ? (*ping == Ping::kNoAnswer ? QStringLiteral("no answer")
@@ -300,7 +306,8 @@ private:
             const QString address = key.outlineParams->server + QLatin1Char(':') +
                                     QString::number(key.outlineParams->serverPort);
             if (options_.json)
-                array.push_back({{"title", key.title.toStdString()}, {"server", address.toStdString()}});
+                array.push_back(
+                    {{"title", key.title.toStdString()}, {"server", address.toStdString()}});
             else
                 out(key.title + QStringLiteral("\t\t") + address);
         }
@@ -362,7 +369,8 @@ private:
             shown = now;
             everStarted = everStarted || now != ConnectStatus::disconnected;
             if (options_.json)
-                out(QString::fromStdString(Json({{"status", statusName(now).toStdString()}}).dump()));
+                out(QString::fromStdString(
+                    Json({{"status", statusName(now).toStdString()}}).dump()));
             else
                 out(statusName(now));
         };
@@ -372,7 +380,8 @@ private:
 
         // Until a signal asks to stop, or the connection ended by itself.
         bool stopRequested = false;
-        QObject::connect(&notifier, &QSocketNotifier::activated, &card, [&] { stopRequested = true; });
+        QObject::connect(&notifier, &QSocketNotifier::activated, &card,
+                         [&] { stopRequested = true; });
         while (!stopRequested && !(everStarted && card.key->status == ConnectStatus::disconnected))
             co_await QCoro::sleepFor(std::chrono::milliseconds(100));
         const bool failed = !stopRequested;
@@ -410,7 +419,8 @@ int main(int argc, char* argv[]) {
         {QStringLiteral("yes"), QStringLiteral("Use a key that is not the service's own.")},
         {QStringLiteral("ping"), QStringLiteral("Measure the locations' delays.")},
         {QStringLiteral("auto"), QStringLiteral("Let the client choose the fastest location.")},
-        {QStringLiteral("location"), QStringLiteral("Connect to this location."), QStringLiteral("TITLE")},
+        {QStringLiteral("location"), QStringLiteral("Connect to this location."),
+         QStringLiteral("TITLE")},
         {QStringLiteral("mode"), QStringLiteral("vpn or proxy (default: the stored mode)."),
          QStringLiteral("MODE")},
     });

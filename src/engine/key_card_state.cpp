@@ -179,8 +179,8 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
     if (key->vpnKeyType() == VpnKeyType::outlineStatic) {
         auto params = VpnKey::getOutlineStaticConnectionParams(key->access);
         if (!params) {
-            const QString text =
-                QStringLiteral("Static Outline key \"") + key->title + QStringLiteral("\" parsing error.");
+            const QString text = QStringLiteral("Static Outline key \"") + key->title +
+                                 QStringLiteral("\" parsing error.");
             Log::log(text);
             showError(text);
             appState.disconnect();
@@ -283,18 +283,19 @@ QCoro::Task<bool> KeyCardNewState::runSingBoxWindows() {
         showError(assigned);
         co_return false;
     }
-    QObject::connect(engine.get(), &SingBoxProcess::errorOutput, this, [this](const QString& chunk) {
-        Log::log(QStringLiteral("Sing-box output: ") + chunk);
-        if (isDisconnected() || !chunk.contains(QLatin1String("FATAL")))
-            return;
-        if (chunk.contains(kAlreadyExists)) {
-            appState.disconnect();
-            connect();
-            return;
-        }
-        showError(QStringLiteral("Sing box error: ") + chunk);
-        appState.disconnect();
-    });
+    QObject::connect(engine.get(), &SingBoxProcess::errorOutput, this,
+                     [this](const QString& chunk) {
+                         Log::log(QStringLiteral("Sing-box output: ") + chunk);
+                         if (isDisconnected() || !chunk.contains(QLatin1String("FATAL")))
+                             return;
+                         if (chunk.contains(kAlreadyExists)) {
+                             appState.disconnect();
+                             connect();
+                             return;
+                         }
+                         showError(QStringLiteral("Sing box error: ") + chunk);
+                         appState.disconnect();
+                     });
     appState.setTunnel(std::move(engine));
     co_return true;
 }
@@ -394,8 +395,8 @@ void KeyCardNewState::runCheckConnection() {
 QCoro::Task<bool> KeyCardNewState::serverMatches(QString echoed) {
     QStringList servers;
     if (key->vpnKeyType() == VpnKeyType::vless) {
-        for (const auto& location : {key->currentAutoVlessStatic.value(),
-                                     key->currentVlessStatic.value()})
+        for (const auto& location :
+             {key->currentAutoVlessStatic.value(), key->currentVlessStatic.value()})
             if (location && location->server)
                 servers << *location->server;
     } else if (key->outlineParams) {
@@ -425,7 +426,8 @@ QCoro::Task<> KeyCardNewState::checkConnection() {
     }
     QNetworkAccessManager network;
     if (appState.connectMode == ConnectMode::proxy)
-        network.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 12678));
+        network.setProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 12678));
     else
         network.setProxy(QNetworkProxy::NoProxy);
     const QUrl address(QStringLiteral("http://") + Config::string("ipEchoHost") +
@@ -499,7 +501,8 @@ QCoro::Task<> KeyCardNewState::initConnectionParams() {
             emit changed();
             Ping::getPing(key);
             pingTimer = std::make_unique<QTimer>();
-            QObject::connect(pingTimer.get(), &QTimer::timeout, this, [this] { Ping::getPing(key); });
+            QObject::connect(pingTimer.get(), &QTimer::timeout, this,
+                             [this] { Ping::getPing(key); });
             pingTimer->start(kPingIntervalMs);
         } else if (const int* status = std::get_if<int>(&answer)) {
             paramsStatus = *status;

@@ -133,7 +133,7 @@ private slots:
         useFakeLibrary(env, nlohmann::json::parse(script.toStdString()));
         RecordingDialogs dialogs;
         Api api;
-        MainPageBackend backend(api, dialogs);
+        MainPageBackend backend(api);
         backend.handleFirewallRules();
 
         const QString program = QDir::currentPath() + QStringLiteral("/lib_win/sing-box");
@@ -148,7 +148,7 @@ private slots:
         Dll::setLibraryPath(env.libWin() + QStringLiteral("/missing.so"));
         RecordingDialogs dialogs;
         Api api;
-        MainPageBackend backend(api, dialogs);
+        MainPageBackend backend(api);
         backend.handleFirewallRules();
         QCOMPARE(dialogs.errors.size(), 2); // the check, then the add
         for (const QString& error : dialogs.errors)
@@ -164,7 +164,7 @@ private slots:
         QVERIFY(QDir().rmdir(gone.path()));
         RecordingDialogs dialogs;
         Api api;
-        MainPageBackend backend(api, dialogs);
+        MainPageBackend backend(api);
         backend.addFirewallRule();
         QCOMPARE(dialogs.errors,
                  QStringList{"Error get current directory (): No such file or directory"});
@@ -211,7 +211,7 @@ private slots:
         Api api;
         if (status != 0)
             api.baseUrls = QStringList{server->baseUrl() + "/api/"};
-        MainPageBackend backend(api, dialogs);
+        MainPageBackend backend(api);
         qInstallMessageHandler(captureConsole);
         QCoro::waitFor(backend.getAllowed());
         qInstallMessageHandler(nullptr);
@@ -278,7 +278,7 @@ private slots:
         Api api;
         if (status != 0)
             api.baseUrls = QStringList{server->baseUrl() + "/api/"};
-        MainPageBackend backend(api, dialogs);
+        MainPageBackend backend(api);
         QCoro::waitFor(backend.checkActualVersion());
         QCOMPARE(backend.isActualVersion.value(), actual);
         QCOMPARE(backend.windowsLink.has_value(), !link.isNull());
@@ -297,7 +297,7 @@ private slots:
         RecordingDialogs dialogs;
         Api api;
         api.baseUrls = QStringList{server->baseUrl() + "/api/"};
-        auto backend = std::make_unique<MainPageBackend>(api, dialogs);
+        auto backend = std::make_unique<MainPageBackend>(api);
         auto check = backend->checkActualVersion();
         backend.reset();
         QCoro::waitFor(check);
@@ -322,7 +322,7 @@ private slots:
         RecordingDialogs dialogs;
         Api api;
         api.baseUrls = QStringList{server.baseUrl() + "/api/"};
-        MainPageBackend backend(api, dialogs);
+        MainPageBackend backend(api);
         QCoro::waitFor(backend.afterFirstFrame());
         QCOMPARE(fakeCalls(env).size(), 2); // the firewall step ran first, to its end
         QCOMPARE(backend.isActualVersion.value(), false);

@@ -226,7 +226,7 @@ private slots:
             out.write(content);
         }
         RecordingDialogs dialogs;
-        NewVersionDialogState state(QStringLiteral("https://x.example/") + kFileName, dialogs);
+        NewVersionDialogState state(QStringLiteral("https://x.example/") + kFileName);
         QSignalSpy closing(&state, &NewVersionDialogState::closeRequested);
         QCoro::waitFor(state.runUpdate());
         QCOMPARE(installerRan(), ran);
@@ -282,7 +282,7 @@ private slots:
             return request.target == "/" + kFileName.toUtf8() ? serve(body) : serve("unknown", 404);
         });
         RecordingDialogs dialogs;
-        NewVersionDialogState state(hosts.link, dialogs);
+        NewVersionDialogState state(hosts.link);
         QCOMPARE(state.downloadPercent(), 0);
         QList<int> percents;
         state.receivedBytes.listen(&state, [&] { percents << state.downloadPercent(); });
@@ -310,7 +310,7 @@ private slots:
         hosts.main.setHandler([](const HttpRequest&) { return serve("no", 404); });
         hosts.reserve.setHandler([](const HttpRequest&) { return serve("no", 500); });
         RecordingDialogs dialogs;
-        NewVersionDialogState state(hosts.link, dialogs);
+        NewVersionDialogState state(hosts.link);
         QCoro::waitFor(state.downloadUpdate()); // SFTP then fails on the closed port
         const QStringList lines = downloadLogLines();
         QCOMPARE(lines.size(), 2);
@@ -328,7 +328,7 @@ private slots:
         Hosts hosts(*ca_);
         hosts.main.setHandler([](const HttpRequest&) { return serve("no", 404); });
         RecordingDialogs dialogs;
-        NewVersionDialogState state(hosts.main.baseUrl() + "/setup.exe", dialogs);
+        NewVersionDialogState state(hosts.main.baseUrl() + "/setup.exe");
         QSignalSpy finished(&state, &NewVersionDialogState::finished);
         QCoro::waitFor(state.downloadUpdate());
         QCOMPARE(dialogs.errors, QStringList{"Download update error: the download link names no "
@@ -364,7 +364,7 @@ private slots:
         hosts.main.setHandler([](const HttpRequest&) { return serve("no", 404); });
         hosts.reserve.setHandler([](const HttpRequest&) { return serve("no", 500); });
         RecordingDialogs dialogs;
-        NewVersionDialogState state(hosts.main.baseUrl() + "/x/" + remote, dialogs);
+        NewVersionDialogState state(hosts.main.baseUrl() + "/x/" + remote);
         QSignalSpy closing(&state, &NewVersionDialogState::closeRequested);
         QList<qint64> progress;
         state.receivedBytes.listen(&state, [&] { progress << state.receivedBytes.value(); });
@@ -405,8 +405,7 @@ private slots:
         const QByteArray installer = sign(installerScript() + "# " + padding + "\n", publisher_);
         QVERIFY(ssh_->putFile("WINDOWS_OrvikVPN_big", installer));
         RecordingDialogs dialogs;
-        NewVersionDialogState state(QStringLiteral("https://127.0.0.1:9/WINDOWS_OrvikVPN_big"),
-                                    dialogs);
+        NewVersionDialogState state(QStringLiteral("https://127.0.0.1:9/WINDOWS_OrvikVPN_big"));
         QCoro::waitFor(state.downloadUpdateSFTP("WINDOWS_OrvikVPN_big"));
         QVERIFY2(dialogs.errors.isEmpty(), qPrintable(dialogs.errors.join("; ")));
         QFile saved(NewVersionDialogState::installerPath());
@@ -429,7 +428,7 @@ private slots:
         });
         hosts.reserve.setHandler([&](const HttpRequest&) { return serve(goodInstaller_); });
         RecordingDialogs dialogs;
-        NewVersionDialogState state(hosts.link, dialogs);
+        NewVersionDialogState state(hosts.link);
         QSignalSpy closing(&state, &NewVersionDialogState::closeRequested);
         QSignalSpy finished(&state, &NewVersionDialogState::finished);
         state.receivedBytes.listen(&state, [&] {
@@ -455,8 +454,7 @@ private slots:
             sign(installerScript() + QByteArray(2'000'000, '#'), publisher_);
         QVERIFY(ssh_->putFile("WINDOWS_OrvikVPN_slow", installer));
         RecordingDialogs dialogs;
-        NewVersionDialogState state(QStringLiteral("https://127.0.0.1:9/WINDOWS_OrvikVPN_slow"),
-                                    dialogs);
+        NewVersionDialogState state(QStringLiteral("https://127.0.0.1:9/WINDOWS_OrvikVPN_slow"));
         QSignalSpy finished(&state, &NewVersionDialogState::finished);
         state.receivedBytes.listen(&state, [&] {
             if (state.isShown())
@@ -484,7 +482,7 @@ private slots:
             return response;
         });
         RecordingDialogs dialogs;
-        NewVersionDialogState state(hosts.link, dialogs);
+        NewVersionDialogState state(hosts.link);
         QSignalSpy closing(&state, &NewVersionDialogState::closeRequested);
         state.receivedBytes.listen(&state, [&] { state.dismiss(); });
         QCoro::waitFor(state.downloadUpdate());
@@ -505,7 +503,7 @@ private slots:
             return response;
         });
         RecordingDialogs dialogs;
-        auto* state = new NewVersionDialogState(hosts.link, dialogs);
+        auto* state = new NewVersionDialogState(hosts.link);
         auto chain = state->downloadUpdate();
         QTRY_VERIFY(state->receivedBytes.value() > 0);
         delete state;

@@ -79,11 +79,10 @@ private:
     std::unique_ptr<TestEnv> env_;
     std::unique_ptr<AppState> appState_;
 
-    std::unique_ptr<QrAddingKeyScreenState> screen(RecordingDialogs& dialogs, QrBackend* backend,
-                                                   bool valid = true) {
+    std::unique_ptr<QrAddingKeyScreenState> screen(QrBackend* backend, bool valid = true) {
         appState_->api->baseUrls = backend ? QStringList{backend->server.baseUrl() + "/api/"}
                                            : Config::stringList("apiBaseUrls");
-        auto state = std::make_unique<QrAddingKeyScreenState>(*appState_, dialogs);
+        auto state = std::make_unique<QrAddingKeyScreenState>(*appState_);
         state->validator = valid ? acceptShadowsocks : rejectAll;
         state->pollInterval = std::chrono::milliseconds(20);
         return state;
@@ -182,7 +181,7 @@ private slots:
         RecordingDialogs dialogs;
         if (alienAnswer >= 0)
             dialogs.alienKeyAnswer = alienAnswer == 1;
-        auto state = screen(dialogs, newStatus == 0 ? nullptr : &backend, valid);
+        auto state = screen(newStatus == 0 ? nullptr : &backend, valid);
         QSignalSpy closing(state.get(), &QrAddingKeyScreenState::closeRequested);
         QCoro::waitFor(state->newQrConnect());
 
@@ -212,7 +211,7 @@ private slots:
         QrBackend backend(*ca_);
         backend.polls = {"425", kKeyAnswer};
         RecordingDialogs dialogs;
-        auto state = screen(dialogs, &backend);
+        auto state = screen(&backend);
         QCoro::waitFor(state->newQrConnect());
         QCOMPARE(backend.server.requests().size(), 3);
         for (const HttpRequest& request : backend.server.requests()) {
@@ -226,7 +225,7 @@ private slots:
         QrBackend backend(*ca_);
         backend.polls = {"425"};
         RecordingDialogs dialogs;
-        auto state = screen(dialogs, &backend);
+        auto state = screen(&backend);
         state->pollInterval = std::chrono::milliseconds(300);
         auto running = state->newQrConnect();
         QTRY_COMPARE(backend.requests("get_qr_connect"), 1);
@@ -242,7 +241,7 @@ private slots:
         QrBackend backend(*ca_);
         backend.polls = {kKeyAnswer};
         RecordingDialogs dialogs;
-        auto state = screen(dialogs, &backend);
+        auto state = screen(&backend);
         auto running = state->newQrConnect();
         state.reset(); // closed before the registration is answered
         QCoro::waitFor(running);
@@ -256,9 +255,9 @@ private slots:
         QrBackend backend(*ca_);
         backend.polls = {kKeyAnswer};
         RecordingDialogs dialogs;
-        auto first = screen(dialogs, &backend);
+        auto first = screen(&backend);
         QCoro::waitFor(first->newQrConnect());
-        auto second = screen(dialogs, &backend);
+        auto second = screen(&backend);
         QCoro::waitFor(second->newQrConnect());
         QCOMPARE(appState_->keys().size(), 2);
         QVERIFY(first->qrSecret != second->qrSecret);
@@ -274,7 +273,7 @@ private slots:
         }
         QCOMPARE(codes.size(), 50);
         RecordingDialogs dialogs;
-        QrAddingKeyScreenState state(*appState_, dialogs);
+        QrAddingKeyScreenState state(*appState_);
         QCOMPARE(state.pollInterval, std::chrono::milliseconds(2000));
     }
 
@@ -302,7 +301,7 @@ private slots:
         QrBackend backend(*ca_);
         backend.polls = {"425", "425", kKeyAnswer};
         RecordingDialogs dialogs;
-        auto state = screen(dialogs, &backend);
+        auto state = screen(&backend);
         QCoro::waitFor(state->newQrConnect());
         QCOMPARE(appState_->keys().size(), 1);
         const QString log = logText();

@@ -413,9 +413,11 @@ QCoro::Task<QString> SftpDownload::readAll(ChunkHandler onChunk) {
 
 QCoro::Task<> SftpDownload::finish() {
     auto keep = shared_from_this();
+    // The remote file is closed without waiting for the answer, so a server that stays silent
+    // now cannot hold the update back.
     if (!closed_ && !handle_.isEmpty()) {
-        const quint32 id = nextId_++;
-        co_await request(kClose, be32(id) + sshString(handle_));
+        queuePacket(kClose, be32(nextId_++) + sshString(handle_));
+        co_await flush();
     }
     handle_.clear();
     close();

@@ -48,7 +48,8 @@ public:
     QCoro::Task<OpenResult> open(QString remotePath);
     // Reads the opened file to its end. Empty on success, else the failure text.
     QCoro::Task<QString> readAll(ChunkHandler onChunk);
-    // Closes the remote file and the connection in an orderly way.
+    // Closes the remote file and the connection in an orderly way, without waiting for the
+    // server.
     QCoro::Task<> finish();
     // Drops the connection at once; a step under way ends with an error.
     void close();

@@ -74,7 +74,8 @@ void SingBoxProcess::kill() {
 
 QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int port,
                                            const QString& tag, const QString& testUrl,
-                                           const QString& secret, int timeoutMs) {
+                                           const QString& secret, int timeoutMs,
+                                           QString* transportError) {
     // The tag travels as one path segment: spaces become "%20", as does anything else that
     // would change the path.
     // Concatenated, not arg()-chained: the encoded parts hold '%' signs of their own.
@@ -88,8 +89,10 @@ QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int p
     request.setTransferTimeout(timeoutMs + 2000);
     std::unique_ptr<QNetworkReply> reply(network.get(request));
     co_await reply.get();
-    if (reply->error() != QNetworkReply::NoError ||
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (transportError && !status.isValid())
+        *transportError = reply->errorString();
+    if (reply->error() != QNetworkReply::NoError || status.toInt() != 200)
         co_return std::nullopt;
     const auto json = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
     if (!json.is_object() || !json.contains("delay") || !json["delay"].is_number_integer())

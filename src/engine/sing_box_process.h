@@ -39,9 +39,11 @@ private:
 };
 
 // The Clash API delay test of one outbound: GET /proxies/<tag>/delay with the bearer secret.
-// The delay in milliseconds, or nothing for any other answer or a transport error.
+// The delay in milliseconds, or nothing for any other answer or a transport error. When the
+// request got no HTTP answer at all, transportError (if given) receives the error text.
 QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int port,
                                            const QString& tag, const QString& testUrl,
-                                           const QString& secret, int timeoutMs = 5000);
+                                           const QString& secret, int timeoutMs = 5000,
+                                           QString* transportError = nullptr);
 
 } // namespace orvik

@@ -1,9 +1,24 @@
 #include "latency/ping.h"
 
+#include "app/config.h"
 #include "app/log.h"
+#include "engine/dll.h"
+#include "engine/get_config.h"
+#include "engine/sing_box_process.h"
+#include "keys/vpn_key.h"
+#include "latency/location_choice.h"
 
+#include <QCoroSignal>
+#include <QCoroTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <vector>
 
 namespace orvik {
 
@@ -21,6 +36,174 @@ QCoro::Task<> deletePingConfigs() {
         if (!file.remove())
             Log::log(QStringLiteral("Error deleting ping configs: ") + file.errorString());
     }
+}
+
+int getNextFreePortWindows(int start) {
+    for (int port = start; port <= 65535; ++port) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, quint16(port))) {
+            probe.close();
+            return port;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// The instance answers on its API only once it has started; before that a connection is
+// refused at once. Waits until the API accepts connections, the instance has gone, or a few
+// seconds have passed (the delay requests then fail and say so).
+QCoro::Task<> waitForApi(SingBoxProcess& engine, int apiPort) {
+    QElapsedTimer waited;
+    waited.start();
+    while (engine.isRunning() && waited.elapsed() < 5000) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(apiPort));
+        // A refused connection ends at once (Unconnected); only a silent one runs into the limit.
+        while (socket.state() == QAbstractSocket::HostLookupState ||
+               socket.state() == QAbstractSocket::ConnectingState) {
+            const auto changed =
+                co_await qCoro(&socket, &QAbstractSocket::stateChanged, std::chrono::seconds(1));
+            if (!changed)
+                break;
+        }
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    }
+}
+
+QString assignToJobObject(qint64 processId) {
+    try {
+        return Dll::assignToJobObject(qint32(processId));
+    } catch (const std::exception& e) {
+        return QStringLiteral("Error assigning the measurement engine to the job object: ") +
+               QString::fromUtf8(e.what());
+    }
+}
+
+} // namespace
+
+QString Ping::randomSuffix() {
+    static const QString alphabet =
+        QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    QString suffix;
+    for (int i = 0; i < 4; ++i)
+        suffix += alphabet.at(QRandomGenerator::global()->bounded(int(alphabet.size())));
+    return suffix;
+}
+
+QString Ping::newDocumentPath(const std::function<QString()>& drawSuffix) {
+    for (;;) {
+        const QString path =
+            QStringLiteral("lib_win/pingconfig") + drawSuffix() + QStringLiteral(".json");
+        if (!QFileInfo::exists(path))
+            return path;
+    }
+}
+
+QCoro::Task<int> Ping::windows(QString tag, int apiPort, bool firstTime) {
+    const int attempts = firstTime ? 1 : 4;
+    const QString secret = Config::string("clashApiSecret");
+    const QString testUrl = Config::string("pingTestUrl");
+    qint64 sum = 0;
+    int answered = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        QNetworkAccessManager network;
+        network.setProxy(QNetworkProxy::NoProxy);
+        QString error;
+        const std::optional<int> delay =
+            co_await clashDelay(network, apiPort, tag, testUrl, secret, 5000, &error);
+        if (delay) {
+            sum += *delay;
+            ++answered;
+        } else if (!error.isEmpty()) {
+            Log::log(QStringLiteral("Error delay request: ") + error);
+        }
+    }
+    if (answered == 0)
+        co_return kNoAnswer;
+    // Half the mean, whole milliseconds.
+    co_return int(sum / answered / 2);
+}
+
+QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
+    if (!key || !key->vlessStatics || key->vlessStatics->isEmpty())
+        co_return;
+    // The locations measured now; a reload meanwhile replaces the key's list, not this one.
+    const VlessStaticList locations = *key->vlessStatics;
+
+    const QString path = newDocumentPath();
+    const int apiPort = getNextFreePortWindows(kApiPortStart);
+    const int mixedPort = getNextFreePortWindows(kMixedPortStart);
+    if (apiPort == 0 || mixedPort == 0) {
+        Log::log(QStringLiteral("Ping error: no free local port"));
+        co_return;
+    }
+    {
+        QFile file(path);
+        const QByteArray document = GetConfig::ping(*key, apiPort, mixedPort).toUtf8();
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(document) != document.size() || !file.flush()) {
+            Log::log(QStringLiteral("Ping configuration writing error: ") + file.errorString());
+            file.close();
+            QFile::remove(path);
+            co_return;
+        }
+    }
+
+    auto engine = std::make_unique<SingBoxProcess>();
+    SingBoxProcess* instance = engine.get();
+    QObject::connect(instance, &SingBoxProcess::errorOutput, instance,
+                     [instance](const QString& chunk) {
+                         Log::log(QStringLiteral("Sing-box output(ping): ") + chunk);
+                         if (chunk.contains(QLatin1String("FATAL")))
+                             instance->kill();
+                     });
+    const QString startError = co_await engine->start(path);
+    if (!startError.isEmpty()) {
+        Log::log(QStringLiteral("Run sing box error(ping): ") + startError);
+        QFile::remove(path);
+        co_return;
+    }
+    const QString assigned = assignToJobObject(engine->processId());
+    if (assigned.contains(QLatin1String("Error"))) {
+        Log::log(QStringLiteral("Ping engine was not tied to the client: ") + assigned);
+        engine->kill();
+        QFile::remove(path);
+        co_return;
+    }
+
+    co_await waitForApi(*engine, apiPort);
+
+    // The requests of all locations run side by side. A location left out of the document
+    // has no outbound to ask for and gets no answer.
+    const auto tags = GetConfig::pingTags(locations);
+    std::vector<std::optional<QCoro::Task<int>>> requests;
+    requests.reserve(size_t(locations.size()));
+    for (qsizetype i = 0; i < locations.size(); ++i) {
+        const bool firstTime = !locations[i]->ping.value().has_value();
+        if (tags[i])
+            requests.emplace_back(windows(*tags[i], apiPort, firstTime));
+        else
+            requests.emplace_back(std::nullopt);
+    }
+    std::vector<int> delays;
+    delays.reserve(requests.size());
+    for (auto& request : requests) {
+        int delay = kNoAnswer;
+        if (request)
+            delay = co_await std::move(*request);
+        delays.push_back(delay);
+    }
+
+    for (qsizetype i = 0; i < locations.size(); ++i)
+        locations[i]->ping.set(delays[size_t(i)]);
+
+    engine->kill();
+    QFile::remove(path);
+    LocationChoice::getCurrentAutoVlessStatic(*key);
 }
 
 } // namespace orvik

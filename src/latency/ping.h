@@ -1,11 +1,44 @@
-// Per-location delay measurement through short-lived engine instances.
+// Per-location delay measurement: one short-lived engine instance holds an outbound for every
+// location of a key and opens the Clash API, through which each location's delay is asked for.
 #pragma once
 
 #include <QCoroTask>
+#include <QString>
+#include <functional>
+#include <memory>
 
 namespace orvik {
 
+class VpnKey;
+
 // Removes measurement documents ("pingconfig...") that earlier runs left in lib_win.
 QCoro::Task<> deletePingConfigs();
+
+// The first port from start upward on which a listening TCP socket can be opened on 127.0.0.1;
+// the socket is closed again at once, so the port is only tested, not held. 0 when no port up
+// to 65535 is free.
+int getNextFreePortWindows(int start);
+
+class Ping {
+public:
+    // The delay of a location that gave no answer.
+    static constexpr int kNoAnswer = 999999;
+    static constexpr int kApiPortStart = 12690;
+    static constexpr int kMixedPortStart = 12679;
+
+    // One measurement cycle for the key's locations: sets every location's ping and then
+    // recomputes the automatic location choice. Does nothing while the locations are not
+    // loaded. Never throws; failures are logged.
+    static QCoro::Task<> getPing(std::shared_ptr<VpnKey> key);
+
+    // The delay of one outbound through the Clash API on apiPort: one attempt when firstTime,
+    // else four, one after another. Half the mean of the delays answered, or kNoAnswer.
+    static QCoro::Task<int> windows(QString tag, int apiPort, bool firstTime);
+
+    // Four characters drawn uniformly from a-z, A-Z and 0-9.
+    static QString randomSuffix();
+    // "lib_win/pingconfig<suffix>.json" for the first drawn suffix whose file does not exist.
+    static QString newDocumentPath(const std::function<QString()>& drawSuffix = randomSuffix);
+};
 
 } // namespace orvik

@@ -1,0 +1,335 @@
+#include "engine/get_config.h"
+
+#include "app/config.h"
+#include "keys/vless_static.h"
+#include "keys/vpn_key.h"
+
+#include <QSet>
+#include <nlohmann/json.hpp>
+
+namespace orvik {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string text(const QString& value) {
+    return value.toStdString();
+}
+
+std::string text(const std::optional<QString>& value) {
+    return value.value_or(QString()).toStdString();
+}
+
+QString dump(const Json& document) {
+    return QString::fromStdString(document.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Json logBlock(const QString& output) {
+    Json log = Json::object();
+    log["disabled"] = false;
+    log["level"] = "info";
+    log["output"] = text(output);
+    log["timestamp"] = true;
+    return log;
+}
+
+Json connectionLog() {
+    return logBlock(QStringLiteral("lib_win/sing-box.log"));
+}
+
+Json tunInbound(bool dnsHidden) {
+    Json tun = Json::object();
+    tun["tag"] = "all-in";
+    tun["type"] = "tun";
+    tun["interface_name"] = "OrvikVPN";
+    tun["domain_strategy"] = "prefer_ipv4";
+    tun["address"] = Json::array({"172.17.0.1/30"});
+    tun["mtu"] = 1500;
+    tun["stack"] = "system";
+    tun["auto_route"] = dnsHidden;
+    tun["strict_route"] = dnsHidden;
+    tun["sniff"] = true;
+    tun["sniff_override_destination"] = true;
+    return tun;
+}
+
+Json dnsInbound() {
+    Json dns = Json::object();
+    dns["type"] = "direct";
+    dns["tag"] = "dns-in";
+    dns["listen"] = "127.0.0.1";
+    dns["listen_port"] = 1053;
+    return dns;
+}
+
+Json mixedInbound(int port) {
+    Json mixed = Json::object();
+    mixed["type"] = "mixed";
+    mixed["listen"] = "127.0.0.1";
+    mixed["listen_port"] = port;
+    return mixed;
+}
+
+Json vlessOutbound(const VlessStatic& location, const std::string& tag,
+                   const std::string& serverName) {
+    Json outbound = Json::object();
+    outbound["tag"] = tag;
+    outbound["type"] = "vless";
+    outbound["server"] = text(location.server);
+    outbound["server_port"] = location.serverPort.value_or(0);
+    outbound["uuid"] = text(location.uuid);
+    outbound["flow"] = text(location.flow);
+    Json utls = Json::object();
+    utls["enabled"] = true;
+    utls["fingerprint"] = text(location.fingerprint);
+    Json reality = Json::object();
+    reality["enabled"] = true;
+    reality["public_key"] = text(location.publicKey);
+    reality["short_id"] = text(location.shortId);
+    Json tls = Json::object();
+    tls["enabled"] = true;
+    tls["insecure"] = false;
+    tls["server_name"] = serverName;
+    tls["utls"] = utls;
+    tls["reality"] = reality;
+    outbound["tls"] = tls;
+    return outbound;
+}
+
+Json tagged(const char* tag, const char* type) {
+    Json outbound = Json::object();
+    outbound["tag"] = tag;
+    outbound["type"] = type;
+    return outbound;
+}
+
+Json directOutbound() {
+    return tagged("direct", "direct");
+}
+
+Json dnsOutbound() {
+    return tagged("dns-out", "dns");
+}
+
+Json server(const char* tag, const char* address) {
+    Json entry = Json::object();
+    if (tag)
+        entry["tag"] = tag;
+    entry["address"] = address;
+    return entry;
+}
+
+Json proxyDns() {
+    Json dns = Json::object();
+    dns["servers"] = Json::array({server("google", "8.8.8.8"), server("cloudflare", "1.1.1.1")});
+    dns["strategy"] = "prefer_ipv4";
+    return dns;
+}
+
+Json hiddenDns(const char* detour) {
+    Json remote = server("remote-dns", "udp://8.8.8.8");
+    remote["detour"] = detour;
+    remote["strategy"] = "prefer_ipv4";
+    Json local = server("local-dns", "local");
+    local["detour"] = "direct";
+    local["strategy"] = "prefer_ipv4";
+    Json dns = Json::object();
+    dns["servers"] = Json::array({remote, local});
+    dns["final"] = "remote-dns";
+    dns["independent_cache"] = true;
+    return dns;
+}
+
+Json rule(const char* firstName, const Json& firstValue, const char* secondName,
+          const Json& secondValue) {
+    Json entry = Json::object();
+    entry[firstName] = firstValue;
+    entry[secondName] = secondValue;
+    return entry;
+}
+
+Json hiddenRoute(const char* outbound) {
+    Json route = Json::object();
+    route["auto_detect_interface"] = true;
+    route["rules"] = Json::array({rule("inbound", "dns-in", "outbound", "dns-out"),
+                                  rule("port", 53, "outbound", "dns-out"),
+                                  rule("protocol", "dns", "outbound", "dns-out"),
+                                  rule("network", "tcp,udp", "outbound", outbound)});
+    route["final"] = outbound;
+    return route;
+}
+
+Json plainRoute(const char* outbound) {
+    Json route = Json::object();
+    route["auto_detect_interface"] = true;
+    route["rules"] = Json::array({rule("outbound", outbound, "network", "tcp,udp"),
+                                  rule("outbound", outbound, "protocol", "dns")});
+    return route;
+}
+
+Json proxyRoute() {
+    Json route = Json::object();
+    route["rules"] = Json::array();
+    route["final"] = "proxy";
+    return route;
+}
+
+const OutlineConnectionParams& outlineParams(const VpnKey& key) {
+    if (!key.outlineParams)
+        throw ConfigError("the key's Outline connection parameters are not set");
+    return *key.outlineParams;
+}
+
+// The Shadowsocks outbound; the three Outline documents differ in member order and in
+// whether "network" is present.
+Json shadowsocksOutbound(const OutlineConnectionParams& params, const char* tag, bool tagFirst,
+                         bool withNetwork) {
+    Json outbound = Json::object();
+    if (tagFirst) {
+        outbound["tag"] = tag;
+        outbound["type"] = "shadowsocks";
+    } else {
+        outbound["type"] = "shadowsocks";
+        outbound["tag"] = tag;
+    }
+    outbound["server"] = text(params.server);
+    outbound["server_port"] = params.serverPort;
+    outbound["method"] = text(params.method);
+    outbound["password"] = text(params.password);
+    outbound["plugin"] = "";
+    outbound["plugin_opts"] = "";
+    if (withNetwork)
+        outbound["network"] = "tcp";
+    outbound["udp_over_tcp"] = false;
+    outbound["multiplex"] = Json::object();
+    return outbound;
+}
+
+Json vpnDocument(const Json& mainOutbound, const char* outboundTag, bool dnsHidden,
+                 const Json& plainDns) {
+    Json document = Json::object();
+    document["log"] = connectionLog();
+    if (dnsHidden) {
+        document["inbounds"] = Json::array({tunInbound(true), dnsInbound()});
+        document["outbounds"] = Json::array({mainOutbound, directOutbound(), dnsOutbound()});
+        document["dns"] = hiddenDns(outboundTag);
+        document["route"] = hiddenRoute(outboundTag);
+    } else {
+        document["inbounds"] = Json::array({tunInbound(false)});
+        document["outbounds"] = Json::array({mainOutbound, directOutbound()});
+        document["dns"] = plainDns;
+        document["route"] = plainRoute(outboundTag);
+    }
+    return document;
+}
+
+Json proxyDocument(const Json& outbound) {
+    Json document = Json::object();
+    document["log"] = connectionLog();
+    document["dns"] = proxyDns();
+    document["inbounds"] = Json::array({mixedInbound(12678)});
+    document["outbounds"] = Json::array({outbound});
+    document["route"] = proxyRoute();
+    return document;
+}
+
+} // namespace
+
+QString GetConfig::vless(const VlessStatic& vlessStatic, bool dnsHidden,
+                         const std::optional<QString>& sni) {
+    const std::string serverName = !dnsHidden && sni ? text(*sni) : text(vlessStatic.serverName);
+    const Json outbound = vlessOutbound(vlessStatic, "proxy-out", serverName);
+    Json plainDns = Json::object();
+    plainDns["servers"] = Json::array({server(nullptr, "8.8.8.8")});
+    return dump(vpnDocument(outbound, "proxy-out", dnsHidden, plainDns));
+}
+
+QString GetConfig::vlessProxy(const VlessStatic& vlessStatic) {
+    return dump(proxyDocument(vlessOutbound(vlessStatic, "proxy", text(vlessStatic.serverName))));
+}
+
+QString GetConfig::outline(const VpnKey& key, bool dnsHidden) {
+    const OutlineConnectionParams& params = outlineParams(key);
+    const Json outbound = shadowsocksOutbound(params, "ss-out", false, !dnsHidden);
+    Json plainServer = server(nullptr, "8.8.8.8");
+    plainServer["detour"] = "ss-out";
+    Json plainDns = Json::object();
+    plainDns["servers"] = Json::array({plainServer});
+    return dump(vpnDocument(outbound, "ss-out", dnsHidden, plainDns));
+}
+
+QString GetConfig::outlineProxy(const VpnKey& key) {
+    return dump(proxyDocument(shadowsocksOutbound(outlineParams(key), "proxy", true, true)));
+}
+
+QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
+    Json outbounds = Json::array();
+    if (key.vlessStatics) {
+        const VlessStaticList& locations = *key.vlessStatics;
+        const auto tags = pingTags(locations);
+        for (qsizetype i = 0; i < locations.size(); ++i)
+            if (tags[i])
+                outbounds.push_back(
+                    vlessOutbound(*locations[i], text(*tags[i]), text(locations[i]->serverName)));
+    }
+    Json direct = Json::object();
+    direct["type"] = "direct";
+    direct["tag"] = "direct";
+    outbounds.push_back(direct);
+
+    Json ownProcess = Json::object();
+    ownProcess["process_name"] =
+        Json::array({"Orvik VPN.exe", "Orvik VPN", "orvik_vpn_app.exe", "orvik_vpn_app"});
+    ownProcess["outbound"] = "direct";
+    Json route = Json::object();
+    route["rules"] = Json::array({ownProcess});
+    route["auto_detect_interface"] = true;
+
+    Json clashApi = Json::object();
+    clashApi["external_controller"] = "127.0.0.1:" + std::to_string(apiPort);
+    clashApi["secret"] = text(Config::string("clashApiSecret"));
+    Json experimental = Json::object();
+    experimental["clash_api"] = clashApi;
+
+    Json document = Json::object();
+    document["log"] =
+        logBlock(QStringLiteral("lib_win/ping") + fileNameForm(key.title) + QStringLiteral(".log"));
+    document["dns"] = proxyDns();
+    document["inbounds"] = Json::array({mixedInbound(mixedPort)});
+    document["outbounds"] = outbounds;
+    document["route"] = route;
+    document["experimental"] = experimental;
+    return dump(document);
+}
+
+QList<std::optional<QString>>
+GetConfig::pingTags(const QList<std::shared_ptr<VlessStatic>>& locations) {
+    QList<std::optional<QString>> tags;
+    QSet<QString> taken{QStringLiteral("direct")};
+    for (const auto& location : locations) {
+        if (!location->title || !location->server || !location->serverPort || !location->uuid) {
+            tags << std::nullopt;
+            continue;
+        }
+        QString tag = *location->title;
+        for (int n = 2; tag.isEmpty() || taken.contains(tag); ++n)
+            tag = *location->title + QStringLiteral(" #") + QString::number(n);
+        taken.insert(tag);
+        tags << tag;
+    }
+    return tags;
+}
+
+QString GetConfig::fileNameForm(const QString& title) {
+    static const QString refused = QStringLiteral("<>:\"/\\|?*");
+    QString safe;
+    safe.reserve(title.size());
+    for (const QChar c : title) {
+        const bool control = c.category() == QChar::Other_Control;
+        safe += control || refused.contains(c) ? QChar(u'_') : c;
+    }
+    safe.replace(QStringLiteral(".."), QStringLiteral("__"));
+    return safe;
+}
+
+} // namespace orvik

@@ -1,0 +1,368 @@
+// Latency measurement through the real engine against VLESS-REALITY servers on loopback, whose
+// test address is a local HTTPS server that counts the probes; the delay arithmetic and the
+// request form against a stand-in Clash API; document names and the port search.
+#include "app/config.h"
+#include "app/log.h"
+#include "engine/dll.h"
+#include "http_test_server.h"
+#include "keys/vpn_key.h"
+#include "latency/ping.h"
+#include "test_ca.h"
+#include "test_env.h"
+#include "vpn_test_servers.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+#include <cerrno>
+#include <csignal>
+
+using namespace orvik;
+
+namespace {
+
+const QString kSecret = QStringLiteral("PingTestSecret16");
+
+QStringList pingDocuments() {
+    return QDir(QStringLiteral("lib_win"))
+        .entryList({QStringLiteral("pingconfig*.json")}, QDir::Files);
+}
+
+QString readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+std::shared_ptr<VpnKey> vlessKey(const QString& title) {
+    return std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"), title);
+}
+
+bool plausible(const std::optional<int>& ping) {
+    return ping && *ping >= 0 && *ping < 2500;
+}
+
+bool processGone(qint64 pid) {
+    return ::kill(pid_t(pid), 0) == -1 && errno == ESRCH;
+}
+
+// Holds a loopback port for the life of the object (false when another program has it).
+struct HeldPort {
+    QTcpServer server;
+    bool hold(int port) { return server.listen(QHostAddress::LocalHost, quint16(port)); }
+};
+
+} // namespace
+
+class TestPing : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TestEnv> env_;
+    std::unique_ptr<test::TestCa> ca_;
+    std::unique_ptr<test::HttpTestServer> target_; // the test address the engine probes
+    std::unique_ptr<test::VpnTestServers> servers_;
+    test::VlessServer germany_;     // with flow
+    test::VlessServer netherlands_; // without flow
+    QStringList documentsSeen_;     // measurement documents present while a probe arrived
+
+private slots:
+    void initTestCase() {
+        env_ = std::make_unique<test::TestEnv>();
+        ca_ = std::make_unique<test::TestCa>();
+        QVERIFY2(ca_->ok(), qPrintable(ca_->error()));
+        target_ = std::make_unique<test::HttpTestServer>(ca_.get());
+        target_->setHandler([this](const test::HttpRequest&) {
+            for (const QString& name : pingDocuments())
+                if (name != QLatin1String("pingconfigKEEP.json"))
+                    documentsSeen_ << readAll(QStringLiteral("lib_win/") + name);
+            return test::HttpResponse{};
+        });
+        QVERIFY(target_->listen());
+        // The engine children trust the test authority.
+        qputenv("SSL_CERT_FILE", ca_->caCertificatePath().toUtf8());
+        Config::set("pingTestUrl", (target_->baseUrl() + QStringLiteral("/")).toStdString());
+        Config::set("clashApiSecret", kSecret.toStdString());
+
+        servers_ = std::make_unique<test::VpnTestServers>();
+        germany_ = servers_->addVless(QStringLiteral("Germany 1"));
+        netherlands_ = servers_->addVless(QStringLiteral("Netherlands 2"), QString());
+        QVERIFY2(servers_->start(), qPrintable(servers_->error()));
+    }
+
+    void cleanupTestCase() {
+        servers_.reset();
+        qunsetenv("SSL_CERT_FILE");
+    }
+
+    void cleanup() { QFile::remove(QStringLiteral("lib_win/pingconfigKEEP.json")); }
+
+    void init() {
+        target_->clearRequests();
+        documentsSeen_.clear();
+        Dll::setLibraryPath(Dll::defaultPath());
+    }
+
+    // First cycle: one probe per reachable location; later cycles: four. A location whose
+    // server is closed, or that has no user id (absent from the document), gets 999999. The
+    // document is gone after each cycle; another measurement document is left alone.
+    void realMeasurementCycles() {
+        writeFile(QStringLiteral("lib_win/pingconfigKEEP.json"), "another measurement");
+        auto key = vlessKey(QStringLiteral("Work key"));
+        test::VlessServer closed = germany_;
+        closed.title = QStringLiteral("Finland 3");
+        closed.port = test::VpnTestServers::closedPort();
+        auto noUuid = netherlands_.location(key);
+        noUuid->title = QStringLiteral("USA 4");
+        noUuid->uuid.reset();
+        key->vlessStatics = VlessStaticList{germany_.location(key), netherlands_.location(key),
+                                            closed.location(key), noUuid};
+
+        QCoro::waitFor(Ping::getPing(key));
+        const auto& locations = *key->vlessStatics;
+        QCOMPARE(target_->requests().size(), 2);
+        for (const auto& request : target_->requests())
+            QCOMPARE(request.method, QByteArray("HEAD"));
+        QVERIFY2(plausible(locations[0]->ping.value()),
+                 qPrintable(QString::number(locations[0]->ping.value().value_or(-1))));
+        QVERIFY(plausible(locations[1]->ping.value()));
+        QCOMPARE(locations[2]->ping.value(), std::optional<int>(Ping::kNoAnswer));
+        QCOMPARE(locations[3]->ping.value(), std::optional<int>(Ping::kNoAnswer));
+        QCOMPARE(pingDocuments(), QStringList{QStringLiteral("pingconfigKEEP.json")});
+        QCOMPARE(readAll(QStringLiteral("lib_win/pingconfigKEEP.json")),
+                 QStringLiteral("another measurement"));
+
+        QVERIFY(!documentsSeen_.isEmpty());
+        const QString document = documentsSeen_.constFirst();
+        QVERIFY(document.contains(QLatin1String(R"("tag":"Germany 1")")));
+        QVERIFY(document.contains(QLatin1String(R"("tag":"Finland 3")")));
+        QVERIFY(!document.contains(QLatin1String("USA 4")));
+        QVERIFY(QFile::exists(QStringLiteral("lib_win/pingWork key.log")));
+
+        // The automatic choice follows the cycle: the faster of the two that answered.
+        const auto chosen = key->currentAutoVlessStatic.value();
+        QVERIFY(chosen == locations[0] || chosen == locations[1]);
+
+        target_->clearRequests();
+        QCoro::waitFor(Ping::getPing(key));
+        QCOMPARE(target_->requests().size(), 8);
+        QVERIFY(plausible(locations[0]->ping.value()));
+        QVERIFY(plausible(locations[1]->ping.value()));
+        QCOMPARE(locations[2]->ping.value(), std::optional<int>(Ping::kNoAnswer));
+        QCOMPARE(pingDocuments(), QStringList{QStringLiteral("pingconfigKEEP.json")});
+    }
+
+    void portsTakenMoveTheApi() {
+        HeldPort first, second;
+        if (!first.hold(12690) || !second.hold(12691))
+            QSKIP("another program holds port 12690 or 12691");
+        if (getNextFreePortWindows(12692) != 12692)
+            QSKIP("another program holds port 12692");
+        auto key = vlessKey(QStringLiteral("Ports"));
+        key->vlessStatics = VlessStaticList{germany_.location(key)};
+        QCoro::waitFor(Ping::getPing(key));
+        QVERIFY(!documentsSeen_.isEmpty());
+        QVERIFY2(documentsSeen_.constFirst().contains(
+                     QLatin1String(R"("external_controller":"127.0.0.1:12692")")),
+                 qPrintable(documentsSeen_.constFirst()));
+        // The delay came through the API on that port.
+        QVERIFY(plausible(key->vlessStatics->at(0)->ping.value()));
+    }
+
+    // The engine refuses the document (a public key that is not one) and says FATAL: the
+    // instance is ended and every location gets 999999.
+    void fatalEngineGivesNoAnswer() {
+        auto key = vlessKey(QStringLiteral("Broken"));
+        auto broken = germany_.location(key);
+        broken->publicKey = QStringLiteral("not-a-key");
+        key->vlessStatics = VlessStaticList{broken, netherlands_.location(key)};
+        QCoro::waitFor(Ping::getPing(key));
+        QCOMPARE(key->vlessStatics->at(0)->ping.value(), std::optional<int>(Ping::kNoAnswer));
+        QCOMPARE(key->vlessStatics->at(1)->ping.value(), std::optional<int>(Ping::kNoAnswer));
+        QVERIFY(target_->requests().isEmpty());
+        QVERIFY(pingDocuments().isEmpty());
+        const QString log = readAll(Log::currentFile());
+        QVERIFY2(log.contains(QLatin1String("Sing-box output(ping): ")) &&
+                     log.contains(QLatin1String("FATAL")),
+                 qPrintable(log.right(2000)));
+    }
+
+    // The library cannot tie the instance to the client: it is killed at once and nothing is
+    // measured.
+    void fakeLibraryRefusesJobObject() {
+        Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
+        writeFile(QStringLiteral("lib_win/fake_script.json"),
+                  R"({"AssignToJobObject": ["Error: no job object"]})");
+        QFile::remove(QStringLiteral("lib_win/fake_calls.log"));
+        auto key = vlessKey(QStringLiteral("Job"));
+        key->vlessStatics = VlessStaticList{germany_.location(key)};
+        QCoro::waitFor(Ping::getPing(key));
+        QCOMPARE(key->vlessStatics->at(0)->ping.value(), std::nullopt);
+        QVERIFY(!key->currentAutoVlessStatic.value());
+        QVERIFY(target_->requests().isEmpty());
+        QVERIFY(pingDocuments().isEmpty());
+        const QString calls = readAll(QStringLiteral("lib_win/fake_calls.log"));
+        const auto match =
+            QRegularExpression(QStringLiteral("AssignToJobObject\\((\\d+)\\)")).match(calls);
+        QVERIFY2(match.hasMatch(), qPrintable(calls));
+        QVERIFY(processGone(match.captured(1).toLongLong()));
+        QFile::remove(QStringLiteral("lib_win/fake_script.json"));
+    }
+
+    void notLoadedDoesNothing() {
+        auto key = vlessKey(QStringLiteral("Empty"));
+        QCoro::waitFor(Ping::getPing(key));
+        QVERIFY(pingDocuments().isEmpty());
+        QVERIFY(target_->requests().isEmpty());
+    }
+
+    // The delay request and its arithmetic, against a stand-in Clash API that answers from a
+    // script: one attempt the first time, four later; half the mean of the integer delays.
+    void standInClashApi_data() {
+        QTest::addColumn<bool>("firstTime");
+        QTest::addColumn<QStringList>("answers"); // "status body"
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("first time: one attempt, 101 gives 50")
+            << true << QStringList{R"(200 {"delay":101})"} << 50 << 1;
+        QTest::newRow("first time failed") << true << QStringList{"503 {}"} << 999999 << 1;
+        QTest::newRow("later: 120 and 80 give 50")
+            << false
+            << QStringList{R"(200 {"delay":120})", "503 {}", R"(200 {"delay":80})", "504 {}"} << 50
+            << 4;
+        QTest::newRow("later: whole part of half the mean")
+            << false
+            << QStringList{R"(200 {"delay":10})", R"(200 {"delay":20})", R"(200 {"delay":30})",
+                           R"(200 {"delay":41})"}
+            << 12 << 4;
+        QTest::newRow("delays that are not integers count as no answer")
+            << false
+            << QStringList{R"(200 {"delay":"12"})", R"(200 {"delay":12.5})", "200 {}", "200 delay"}
+            << 999999 << 4;
+        QTest::newRow("an integer delay with a status other than 200 is ignored")
+            << false
+            << QStringList{R"(201 {"delay":10})", R"(404 {"delay":10})", R"(200 {"delay":7})",
+                           "401 {}"}
+            << 3 << 4;
+    }
+
+    void standInClashApi() {
+        QFETCH(bool, firstTime);
+        QFETCH(QStringList, answers);
+        QFETCH(int, expected);
+        QFETCH(int, requests);
+        test::HttpTestServer api;
+        int next = 0;
+        api.setHandler([&](const test::HttpRequest&) {
+            const QString answer = answers.value(next++, answers.constLast());
+            test::HttpResponse response;
+            response.status = answer.section(QLatin1Char(' '), 0, 0).toInt();
+            response.body = answer.section(QLatin1Char(' '), 1).toUtf8();
+            return response;
+        });
+        QVERIFY(api.listen());
+        const int delay =
+            QCoro::waitFor(Ping::windows(QStringLiteral("Germany 1"), api.port(), firstTime));
+        QCOMPARE(delay, expected);
+        QCOMPARE(api.requests().size(), requests);
+        for (const auto& request : api.requests()) {
+            QCOMPARE(request.method, QByteArray("GET"));
+            const QUrl url(QString::fromLatin1("http://127.0.0.1" + request.target));
+            QCOMPARE(url.path(QUrl::FullyEncoded), QStringLiteral("/proxies/Germany%201/delay"));
+            const QUrlQuery query(url);
+            QCOMPARE(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded),
+                     target_->baseUrl() + QStringLiteral("/"));
+            QCOMPARE(query.queryItemValue(QStringLiteral("timeout")), QStringLiteral("5000"));
+            QCOMPARE(request.headers.value("authorization"), "Bearer " + kSecret.toLatin1());
+        }
+    }
+
+    void standInClashApiUnreachableIsLogged() {
+        const auto logged = [] {
+            return readAll(Log::currentFile()).count(QLatin1String("Error delay request: "));
+        };
+        const qsizetype before = logged();
+        const int port = test::VpnTestServers::closedPort();
+        QCOMPARE(QCoro::waitFor(Ping::windows(QStringLiteral("Germany 1"), port, false)),
+                 Ping::kNoAnswer);
+        QCOMPARE(logged() - before, 4);
+    }
+
+    void documentNameNeverTaken() {
+        writeFile(QStringLiteral("lib_win/pingconfigAAAA.json"), "kept");
+        QStringList draws{QStringLiteral("AAAA"), QStringLiteral("AAAA"), QStringLiteral("BBBB")};
+        const QString path = Ping::newDocumentPath([&] { return draws.takeFirst(); });
+        QCOMPARE(path, QStringLiteral("lib_win/pingconfigBBBB.json"));
+        QVERIFY(draws.isEmpty());
+        QCOMPARE(readAll(QStringLiteral("lib_win/pingconfigAAAA.json")), QStringLiteral("kept"));
+        QFile::remove(QStringLiteral("lib_win/pingconfigAAAA.json"));
+
+        const QRegularExpression form(QStringLiteral("^[a-zA-Z0-9]{4}$"));
+        QSet<QString> seen;
+        for (int i = 0; i < 500; ++i) {
+            const QString suffix = Ping::randomSuffix();
+            QVERIFY2(form.match(suffix).hasMatch(), qPrintable(suffix));
+            seen.insert(suffix);
+        }
+        QVERIFY(seen.size() > 450); // 62^4 possibilities: repeats are rare
+    }
+
+    void nextFreePort() {
+        // A run of three free ports somewhere in the dynamic range.
+        int base = 0;
+        for (int candidate = 45000; candidate < 60000 && base == 0; candidate += 7)
+            if (getNextFreePortWindows(candidate) == candidate &&
+                getNextFreePortWindows(candidate + 1) == candidate + 1 &&
+                getNextFreePortWindows(candidate + 2) == candidate + 2)
+                base = candidate;
+        QVERIFY(base != 0);
+        HeldPort first, second;
+        QVERIFY(first.hold(base));
+        QVERIFY(second.hold(base + 1));
+        QCOMPARE(getNextFreePortWindows(base), base + 2);
+        QCOMPARE(getNextFreePortWindows(base + 1), base + 2);
+        // Only tested, not held.
+        QCOMPARE(getNextFreePortWindows(base + 2), base + 2);
+
+        // Nothing free up to the last port.
+        HeldPort last;
+        if (last.hold(65535))
+            QCOMPARE(getNextFreePortWindows(65535), 0);
+    }
+
+    // The start-up clean-up: every file directly in lib_win whose name holds "pingconfig".
+    void deletePingConfigsAtStart() {
+        writeFile(QStringLiteral("lib_win/pingconfigAb12.json"), "{}");
+        writeFile(QStringLiteral("lib_win/old-pingconfig.txt"), "x");
+        writeFile(QStringLiteral("lib_win/config.json"), "{}");
+        writeFile(QStringLiteral("lib_win/pingWork key.log"), "log");
+        QDir().mkpath(QStringLiteral("lib_win/pingconfigFolder"));
+        QCoro::waitFor(deletePingConfigs());
+        QVERIFY(!QFile::exists(QStringLiteral("lib_win/pingconfigAb12.json")));
+        QVERIFY(!QFile::exists(QStringLiteral("lib_win/old-pingconfig.txt")));
+        QVERIFY(QFile::exists(QStringLiteral("lib_win/config.json")));
+        QVERIFY(QFile::exists(QStringLiteral("lib_win/pingWork key.log")));
+        QVERIFY(QFileInfo(QStringLiteral("lib_win/pingconfigFolder")).isDir());
+        QDir(QStringLiteral("lib_win/pingconfigFolder")).removeRecursively();
+        QFile::remove(QStringLiteral("lib_win/config.json"));
+
+        QTemporaryDir elsewhere; // a working directory without lib_win
+        const QString workDir = QDir::currentPath();
+        QDir::setCurrent(elsewhere.path());
+        QCoro::waitFor(deletePingConfigs());
+        QDir::setCurrent(workDir);
+        QVERIFY(readAll(Log::currentFile()).contains(QLatin1String("Directory lib_win not found")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPing)
+#include "test_ping.moc"

@@ -7,6 +7,7 @@
 #include "engine/dll.h"
 #include "engine/key_card_state.h"
 #include "http_test_server.h"
+#include "recording_dialogs.h"
 #include "test_ca.h"
 #include "test_env.h"
 #include "test_util.h"
@@ -25,20 +26,6 @@ namespace {
 
 using orvik::test::waitFor;
 using orvik::test::writeFile;
-
-class RecordingDialogs final : public Dialogs {
-public:
-    void showErrorDialog(const QString& errorText) override { errors << errorText; }
-    QCoro::Task<std::optional<bool>> showAlienKeyDialog() override {
-        ++alienAsked;
-        co_return alienAnswer;
-    }
-    QCoro::Task<std::optional<bool>> showChangeConnectedKeyDialog() override { co_return false; }
-
-    QStringList errors;
-    std::optional<bool> alienAnswer = true;
-    int alienAsked = 0;
-};
 
 // Replaces the engine by a shell script (stderr text, then a long sleep unless told to end).
 void scriptEngine(const QByteArray& body) {
@@ -88,7 +75,7 @@ class TestKeyCardState : public QObject {
 private:
     std::unique_ptr<test::TestEnv> env_;
     std::unique_ptr<AppState> state_;
-    RecordingDialogs dialogs_;
+    std::unique_ptr<test::RecordingDialogs> dialogs_;
     std::unique_ptr<test::HttpTestServer> echo_;
 
     KeyCardNewState* card(std::shared_ptr<VpnKey> key, ConnectMode mode = ConnectMode::vpn) {
@@ -104,8 +91,8 @@ private slots:
         VpnKey::allowedDomains.clear();
         VpnKey::allowedIPs.clear();
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
-        dialogs_ = RecordingDialogs();
-        setDialogs(&dialogs_);
+        dialogs_ = std::make_unique<test::RecordingDialogs>();
+        dialogs_->alienKeyAnswer = true;
         echo_ = std::make_unique<test::HttpTestServer>();
         QVERIFY(echo_->listen());
         echo_->setHandler([](const test::HttpRequest&) {
@@ -123,7 +110,7 @@ private slots:
     void cleanup() {
         state_.reset();
         echo_.reset();
-        setDialogs(nullptr);
+        dialogs_.reset();
         env_.reset();
     }
 
@@ -201,9 +188,9 @@ private slots:
         }
         auto* state = card(key, mode == 1 ? ConnectMode::proxy : ConnectMode::vpn);
         state->connect();
-        QVERIFY2(waitFor([&] { return !dialogs_.errors.isEmpty(); }), qPrintable(shown));
-        QVERIFY2(dialogs_.errors.first().startsWith(shown), qPrintable(dialogs_.errors.first()));
-        QCOMPARE(dialogs_.errors.size(), 1);
+        QVERIFY2(waitFor([&] { return !dialogs_->errors.isEmpty(); }), qPrintable(shown));
+        QVERIFY2(dialogs_->errors.first().startsWith(shown), qPrintable(dialogs_->errors.first()));
+        QCOMPARE(dialogs_->errors.size(), 1);
         QCOMPARE(key->status, ConnectStatus::disconnected);
         QVERIFY(libraryCalls().contains(QStringLiteral("StopSingBox()")));
         if (QTest::currentDataTag() == QByteArrayLiteral("job object"))
@@ -237,7 +224,7 @@ private slots:
         }
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
-        QVERIFY(dialogs_.errors.isEmpty());
+        QVERIFY(dialogs_->errors.isEmpty());
         const QStringList calls = libraryCalls();
         if (mode == 0) {
             QVERIFY(calls.contains(QStringLiteral("RedirectToTun(1)")));
@@ -262,7 +249,7 @@ private slots:
         auto* state = card(key);
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
-        QVERIFY(dialogs_.errors.isEmpty());
+        QVERIFY(dialogs_->errors.isEmpty());
         QCOMPARE(libraryCalls().count(QStringLiteral("RedirectToTun(1)")), 2);
     }
 
@@ -277,25 +264,25 @@ private slots:
         const int polls = libraryCalls().count(QStringLiteral("GetSingInterface()"));
         QTest::qWait(700);
         QCOMPARE(libraryCalls().count(QStringLiteral("GetSingInterface()")), polls);
-        QVERIFY(dialogs_.errors.isEmpty());
+        QVERIFY(dialogs_->errors.isEmpty());
         QCOMPARE(key->status, ConnectStatus::disconnected);
     }
 
     void foreignKeyAsksFirst() {
         VpnKey::allowedDomains = {QStringLiteral("orvik.example")};
         VpnKey::allowedIPs = {QStringLiteral("203.0.113.1")};
-        dialogs_.alienAnswer = std::nullopt; // closed without an answer
+        dialogs_->alienKeyAnswer = std::nullopt; // closed without an answer
         auto key = vlessKey();
         auto* state = card(key);
         state->connect();
-        QVERIFY(waitFor([&] { return dialogs_.alienAsked == 1; }));
+        QVERIFY(waitFor([&] { return dialogs_->alienKeyQuestions == 1; }));
         QTest::qWait(100);
         QCOMPARE(key->status, ConnectStatus::disconnected);
         QVERIFY(!libraryCalls().contains(QStringLiteral("AssignToJobObject")));
-        dialogs_.alienAnswer = true;
+        dialogs_->alienKeyAnswer = true;
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
-        QCOMPARE(dialogs_.alienAsked, 2);
+        QCOMPARE(dialogs_->alienKeyQuestions, 2);
     }
 
     void dynamicOutline402ShowsStatusWithoutDialog() {
@@ -317,7 +304,7 @@ private slots:
         QVERIFY(waitFor([&] { return state->paramsStatus.has_value(); }));
         QCOMPARE(*state->paramsStatus, 402);
         QCOMPARE(key->status, ConnectStatus::disconnected);
-        QVERIFY(dialogs_.errors.isEmpty());
+        QVERIFY(dialogs_->errors.isEmpty());
         QVERIFY(!libraryCalls().contains(QStringLiteral("AssignToJobObject")));
     }
 

@@ -1,4 +1,5 @@
 // The client executable as a user starts it, in a private home and working directory.
+#include "platform/installer.h"
 #include "test_env.h"
 #include "test_util.h"
 
@@ -56,10 +57,11 @@ private slots:
         QProcess first;
         startClient(first, env);
         QVERIFY(clientUp(env));
-        QVERIFY(
-            !readFile(env.documents() + QStringLiteral("/orvikvpn.log")).contains("update.exe"));
+        QVERIFY(!readFile(env.documents() + QStringLiteral("/orvikvpn.log"))
+                     .contains(orvik::platform::kInstallerFileName));
 
-        writeFile(env.workDir() + QStringLiteral("/update.exe"), "installer");
+        writeFile(env.workDir() + QLatin1Char('/') + orvik::platform::kInstallerFileName,
+                  "installer");
         writeFile(env.libWin() + QStringLiteral("/sing-box.log"), "engine lines\n");
         writeFile(env.libWin() + QStringLiteral("/liborvikvpn.log"), "library lines\n");
         QProcess second;
@@ -67,7 +69,8 @@ private slots:
         QVERIFY(second.waitForFinished(15000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY(!QFile::exists(env.workDir() + QStringLiteral("/update.exe")));
+        QVERIFY(
+            !QFile::exists(env.workDir() + QLatin1Char('/') + orvik::platform::kInstallerFileName));
         QCOMPARE(QFile(env.libWin() + QStringLiteral("/sing-box.log")).size(), 0);
         QCOMPARE(QFile(env.libWin() + QStringLiteral("/liborvikvpn.log")).size(), 0);
         QCOMPARE(first.state(), QProcess::Running);

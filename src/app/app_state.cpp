@@ -5,8 +5,10 @@
 #include "engine/net_adapters.h"
 
 #include <QCoroTimer>
+#include <QPointer>
 #include <QTimer>
 #include <cstdio>
+#include <stdexcept>
 
 namespace orvik {
 namespace {
@@ -111,7 +113,28 @@ QCoro::Task<> AppState::initVlessSortType() {
 }
 
 QCoro::Task<> AppState::getAllowedSnis() {
-    co_return;
+    allowedSnis.clear();
+    QPointer<AppState> self(this);
+    const auto response = co_await api->getAllowedSni();
+    if (!self || !response || response->statusCode != 200)
+        co_return;
+    try {
+        const auto& data = response->data;
+        if (!data.is_object())
+            throw std::runtime_error("the answer is not a JSON object");
+        const auto snis = data.find("snis");
+        if (snis == data.end())
+            throw std::runtime_error("no member \"snis\"");
+        if (!snis->is_array())
+            throw std::runtime_error("member \"snis\" is not a list");
+        for (const auto& sni : *snis)
+            if (sni.is_string())
+                allowedSnis << QString::fromStdString(sni.get<std::string>());
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Error parse SNIs: ") + QString::fromUtf8(error.what()));
+        co_return;
+    }
+    notifyListeners();
 }
 
 void AppState::disconnect() {

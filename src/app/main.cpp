@@ -5,6 +5,7 @@
 #include "engine/dll.h"
 #include "engine/net_adapters.h"
 #include "latency/ping.h"
+#include "platform/installer.h"
 #include "ui/my_app.h"
 
 #include <QApplication>
@@ -26,9 +27,11 @@ int main(int argc, char* argv[]) {
 
     NetAdapters::deleteUnknowns();
 
-    QFile update(QStringLiteral("update.exe"));
+    // An installer left over from a self-update.
+    const QString installer = QString::fromLatin1(platform::kInstallerFileName);
+    QFile update(installer);
     if (!update.remove())
-        qDebug().noquote() << "Delete update.exe error: " + update.errorString();
+        qDebug().noquote() << "Delete " + installer + " error: " + update.errorString();
 
     try {
         Dll::truncateDllLog();

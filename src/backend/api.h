@@ -1,14 +1,73 @@
-// Client of the service's HTTP backend.
+// Client of the service's HTTP backend: five POST operations under three base URLs tried in
+// order, with the access code in the JSON body. Callers get the raw answer (status and body) or
+// nothing when no base URL answered; nothing here throws.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+class QNetworkAccessManager;
 
 namespace orvik {
+
+// One answer of the backend, whatever its status.
+struct ApiResponse {
+    int statusCode = 0;
+    // The body decoded as JSON when the answer declares a JSON content type and parses;
+    // otherwise the body's text as a JSON string.
+    nlohmann::ordered_json data;
+
+    // The body as compact JSON when it is a JSON object, else its plain text.
+    QString text() const;
+};
 
 class Api : public QObject {
     Q_OBJECT
 public:
-    explicit Api(QObject* parent = nullptr) : QObject(parent) {}
+    // Reads the base URLs and the access codes from the configuration.
+    explicit Api(QObject* parent = nullptr);
+
+    QString qrSecretCode;
+    QString versionSecretCode;
+    QString secretCode;
+    // The one client for every request.
+    QNetworkAccessManager* client;
+    // Fall-over order: main, first reserve, second reserve; each "https://<host>/api/".
+    QStringList baseUrls;
+
+    QCoro::Task<std::optional<ApiResponse>> getVersion();
+    QCoro::Task<std::optional<ApiResponse>> getAllowedDomain();
+    QCoro::Task<std::optional<ApiResponse>> getAllowedSni();
+    QCoro::Task<std::optional<ApiResponse>> getQrConnect(QString qrSec);
+    QCoro::Task<std::optional<ApiResponse>> newQrConnect(QString qrSec);
+
+    // The base URL followed by the operation's path, with the doubled slash collapsed.
+    static QUrl operationUrl(const QString& baseUrl, const QString& path);
+
+private:
+    struct Operation {
+        QString path;
+        // Statuses that end the fall-over; empty: any answer ends it.
+        QSet<int> endStatuses;
+        // Log texts; empty: the operation writes no log lines.
+        QString statusLog;
+        QString bodyLog;
+        QString errorLog;
+        // The answer's "key_value" member (an access string) stays out of the log.
+        bool hideKeyValue = false;
+    };
+    struct Attempt {
+        std::optional<ApiResponse> response;
+        QString error;
+    };
+
+    QCoro::Task<std::optional<ApiResponse>> send(Operation operation, QByteArray body);
+    QCoro::Task<Attempt> post(QUrl url, QByteArray body);
 };
 
 } // namespace orvik

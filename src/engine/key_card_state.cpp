@@ -119,7 +119,6 @@ QCoro::Task<> KeyCardNewState::connect() {
 
 QCoro::Task<> KeyCardNewState::connectVlessWindows() {
     QPointer<KeyCardNewState> self(this);
-    const int generation = connectGeneration_;
     Log::log(QStringLiteral("Start connection vless ") + key->title + QStringLiteral(" windows"));
     const auto location = activeLocation();
     if (location) {
@@ -158,21 +157,7 @@ QCoro::Task<> KeyCardNewState::connectVlessWindows() {
         appState.disconnect();
         co_return;
     }
-    if (!co_await writeConfigWindows(document) || !self || superseded(generation))
-        co_return;
-    if (!co_await runSingBoxWindows() || !self || superseded(generation))
-        co_return;
-    bool ready = false;
-    if (appState.connectMode == ConnectMode::vpn) {
-        const auto index = co_await getSingInterfaceWindows();
-        if (!self || !index || superseded(generation) || !settingRedirectWindows(*index))
-            co_return;
-        ready = enableDirectRoute(*location);
-    } else {
-        ready = enableSystemProxy();
-    }
-    if (ready)
-        runCheckConnection();
+    co_await startTunnel(document, location);
 }
 
 QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
@@ -223,6 +208,13 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
         appState.disconnect();
         co_return;
     }
+    co_await startTunnel(document, nullptr);
+}
+
+QCoro::Task<> KeyCardNewState::startTunnel(QString document,
+                                           std::shared_ptr<VlessStatic> directRouteTo) {
+    QPointer<KeyCardNewState> self(this);
+    const int generation = connectGeneration_;
     if (!co_await writeConfigWindows(document) || !self || superseded(generation))
         co_return;
     if (!co_await runSingBoxWindows() || !self || superseded(generation))
@@ -230,9 +222,9 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
     bool ready = false;
     if (appState.connectMode == ConnectMode::vpn) {
         const auto index = co_await getSingInterfaceWindows();
-        if (!self || !index || superseded(generation))
+        if (!self || !index || superseded(generation) || !settingRedirectWindows(*index))
             co_return;
-        ready = settingRedirectWindows(*index);
+        ready = !directRouteTo || enableDirectRoute(*directRouteTo);
     } else {
         ready = enableSystemProxy();
     }

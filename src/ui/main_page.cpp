@@ -1,15 +1,18 @@
 #include "ui/main_page.h"
 
 #include "app/app_state.h"
+#include "backend/main_page_backend.h"
 
 #include <QLabel>
 #include <QListWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace orvik {
 
 MainPage::MainPage(AppState& state, QWidget* parent)
-    : QWidget(parent), state_(state), empty_(new QLabel(this)), list_(new QListWidget(this)) {
+    : QWidget(parent), state_(state), backend_(new MainPageBackend(*state.api, this)),
+      empty_(new QLabel(this)), list_(new QListWidget(this)) {
     setObjectName(QStringLiteral("mainPage"));
     auto* layout = new QVBoxLayout(this);
     auto* title = new QLabel(QStringLiteral("Orvik VPN"), this);
@@ -27,6 +30,8 @@ MainPage::MainPage(AppState& state, QWidget* parent)
     connect(&state_, &AppState::changed, this, &MainPage::rebuild);
     state_.vpnKeys.listen(this, [this] { rebuild(); });
     rebuild();
+    // After the first frame: firewall rule, the service's addresses, the version check.
+    QTimer::singleShot(0, this, [this] { backend_->afterFirstFrame(); });
 }
 
 void MainPage::rebuild() {

@@ -9,6 +9,7 @@ class QListWidget;
 namespace orvik {
 
 class AppState;
+class MainPageBackend;
 
 class MainPage : public QWidget {
     Q_OBJECT
@@ -19,6 +20,7 @@ private:
     void rebuild();
 
     AppState& state_;
+    MainPageBackend* backend_;
     QLabel* empty_;
     QListWidget* list_;
 };

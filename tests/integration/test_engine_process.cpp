@@ -3,6 +3,7 @@
 #include "http_test_server.h"
 #include "test_ca.h"
 #include "test_env.h"
+#include "test_util.h"
 
 #include <QCoroTask>
 #include <QFile>
@@ -16,30 +17,19 @@ using namespace orvik;
 
 namespace {
 
+using orvik::test::waitFor;
+using orvik::test::writeFile;
+
 int freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
 }
 
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
 QString collect(SingBoxProcess& engine, QStringList& chunks) {
     QObject::connect(&engine, &SingBoxProcess::errorOutput, &engine,
                      [&chunks](const QString& chunk) { chunks << chunk; });
     return {};
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms)
-        QTest::qWait(20);
-    return condition();
 }
 
 } // namespace

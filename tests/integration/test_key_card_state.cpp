@@ -8,13 +8,16 @@
 #include "engine/dll.h"
 #include "engine/key_card_state.h"
 #include "http_test_server.h"
+#include "recording_dialogs.h"
 #include "test_ca.h"
 #include "test_env.h"
+#include "test_util.h"
 #include "vpn_test_servers.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -22,25 +25,8 @@ using namespace orvik;
 
 namespace {
 
-class RecordingDialogs final : public Dialogs {
-public:
-    void showErrorDialog(const QString& errorText) override { errors << errorText; }
-    QCoro::Task<std::optional<bool>> showAlienKeyDialog() override {
-        ++alienAsked;
-        co_return alienAnswer;
-    }
-    QCoro::Task<std::optional<bool>> showChangeConnectedKeyDialog() override { co_return false; }
-
-    QStringList errors;
-    std::optional<bool> alienAnswer = true;
-    int alienAsked = 0;
-};
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
+using orvik::test::waitFor;
+using orvik::test::writeFile;
 
 // Replaces the engine by a shell script (stderr text, then a long sleep unless told to end).
 void scriptEngine(const QByteArray& body) {
@@ -59,14 +45,6 @@ QStringList libraryCalls() {
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms)
-        QTest::qWait(20);
-    return condition();
 }
 
 test::VlessServer fakeServer() {
@@ -98,7 +76,7 @@ class TestKeyCardState : public QObject {
 private:
     std::unique_ptr<test::TestEnv> env_;
     std::unique_ptr<AppState> state_;
-    RecordingDialogs dialogs_;
+    std::unique_ptr<test::RecordingDialogs> dialogs_;
     std::unique_ptr<test::HttpTestServer> echo_;
 
     KeyCardNewState* card(std::shared_ptr<VpnKey> key, ConnectMode mode = ConnectMode::vpn) {
@@ -115,8 +93,8 @@ private slots:
         VpnKey::allowedDomains.clear();
         VpnKey::allowedIPs.clear();
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
-        dialogs_ = RecordingDialogs();
-        setDialogs(&dialogs_);
+        dialogs_ = std::make_unique<test::RecordingDialogs>();
+        dialogs_->alienKeyAnswer = true;
         echo_ = std::make_unique<test::HttpTestServer>();
         QVERIFY(echo_->listen());
         echo_->setHandler([](const test::HttpRequest&) {
@@ -134,7 +112,7 @@ private slots:
     void cleanup() {
         state_.reset();
         echo_.reset();
-        setDialogs(nullptr);
+        dialogs_.reset();
         env_.reset();
     }
 
@@ -196,10 +174,14 @@ private slots:
         } else {
             key = vlessKey();
             if (keyKind == QLatin1String("incomplete")) {
-                // The connect parses the link again: the link itself lacks the public key.
-                auto location = key->currentVlessStatic.value();
-                location->link.replace(QStringLiteral("pbk="), QStringLiteral("pbq="));
-                location->publicKey.reset();
+                // A link without its REALITY public key.
+                auto server = fakeServer();
+                auto location = std::make_shared<VlessStatic>(
+                    server.link().remove(QRegularExpression(QStringLiteral("pbk=[^&#]*&"))), key);
+                location->server = server.address;
+                location->serverPort = server.port;
+                key->vlessStatics = VlessStaticList{location};
+                key->currentVlessStatic.set(location);
             }
             if (keyKind == QLatin1String("writefail"))
                 QDir().mkpath(QStringLiteral("lib_win/config.json/blocked"));
@@ -208,9 +190,9 @@ private slots:
         }
         auto* state = card(key, mode == 1 ? ConnectMode::proxy : ConnectMode::vpn);
         state->connect();
-        QVERIFY2(waitFor([&] { return !dialogs_.errors.isEmpty(); }), qPrintable(shown));
-        QVERIFY2(dialogs_.errors.first().startsWith(shown), qPrintable(dialogs_.errors.first()));
-        QCOMPARE(dialogs_.errors.size(), 1);
+        QVERIFY2(waitFor([&] { return !dialogs_->errors.isEmpty(); }), qPrintable(shown));
+        QVERIFY2(dialogs_->errors.first().startsWith(shown), qPrintable(dialogs_->errors.first()));
+        QCOMPARE(dialogs_->errors.size(), 1);
         QCOMPARE(key->status, ConnectStatus::disconnected);
         QVERIFY(libraryCalls().contains(QStringLiteral("StopSingBox()")));
         if (QTest::currentDataTag() == QByteArrayLiteral("job object"))
@@ -244,7 +226,7 @@ private slots:
         }
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
-        QVERIFY(dialogs_.errors.isEmpty());
+        QVERIFY(dialogs_->errors.isEmpty());
         const QStringList calls = libraryCalls();
         if (mode == 0) {
             QVERIFY(calls.contains(QStringLiteral("RedirectToTun(1)")));
@@ -269,7 +251,7 @@ private slots:
         auto* state = card(key);
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
-        QVERIFY(dialogs_.errors.isEmpty());
+        QVERIFY(dialogs_->errors.isEmpty());
         QCOMPARE(libraryCalls().count(QStringLiteral("RedirectToTun(1)")), 2);
     }
 
@@ -284,25 +266,48 @@ private slots:
         const int polls = libraryCalls().count(QStringLiteral("GetSingInterface()"));
         QTest::qWait(700);
         QCOMPARE(libraryCalls().count(QStringLiteral("GetSingInterface()")), polls);
-        QVERIFY(dialogs_.errors.isEmpty());
+        QVERIFY(dialogs_->errors.isEmpty());
         QCOMPARE(key->status, ConnectStatus::disconnected);
     }
 
     void foreignKeyAsksFirst() {
         VpnKey::allowedDomains = {QStringLiteral("orvik.example")};
         VpnKey::allowedIPs = {QStringLiteral("203.0.113.1")};
-        dialogs_.alienAnswer = std::nullopt; // closed without an answer
+        dialogs_->alienKeyAnswer = std::nullopt; // closed without an answer
         auto key = vlessKey();
         auto* state = card(key);
         state->connect();
-        QVERIFY(waitFor([&] { return dialogs_.alienAsked == 1; }));
+        QVERIFY(waitFor([&] { return dialogs_->alienKeyQuestions == 1; }));
         QTest::qWait(100);
         QCOMPARE(key->status, ConnectStatus::disconnected);
         QVERIFY(libraryCalls().filter(QStringLiteral("AssignToJobObject")).isEmpty());
-        dialogs_.alienAnswer = true;
+        dialogs_->alienKeyAnswer = true;
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
-        QCOMPARE(dialogs_.alienAsked, 2);
+        QCOMPARE(dialogs_->alienKeyQuestions, 2);
+    }
+
+    void dynamicOutline402ShowsStatusWithoutDialog() {
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        ca.trustInConfig();
+        test::HttpTestServer keyServer(&ca);
+        QVERIFY(keyServer.listen());
+        keyServer.setHandler([](const test::HttpRequest&) {
+            test::HttpResponse response;
+            response.status = 402;
+            return response;
+        });
+        auto key = std::make_shared<VpnKey>(
+            QStringLiteral("ssconf://127.0.0.1:%1/conf/abc").arg(keyServer.port()),
+            QStringLiteral("Home"));
+        auto* state = card(key);
+        state->connect();
+        QVERIFY(waitFor([&] { return state->paramsStatus.has_value(); }));
+        QCOMPARE(*state->paramsStatus, 402);
+        QCOMPARE(key->status, ConnectStatus::disconnected);
+        QVERIFY(dialogs_->errors.isEmpty());
+        QVERIFY(!libraryCalls().contains(QStringLiteral("AssignToJobObject")));
     }
 
     // A connect that waits on the network (a dynamic Outline key's parameters) while the user
@@ -368,7 +373,7 @@ private slots:
             QCOMPARE(state_->tunnel()->processId(), otherEngine);
             QVERIFY(state_->tunnel()->isRunning());
         }
-        QVERIFY2(dialogs_.errors.isEmpty(), qPrintable(dialogs_.errors.join('\n')));
+        QVERIFY2(dialogs_->errors.isEmpty(), qPrintable(dialogs_->errors.join('\n')));
     }
 
     void isIPv6_data() {

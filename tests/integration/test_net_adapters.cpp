@@ -8,6 +8,7 @@
 #include "engine/sing_box_process.h"
 #include "keys/vless_static.h"
 #include "test_env.h"
+#include "test_util.h"
 #include "vpn_test_servers.h"
 
 #include <QCoroTask>
@@ -21,6 +22,9 @@
 using namespace orvik;
 
 namespace {
+
+using orvik::test::readFile;
+using orvik::test::writeFile;
 
 // The command texts as Windows must receive them, each the one argument of PowerShell.exe.
 const QString kCount = QStringLiteral(
@@ -41,17 +45,6 @@ case "$(cat "$dir/mode")" in
   slow) sleep 1; echo done > "$dir/finished" ;;
 esac
 )sh";
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
 
 QString logText() {
     return QString::fromUtf8(readFile(Log::currentFile()));

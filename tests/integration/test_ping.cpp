@@ -9,6 +9,7 @@
 #include "latency/ping.h"
 #include "test_ca.h"
 #include "test_env.h"
+#include "test_util.h"
 #include "vpn_test_servers.h"
 
 #include <QCoroTask>
@@ -26,6 +27,8 @@ using namespace orvik;
 
 namespace {
 
+using orvik::test::writeFile;
+
 const QString kSecret = QStringLiteral("PingTestSecret16");
 
 QStringList pingDocuments() {
@@ -36,12 +39,6 @@ QStringList pingDocuments() {
 QString readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
 }
 
 std::shared_ptr<VpnKey> vlessKey(const QString& title) {

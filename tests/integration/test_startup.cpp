@@ -1,5 +1,7 @@
 // The client executable as a user starts it, in a private home and working directory.
+#include "platform/installer.h"
 #include "test_env.h"
+#include "test_util.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,25 +12,13 @@
 
 namespace {
 
+using orvik::test::readFile;
+using orvik::test::writeFile;
+
 const QString kClient = QStringLiteral(ORVIK_CLIENT_BIN);
 
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool waitFor(const std::function<bool()>& condition, int ms = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms)
-        QTest::qWait(25);
-    return condition();
+    return orvik::test::waitFor(condition, ms);
 }
 
 void startClient(QProcess& client, const orvik::test::TestEnv& env) {
@@ -67,10 +57,11 @@ private slots:
         QProcess first;
         startClient(first, env);
         QVERIFY(clientUp(env));
-        QVERIFY(
-            !readFile(env.documents() + QStringLiteral("/orvikvpn.log")).contains("update.exe"));
+        QVERIFY(!readFile(env.documents() + QStringLiteral("/orvikvpn.log"))
+                     .contains(orvik::platform::kInstallerFileName));
 
-        writeFile(env.workDir() + QStringLiteral("/update.exe"), "installer");
+        writeFile(env.workDir() + QLatin1Char('/') + orvik::platform::kInstallerFileName,
+                  "installer");
         writeFile(env.libWin() + QStringLiteral("/sing-box.log"), "engine lines\n");
         writeFile(env.libWin() + QStringLiteral("/liborvikvpn.log"), "library lines\n");
         QProcess second;
@@ -78,7 +69,8 @@ private slots:
         QVERIFY(second.waitForFinished(15000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY(!QFile::exists(env.workDir() + QStringLiteral("/update.exe")));
+        QVERIFY(
+            !QFile::exists(env.workDir() + QLatin1Char('/') + orvik::platform::kInstallerFileName));
         QCOMPARE(QFile(env.libWin() + QStringLiteral("/sing-box.log")).size(), 0);
         QCOMPARE(QFile(env.libWin() + QStringLiteral("/liborvikvpn.log")).size(), 0);
         QCOMPARE(first.state(), QProcess::Running);

@@ -13,8 +13,8 @@ namespace orvik::test {
 
 class TestCa {
 public:
-    // hostNames: DNS names or IP addresses of the server certificate; 127.0.0.1 and ::1 are
-    // always included.
+    // hostNames: DNS names (or IP addresses, e.g. other loopback addresses) of the server
+    // certificate; 127.0.0.1 and ::1 are always included. The first one is its common name.
     explicit TestCa(const QStringList& hostNames = {QStringLiteral("localhost")});
 
     QString caCertificatePath() const;

@@ -1,15 +1,27 @@
 #include "test_env.h"
 
+#include "app/config.h"
+#include "app/log.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #ifndef ORVIK_BUILD_LIB_WIN
 #error "ORVIK_BUILD_LIB_WIN must name the lib_win folder of the build"
 #endif
 
 namespace orvik::test {
+namespace {
+
+// Nothing listens on the discard port of the loopback address.
+constexpr int kClosedPort = 9;
+const std::string kClosedService = "https://127.0.0.1:" + std::to_string(kClosedPort);
+
+} // namespace
 
 TestEnv::TestEnv(bool withCwd) {
     dir_.setAutoRemove(qEnvironmentVariableIsEmpty("ORVIK_KEEP_TEST_DIRS"));
@@ -28,6 +40,21 @@ TestEnv::TestEnv(bool withCwd) {
     for (const char* name : {"liborvikvpn.so", "sing-box"})
         QFile::link(built + QLatin1Char('/') + QLatin1String(name),
                     libWin() + QLatin1Char('/') + QLatin1String(name));
+    // The log follows the private documents folder of this environment.
+    orvik::Log::reset();
+    // The service's addresses point at a closed loopback port, so that nothing a test starts
+    // talks to the outside; tests that need a service set their own addresses afterwards.
+    const nlohmann::json closed = {
+        {"apiBaseUrls",
+         {kClosedService + "/api/", kClosedService + "/api/", kClosedService + "/api/"}},
+        {"reserveDownloadHost", kClosedService + "/"},
+        {"sftpHost", "127.0.0.1"},
+        {"sftpPort", kClosedPort}};
+    for (const auto& [key, value] : closed.items())
+        Config::set(key, value);
+    QFile override(configOverride());
+    if (override.open(QIODevice::WriteOnly))
+        override.write(QByteArray::fromStdString(closed.dump(2)));
     if (withCwd) {
         oldCwd_ = QDir::currentPath();
         QDir::setCurrent(workDir());
@@ -48,6 +75,10 @@ QString TestEnv::workDir() const {
 QString TestEnv::documents() const {
     return home() + QStringLiteral("/Documents");
 }
+QString TestEnv::configOverride() const {
+    return dir_.path() + QStringLiteral("/config.json");
+}
+
 QString TestEnv::runtimeDir() const {
     return dir_.path() + QStringLiteral("/runtime");
 }
@@ -80,6 +111,7 @@ QStringList TestEnv::childEnvironment() const {
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
     environment.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), documents());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("ORVIK_CONFIG"), configOverride());
     return environment.toStringList();
 }
 

@@ -1,5 +1,7 @@
 // Test surroundings: a private home (documents, application data, runtime folder) and a
 // working directory with lib_win/ holding the built native library and the pinned engine.
+// The service's addresses (backend, reserve download host, SFTP server) are pointed at a closed
+// loopback port, in this process and in child clients; set real test servers after creating it.
 #pragma once
 
 #include <QString>
@@ -19,6 +21,8 @@ public:
     QString documents() const;
     QString appData() const; // the client's application-data folder
     QString runtimeDir() const;
+    // The configuration file that child clients read (ORVIK_CONFIG).
+    QString configOverride() const;
     QString libWin() const { return workDir() + QStringLiteral("/lib_win"); }
 
     // The client's log file in this tree ("orvikvpn.log" in documents) and its text.

@@ -1,5 +1,6 @@
 #include "engine/dll.h"
 #include "test_env.h"
+#include "test_util.h"
 
 #include <QFile>
 #include <QProcess>
@@ -9,6 +10,8 @@ using namespace orvik;
 
 namespace {
 
+using orvik::test::writeFile;
+
 const QString kFakes = QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/");
 
 QStringList calls() {
@@ -16,12 +19,6 @@ QStringList calls() {
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
 }
 
 } // namespace

@@ -1,0 +1,164 @@
+#include "backend/main_page_backend.h"
+
+#include "app/dialogs.h"
+#include "app/log.h"
+#include "backend/api.h"
+#include "engine/dll.h"
+#include "keys/vpn_key.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QPointer>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace orvik {
+namespace {
+
+QString listText(const QStringList& list) {
+    return QStringLiteral("[") + list.join(QStringLiteral(", ")) + QStringLiteral("]");
+}
+
+void appendTexts(const nlohmann::ordered_json& object, const char* member, QStringList& target) {
+    const auto it = object.find(member);
+    if (it == object.end())
+        throw std::runtime_error(std::string("no member \"") + member + "\"");
+    if (!it->is_array())
+        throw std::runtime_error(std::string("member \"") + member + "\" is not a list");
+    for (const auto& element : *it) {
+        if (!element.is_string())
+            throw std::runtime_error(std::string("an element of \"") + member +
+                                     "\" is not a text: " + element.dump());
+        target << QString::fromStdString(element.get<std::string>());
+    }
+}
+
+} // namespace
+
+MainPageBackend::MainPageBackend(Api& api, QObject* parent) : QObject(parent), api_(api) {
+    versionTimer_.setInterval(60'000);
+    connect(&versionTimer_, &QTimer::timeout, this, [this] { checkActualVersion(); });
+}
+
+QCoro::Task<> MainPageBackend::afterFirstFrame() {
+    QPointer<MainPageBackend> self(this);
+    handleFirewallRules();
+    getAllowed(); // not waited for
+    co_await checkActualVersion();
+    if (self)
+        self->versionTimer_.start();
+}
+
+QString MainPageBackend::singBoxProgramPath(const QString& workingDirectory) {
+#ifdef Q_OS_WIN
+    return QDir::toNativeSeparators(workingDirectory + QStringLiteral("/lib_win/sing-box.exe"));
+#else
+    return QDir::toNativeSeparators(workingDirectory + QStringLiteral("/lib_win/sing-box"));
+#endif
+}
+
+void MainPageBackend::handleFirewallRules() {
+    // Old rules go first, one deletion per rule the library reports; a library that keeps
+    // reporting a rule after kMaxRuleDeletions deletions is not asked again, and the new rule
+    // is still added.
+    int deletions = 0;
+    while (checkFirewallRule() == QStringLiteral("true")) {
+        if (deletions == kMaxRuleDeletions) {
+            const QString text =
+                QStringLiteral("Error delete firewall rule: the rule is still there after %1 "
+                               "deletions")
+                    .arg(kMaxRuleDeletions);
+            Log::log(text);
+            dialogs().showErrorDialog(text);
+            break;
+        }
+        try {
+            Dll::deleteFirewallRule();
+        } catch (const std::exception& error) {
+            Log::log(QStringLiteral("Delete firewall rule error: ") +
+                     QString::fromUtf8(error.what()));
+        }
+        ++deletions;
+    }
+    addFirewallRule();
+}
+
+QString MainPageBackend::checkFirewallRule() {
+    QString result;
+    try {
+        result = Dll::checkFirewallRule();
+    } catch (const std::exception& error) {
+        result = QStringLiteral("Error rule check func: ") + QString::fromUtf8(error.what());
+    }
+    if (result.contains(QStringLiteral("Error")))
+        dialogs().showErrorDialog(result);
+    return result;
+}
+
+void MainPageBackend::addFirewallRule() {
+    std::error_code failure;
+    const std::filesystem::path directory = std::filesystem::current_path(failure);
+    if (failure) {
+        dialogs().showErrorDialog(QStringLiteral("Error get current directory (): ") +
+                                  QString::fromStdString(failure.message()));
+        return;
+    }
+    const QString path = singBoxProgramPath(QString::fromStdString(directory.generic_string()));
+    Log::log(QStringLiteral("CURRENT DIRECTORY: ") + path);
+    QString result;
+    try {
+        result = Dll::addFirewallRule(path);
+    } catch (const std::exception& error) {
+        result = QStringLiteral("Error rule check func: ") + QString::fromUtf8(error.what());
+    }
+    if (result.contains(QStringLiteral("Error")))
+        dialogs().showErrorDialog(result);
+}
+
+QCoro::Task<> MainPageBackend::getAllowed() {
+    const auto response = co_await api_.getAllowedDomain();
+    if (response && response->statusCode == 200) {
+        try {
+            if (!response->data.is_object())
+                throw std::runtime_error("the answer is not a JSON object");
+            appendTexts(response->data, "domains", VpnKey::allowedDomains);
+            appendTexts(response->data, "IPs", VpnKey::allowedIPs);
+        } catch (const std::exception& error) {
+            qInfo().noquote() << QStringLiteral("getAllowedError: ") +
+                                     QString::fromUtf8(error.what());
+        }
+    }
+    qInfo().noquote() << QStringLiteral("allowedDomains: ") + listText(VpnKey::allowedDomains);
+    qInfo().noquote() << QStringLiteral("allowedIPs: ") + listText(VpnKey::allowedIPs);
+}
+
+QCoro::Task<> MainPageBackend::checkActualVersion() {
+    QPointer<MainPageBackend> self(this);
+    const auto response = co_await api_.getVersion();
+    if (!self || !response || response->statusCode != 200)
+        co_return;
+    try {
+        const auto& data = response->data;
+        if (!data.is_object())
+            throw std::runtime_error("the answer is not a JSON object");
+        const auto version = data.find("windows_version");
+        if (version != data.end() && version->is_string() &&
+            version->get<std::string>() == kClientVersion)
+            co_return;
+        isActualVersion.set(false);
+        const auto link = data.find("windows_link");
+        if (link == data.end() || link->is_null())
+            windowsLink.reset();
+        else if (link->is_string())
+            windowsLink = QString::fromStdString(link->get<std::string>());
+        else
+            throw std::runtime_error("\"windows_link\" is neither text nor null: " + link->dump());
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Unknown error get actual version: ") +
+                 QString::fromUtf8(error.what()) + QStringLiteral("."));
+        dialogs().showErrorDialog(QStringLiteral("Unknown error get actual version."));
+    }
+}
+
+} // namespace orvik

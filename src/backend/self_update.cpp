@@ -1,0 +1,346 @@
+#include "backend/self_update.h"
+
+#include "app/config.h"
+#include "app/dialogs.h"
+#include "app/log.h"
+#include "backend/sftp_download.h"
+#include "platform/installer.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroProcess>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <algorithm>
+
+namespace orvik {
+namespace {
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+// The size the answer announces; -1 when it announces none, or when the body is compressed
+// (the count of received bytes is of the decoded body then).
+qint64 expectedTotal(const QNetworkReply& reply) {
+    const QByteArray encoding = reply.rawHeader("content-encoding").trimmed().toLower();
+    if (encoding == "gzip" || encoding == "deflate" || encoding == "compress")
+        return -1;
+    if (!reply.hasRawHeader("content-length"))
+        return -1;
+    bool ok = false;
+    const qint64 length = reply.rawHeader("content-length").trimmed().toLongLong(&ok);
+    return ok && length >= 0 ? length : -1;
+}
+
+bool isSuccessStatus(int status) {
+    return status >= 200 && status <= 299;
+}
+
+} // namespace
+
+NewVersionDialogState::NewVersionDialogState(QString link, QObject* parent)
+    : QObject(parent), windowsLink(std::move(link)), httpClient(new QNetworkAccessManager(this)) {}
+
+NewVersionDialogState::~NewVersionDialogState() {
+    // A transfer still under way ends here; the chain sees the cancellation and stops.
+    destroying_ = true;
+    cancelled_ = true;
+    candel();
+}
+
+QString NewVersionDialogState::installerPath() {
+    return QDir::current().absoluteFilePath(QString::fromUtf8(platform::kInstallerFileName));
+}
+
+std::optional<QString> NewVersionDialogState::installerFileName(const QString& link) {
+    const qsizetype at = link.indexOf(QLatin1String(kFileMarker));
+    if (at < 0)
+        return std::nullopt;
+    return link.mid(at);
+}
+
+int NewVersionDialogState::downloadPercent() const {
+    if (totalBytes <= 0)
+        return 0;
+    const qint64 percent = receivedBytes.value() * 100 / totalBytes;
+    return static_cast<int>(std::clamp<qint64>(percent, 0, 100));
+}
+
+void NewVersionDialogState::dismiss() {
+    shown_ = false;
+}
+
+void NewVersionDialogState::cancel() {
+    cancelled_ = true;
+    candel();
+}
+
+void NewVersionDialogState::candel(std::optional<QString> errorText) {
+    httpClosed_ = true;
+    if (sftp_) {
+        sftp_->close();
+        sftp_.reset();
+    }
+    if (localFile_) {
+        if (!localFile_->flush())
+            errorText = QStringLiteral("Close local file error");
+        localFile_->close();
+        localFile_.reset();
+    }
+    if (shown_) {
+        shown_ = false;
+        if (!destroying_) {
+            emit closeRequested();
+            if (errorText)
+                dialogs().showErrorDialog(*errorText);
+        }
+    }
+    // Last: aborting resumes the waiting transfer at once, which may end the chain.
+    if (QNetworkReply* reply = currentReply_.data()) {
+        currentReply_.clear();
+        reply->abort();
+    }
+}
+
+void NewVersionDialogState::failRun(const QString& text) {
+    const bool wasShown = shown_;
+    candel(text);
+    if (!wasShown && !destroying_)
+        dialogs().showErrorDialog(text);
+}
+
+void NewVersionDialogState::logHttpsFailure(const QString& address, const QString& failure) const {
+    QString text = failure;
+    const QString reserveHost = QUrl(Config::string("reserveDownloadHost")).host();
+    if (!reserveHost.isEmpty())
+        text.replace(reserveHost, QStringLiteral("reserve"));
+    Log::log(QStringLiteral("Download update from ") +
+             (address == windowsLink ? QStringLiteral("main") : QStringLiteral("reserve")) +
+             QStringLiteral(" domain error: ") + text);
+}
+
+QCoro::Task<> NewVersionDialogState::downloadUpdate() {
+    QPointer<NewVersionDialogState> self(this);
+    const auto end = [&self] {
+        if (self && !self->destroying_)
+            emit self->finished();
+    };
+    if (cancelled_) {
+        end();
+        co_return;
+    }
+    bool saved = co_await downloadUpdateHTTPS(windowsLink);
+    if (!self || cancelled_) {
+        end();
+        co_return;
+    }
+    if (saved) {
+        co_await runUpdate();
+        end();
+        co_return;
+    }
+
+    const auto fileName = installerFileName(windowsLink);
+    if (!fileName) {
+        const QString text = QStringLiteral("Download update error: the download link names no "
+                                            "installer file");
+        Log::log(text);
+        candel(text);
+        end();
+        co_return;
+    }
+    saved = co_await downloadUpdateHTTPS(Config::string("reserveDownloadHost") + *fileName);
+    if (!self || cancelled_) {
+        end();
+        co_return;
+    }
+    if (saved) {
+        co_await runUpdate();
+        end();
+        co_return;
+    }
+    co_await downloadUpdateSFTP(*fileName);
+    end();
+}
+
+QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
+    QPointer<NewVersionDialogState> self(this);
+    if (httpClosed_) {
+        logHttpsFailure(address, QStringLiteral("the download was stopped"));
+        co_return false;
+    }
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(
+        httpClient->get(QNetworkRequest(QUrl(address))));
+    currentReply_ = reply.get();
+    auto file = std::make_shared<QFile>(installerPath());
+    auto writeFailure = std::make_shared<QString>();
+    auto received = std::make_shared<qint64>(0);
+    QNetworkReply* raw = reply.get();
+    connect(raw, &QNetworkReply::readyRead, raw, [this, raw, file, writeFailure, received] {
+        const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (!isSuccessStatus(status))
+            return; // an error answer's body is not the installer
+        if (!file->isOpen() && !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            *writeFailure = QStringLiteral("cannot write ") + file->fileName() +
+                            QStringLiteral(": ") + file->errorString();
+            raw->abort();
+            return;
+        }
+        const QByteArray data = raw->readAll();
+        if (file->write(data) != data.size()) {
+            *writeFailure = QStringLiteral("cannot write ") + file->fileName() +
+                            QStringLiteral(": ") + file->errorString();
+            raw->abort();
+            return;
+        }
+        *received += data.size();
+        totalBytes = expectedTotal(*raw);
+        receivedBytes.set(*received);
+    });
+    co_await raw;
+    if (self && currentReply_ == raw)
+        currentReply_.clear();
+
+    const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    bool saved = writeFailure->isEmpty() && raw->error() == QNetworkReply::NoError &&
+                 isSuccessStatus(status);
+    if (saved && !file->isOpen() && !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *writeFailure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
+                        file->errorString(); // an empty installer still replaces an old file
+        saved = false;
+    }
+    if (file->isOpen() && !file->flush() && saved) {
+        *writeFailure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
+                        file->errorString();
+        saved = false;
+    }
+    file->close();
+    if (!self)
+        co_return false;
+    if (saved)
+        co_return true;
+    QString failure = *writeFailure;
+    if (failure.isEmpty())
+        failure = raw->error() != QNetworkReply::NoError
+                      ? raw->errorString()
+                      : QStringLiteral("the server answered with status %1").arg(status);
+    logHttpsFailure(address, failure);
+    co_return false;
+}
+
+QCoro::Task<> NewVersionDialogState::downloadUpdateSFTP(QString fileName) {
+    QPointer<NewVersionDialogState> self(this);
+    auto sftp = SftpDownload::create();
+    sftp_ = sftp;
+    const QString prefix = QStringLiteral("Download update file error: ");
+
+    localFile_ = std::make_unique<QFile>(installerPath());
+    if (!localFile_->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        const QString failure = localFile_->errorString();
+        localFile_.reset();
+        candel(prefix + failure);
+        co_return;
+    }
+
+    SftpDownload::Settings settings;
+    settings.host = Config::string("sftpHost");
+    settings.port = Config::integer("sftpPort", 22);
+    settings.user = Config::string("sftpUser");
+    settings.privateKeyFile = Config::string("sftpPrivateKeyFile");
+    settings.hostKey = Config::string("sftpHostKey");
+    const QString remotePath = Config::string("sftpRemoteFolder") + fileName;
+
+    // After each step: a candel in the meantime (a button, a deletion) has dropped the
+    // connection, and the chain ends here without running anything.
+    const QString connectFailure = co_await sftp->connect(settings);
+    if (!self || sftp_ != sftp)
+        co_return;
+    if (!connectFailure.isEmpty()) {
+        candel(prefix + connectFailure);
+        co_return;
+    }
+    const SftpDownload::OpenResult opened = co_await sftp->open(remotePath);
+    if (!self || sftp_ != sftp)
+        co_return;
+    if (!opened.error.isEmpty()) {
+        candel(prefix + opened.error);
+        co_return;
+    }
+    if (opened.size >= 0)
+        totalBytes = opened.size;
+
+    qint64 received = 0;
+    const QString readFailure = co_await sftp->readAll([this, &received](const QByteArray& chunk) {
+        if (!localFile_ || localFile_->write(chunk) != chunk.size())
+            return false;
+        received += chunk.size();
+        receivedBytes.set(received);
+        return true;
+    });
+    if (!self || sftp_ != sftp)
+        co_return;
+    if (!readFailure.isEmpty()) {
+        candel(prefix + readFailure);
+        co_return;
+    }
+    co_await sftp->finish();
+    if (!self || sftp_ != sftp)
+        co_return;
+    candel(); // closes the file, the connection and the dialog
+    co_await runUpdate();
+}
+
+QCoro::Task<> NewVersionDialogState::runUpdate() {
+    QPointer<NewVersionDialogState> self(this);
+    const QString path = installerPath();
+    if (!QFileInfo::exists(path)) {
+        failRun(QStringLiteral("Update file not found"));
+        co_return;
+    }
+    // Downloaded code runs only with its publisher's valid signature.
+    const platform::UpdatePublisher publisher{
+        Config::string("updatePublisher").toStdString(),
+        Config::string("updatePublisherCertificateFile").toStdString()};
+    std::string why;
+    if (!platform::verifyInstallerSignature(QFile::encodeName(path).toStdString(), publisher,
+                                            why)) {
+        const QString reason = QString::fromStdString(why);
+        Log::log(QStringLiteral("Update signature check failed: ") + reason);
+        failRun(QStringLiteral("Error: the update was not run: ") + reason);
+        co_return;
+    }
+#ifndef Q_OS_WIN
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+#endif
+
+    QProcess process;
+    QStringList arguments;
+    for (const std::string& argument : platform::kInstallerArguments)
+        arguments << QString::fromStdString(argument);
+    process.setProgram(path);
+    process.setArguments(arguments);
+    const bool started = co_await qCoro(process).start();
+    if (!self)
+        co_return;
+    if (!started) {
+        failRun(QStringLiteral("Run update unknown error: ") + process.errorString());
+        co_return;
+    }
+    co_await qCoro(process).waitForFinished(-1);
+    if (!self)
+        co_return;
+    const QByteArray errorOutput = process.readAllStandardError();
+    if (process.exitStatus() != QProcess::NormalExit)
+        failRun(QStringLiteral("Run update unknown error: ") + process.errorString());
+    else if (process.exitCode() != 0)
+        failRun(QStringLiteral("Error: run update failed. Exit code: ") +
+                QString::number(process.exitCode()));
+    else if (!errorOutput.isEmpty())
+        failRun(QStringLiteral("Error: run update failed"));
+}
+
+} // namespace orvik

@@ -1,0 +1,91 @@
+// Download of one file over SFTP, on the UI event loop. libssh runs in non-blocking mode and
+// every wait is a short pause of the coroutine, so the window keeps responding. The server's
+// host key must be the configured one before anything else is sent; the client authenticates
+// with a private key. The SFTP requests (version 3: open, stat, read, close) are written over
+// the libssh channel here, since libssh's own SFTP calls wait inside the library.
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+struct ssh_session_struct;
+struct ssh_channel_struct;
+struct ssh_key_struct;
+
+namespace orvik {
+
+class SftpDownload : public std::enable_shared_from_this<SftpDownload> {
+public:
+    struct Settings {
+        QString host;
+        int port = 22;
+        QString user;
+        QString privateKeyFile; // OpenSSH private key, no passphrase
+        QString hostKey;        // "<type> <base64>" as in a known_hosts or .pub file
+        std::chrono::milliseconds keepAlive{10'000};
+    };
+    struct OpenResult {
+        QString error;    // empty on success
+        qint64 size = -1; // from the file's attributes; -1 when they carry none
+    };
+    // Handles one piece of the file, in order; false stops the transfer.
+    using ChunkHandler = std::function<bool(const QByteArray&)>;
+
+    static std::shared_ptr<SftpDownload> create();
+    ~SftpDownload();
+    SftpDownload(const SftpDownload&) = delete;
+    SftpDownload& operator=(const SftpDownload&) = delete;
+
+    // TCP, SSH with host-key check and key authentication, SFTP channel. Empty on success,
+    // else the failure text.
+    QCoro::Task<QString> connect(Settings settings);
+    QCoro::Task<OpenResult> open(QString remotePath);
+    // Reads the opened file to its end. Empty on success, else the failure text.
+    QCoro::Task<QString> readAll(ChunkHandler onChunk);
+    // Closes the remote file and the connection in an orderly way, without waiting for the
+    // server.
+    QCoro::Task<> finish();
+    // Drops the connection at once; a step under way ends with an error.
+    void close();
+    bool closed() const { return closed_; }
+
+private:
+    struct Packet {
+        quint8 type = 0;
+        QByteArray payload;
+    };
+    struct Received {
+        std::optional<Packet> packet;
+        QString error;
+    };
+
+    SftpDownload() = default;
+    QCoro::Task<bool> pause();
+    QString sshError() const;
+    void queuePacket(quint8 type, const QByteArray& payload);
+    QCoro::Task<QString> flush();
+    QCoro::Task<Received> readPacket();
+    // One whole packet from the bytes received so far; none while it is incomplete.
+    std::optional<Packet> takePacket(QString& error);
+    // Sends one request and waits for its answer (open, stat, close).
+    QCoro::Task<Received> request(quint8 type, QByteArray payload);
+
+    ssh_session_struct* session_ = nullptr;
+    ssh_channel_struct* channel_ = nullptr;
+    ssh_key_struct* privateKey_ = nullptr;
+    ssh_key_struct* expectedHostKey_ = nullptr;
+    QByteArray handle_;
+    QByteArray inbox_;
+    QByteArray outbox_;
+    quint32 nextId_ = 1;
+    bool closed_ = false;
+    std::unique_ptr<QTimer> keepAlive_;
+};
+
+} // namespace orvik

@@ -1,0 +1,519 @@
+// The self-update: downloads from local HTTPS hosts (with and without a length, broken, slow)
+// and from a real OpenSSH server, the installer's signature check and its run. Installers are
+// shell scripts made and signed here with a test publisher.
+#include "app/config.h"
+#include "backend/self_update.h"
+#include "http_test_server.h"
+#include "log_lines.h"
+#include "platform/installer.h"
+#include "recording_dialogs.h"
+#include "ssh_test_server.h"
+#include "test_ca.h"
+#include "test_env.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <algorithm>
+#include <memory>
+
+using namespace orvik;
+using namespace orvik::test;
+
+namespace {
+
+const QString kFileName = QStringLiteral("WINDOWS_OrvikVPN_1.2.4_setup");
+
+struct Publisher {
+    QString certificate;
+    QString key;
+};
+
+bool makePublisher(const QString& folder, const QString& name, Publisher& out) {
+    out.certificate = folder + "/" + name + ".pem";
+    out.key = folder + "/" + name + ".key";
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30", "-subj",
+                              "/CN=" + name, "-keyout", out.key, "-out", out.certificate});
+    return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
+}
+
+// An installer: records its arguments in the working directory, then ends as told.
+QByteArray installerScript(int exitCode = 0, const QByteArray& errorOutput = {}) {
+    QByteArray script = "#!/bin/sh\necho \"$@\" > installer_ran.txt\n";
+    if (!errorOutput.isEmpty())
+        script += "echo '" + errorOutput + "' >&2\n";
+    script += "exit " + QByteArray::number(exitCode) + "\n";
+    return script;
+}
+
+QByteArray sign(const QByteArray& payload, const Publisher& publisher) {
+    QTemporaryDir dir;
+    QFile in(dir.filePath("in"));
+    in.open(QIODevice::WriteOnly);
+    in.write(payload);
+    in.close();
+    QProcess script;
+    script.start(QStringLiteral(ORVIK_SOURCE_DIR "/scripts/sign-installer.sh"),
+                 {in.fileName(), publisher.certificate, publisher.key, dir.filePath("out")});
+    if (!script.waitForFinished(30000) || script.exitCode() != 0)
+        return {};
+    QFile out(dir.filePath("out"));
+    out.open(QIODevice::ReadOnly);
+    return out.readAll();
+}
+
+bool installerRan() {
+    return QFile::exists("installer_ran.txt");
+}
+
+QByteArray installerArguments() {
+    QFile file("installer_ran.txt");
+    file.open(QIODevice::ReadOnly);
+    return file.readAll().trimmed();
+}
+
+HttpResponse serve(const QByteArray& body, int status = 200) {
+    HttpResponse response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
+QStringList downloadLogLines() {
+    QStringList lines;
+    for (const QString& line : logMessages())
+        if (line.startsWith("Download update from "))
+            lines << line;
+    return lines;
+}
+
+} // namespace
+
+class TestSelfUpdate : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<TestCa> ca_;
+    QTemporaryDir keys_;
+    Publisher publisher_;
+    Publisher stranger_;
+    QByteArray goodInstaller_;
+    std::unique_ptr<SshTestServer> ssh_;
+    QString sshSkipReason_;
+
+    // The main link's host on 127.0.0.1 and the reserve host on "localhost".
+    struct Hosts {
+        HttpTestServer main;
+        HttpTestServer reserve;
+        QString link;
+        explicit Hosts(const TestCa& ca) : main(&ca), reserve(&ca) {
+            main.listen();
+            reserve.listen();
+            link = main.baseUrl() + "/releases/" + kFileName;
+            Config::set("reserveDownloadHost",
+                        reserve.baseUrl(QStringLiteral("localhost")).toStdString() + "/");
+        }
+    };
+
+    void configureSftp(const QString& hostKey) {
+        Config::set("sftpHost", "127.0.0.1");
+        Config::set("sftpPort", ssh_->port());
+        Config::set("sftpUser", ssh_->user().toStdString());
+        Config::set("sftpPrivateKeyFile", ssh_->clientKeyFile().toStdString());
+        Config::set("sftpHostKey", hostKey.toStdString());
+        Config::set("sftpRemoteFolder", ssh_->filesFolder().toStdString());
+    }
+
+    void trustPublisher() {
+        Config::set("updatePublisherCertificateFile", publisher_.certificate.toStdString());
+    }
+
+private slots:
+    void initTestCase() {
+        ca_ = std::make_unique<TestCa>();
+        QVERIFY2(ca_->ok(), qPrintable(ca_->error()));
+        QVERIFY(makePublisher(keys_.path(), "Orvik Test Publisher", publisher_));
+        QVERIFY(makePublisher(keys_.path(), "Someone Else", stranger_));
+        goodInstaller_ = sign(installerScript(), publisher_);
+        QVERIFY(!goodInstaller_.isEmpty());
+        ssh_ = std::make_unique<SshTestServer>();
+        if (!ssh_->start(sshSkipReason_))
+            ssh_.reset();
+        else
+            QVERIFY(ssh_->putFile(kFileName, goodInstaller_));
+    }
+
+    void init() { Log::reset(); }
+
+    void installerFileName_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("name"); // null: none
+        QTest::newRow("marker in the path") << "https://a.example/x/WINDOWS_OrvikVPN_2.0.exe"
+                                            << "WINDOWS_OrvikVPN_2.0.exe";
+        QTest::newRow("marker keeps what follows") << "https://a.example/WINDOWS_OrvikVPN.exe?v=2"
+                                                   << "WINDOWS_OrvikVPN.exe?v=2";
+        QTest::newRow("no marker") << "https://a.example/setup.exe" << QString();
+        QTest::newRow("marker is case-sensitive")
+            << "https://a.example/windows_orvikvpn.exe" << QString();
+    }
+    void installerFileName() {
+        QFETCH(QString, link);
+        QFETCH(QString, name);
+        const auto found = NewVersionDialogState::installerFileName(link);
+        QCOMPARE(found.has_value(), !name.isNull());
+        if (found)
+            QCOMPARE(*found, name);
+    }
+
+    void installerRun_data() {
+        QTest::addColumn<QByteArray>("file"); // empty: no file
+        QTest::addColumn<bool>("publisherConfigured");
+        QTest::addColumn<bool>("ran");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("signed by the publisher: runs silently")
+            << QByteArray("signed") << true << true << QString();
+        QTest::newRow("unsigned: refused") << QByteArray("unsigned") << true << false
+                                           << "Error: the update was not run: the installer is "
+                                              "not signed";
+        QTest::newRow("altered after signing: refused")
+            << QByteArray("altered") << true << false
+            << "Error: the update was not run: the installer was changed after it was signed";
+        QTest::newRow("signed by someone else: refused")
+            << QByteArray("stranger") << true << false
+            << "Error: the update was not run: the installer is not signed by the publisher";
+        QTest::newRow("damaged signature: refused")
+            << QByteArray("damaged") << true << false
+            << "Error: the update was not run: the installer's signature is damaged";
+        QTest::newRow("no publisher configured: refused")
+            << QByteArray("signed") << false << false
+            << "Error: the update was not run: no update publisher is configured";
+        QTest::newRow("exit code 1603, which a Linux process reports as 67")
+            << QByteArray("exit1603") << true << true << "Error: run update failed. Exit code: 67";
+        QTest::newRow("error output")
+            << QByteArray("stderr") << true << true << "Error: run update failed";
+        QTest::newRow("missing") << QByteArray() << true << false << "Update file not found";
+    }
+    void installerRun() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, publisherConfigured);
+        QFETCH(bool, ran);
+        QFETCH(QString, error);
+        TestEnv env;
+        if (publisherConfigured)
+            trustPublisher();
+        else
+            Config::set("updatePublisherCertificateFile", "");
+        QByteArray content;
+        if (file == "signed")
+            content = goodInstaller_;
+        else if (file == "unsigned")
+            content = installerScript();
+        else if (file == "altered")
+            content = QByteArray(goodInstaller_).replace("exit 0", "exit 1");
+        else if (file == "stranger")
+            content = sign(installerScript(), stranger_);
+        else if (file == "damaged")
+            content = goodInstaller_.left(40) + goodInstaller_.right(16);
+        else if (file == "exit1603")
+            content = sign(installerScript(1603), publisher_);
+        else if (file == "stderr")
+            content = sign(installerScript(0, "disk is full"), publisher_);
+        if (!file.isEmpty()) {
+            QFile out(NewVersionDialogState::installerPath());
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(content);
+        }
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(QStringLiteral("https://x.example/") + kFileName);
+        QSignalSpy closing(&state, &NewVersionDialogState::closeRequested);
+        QCoro::waitFor(state.runUpdate());
+        QCOMPARE(installerRan(), ran);
+        if (ran)
+            QCOMPARE(installerArguments(), QByteArray("--silent"));
+        QCOMPARE(dialogs.errors, error.isEmpty() ? QStringList{} : QStringList{error});
+        QCOMPARE(closing.count(), error.isEmpty() ? 0 : 1);
+        QCOMPARE(state.isShown(), error.isEmpty());
+    }
+
+    void httpsSources_data() {
+        QTest::addColumn<QString>("main");    // ok, no-length, 404, broken
+        QTest::addColumn<QString>("reserve"); // ok, 500, unused
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<QStringList>("logPrefixes");
+        const qint64 size = 0; // replaced by the installer's size below
+        QTest::newRow("main link serves with a length") << "ok"
+                                                        << "unused" << size << QStringList{};
+        QTest::newRow("main link serves without a length")
+            << "no-length"
+            << "unused" << qint64(-1) << QStringList{};
+        QTest::newRow("main link 404, reserve serves")
+            << "404"
+            << "ok" << size << QStringList{"Download update from main domain error: "};
+        QTest::newRow("main link breaks mid-transfer, reserve serves")
+            << "broken"
+            << "ok" << size << QStringList{"Download update from main domain error: "};
+    }
+    void httpsSources() {
+        QFETCH(QString, main);
+        QFETCH(QString, reserve);
+        QFETCH(qint64, total);
+        QFETCH(QStringList, logPrefixes);
+        TestEnv env;
+        ca_->trustInConfig();
+        trustPublisher();
+        Hosts hosts(*ca_);
+        const QByteArray body = goodInstaller_;
+        hosts.main.setHandler([&](const HttpRequest&) {
+            if (main == "404")
+                return serve("not here", 404);
+            HttpResponse response = serve(body);
+            if (main == "no-length")
+                response.sendContentLength = false;
+            if (main == "broken") {
+                response.abortAfter = body.size() / 2;
+                response.chunkSize = 64;
+                response.chunkIntervalMs = 5;
+            }
+            return response;
+        });
+        hosts.reserve.setHandler([&](const HttpRequest& request) {
+            return request.target == "/" + kFileName.toUtf8() ? serve(body) : serve("unknown", 404);
+        });
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(hosts.link);
+        QCOMPARE(state.downloadPercent(), 0);
+        QList<int> percents;
+        state.receivedBytes.listen(&state, [&] { percents << state.downloadPercent(); });
+        QCoro::waitFor(state.downloadUpdate());
+
+        QVERIFY(installerRan());
+        QVERIFY(dialogs.errors.isEmpty());
+        QVERIFY(state.isShown()); // after an HTTPS download the dialog stays open
+        QCOMPARE(state.receivedBytes.value(), qint64(body.size()));
+        QCOMPARE(state.totalBytes, total == 0 ? qint64(body.size()) : total);
+        QCOMPARE(state.downloadPercent(), total == -1 ? 0 : 100);
+        QVERIFY(!percents.isEmpty());
+        QVERIFY(std::is_sorted(percents.begin(), percents.end()));
+        QCOMPARE(hosts.reserve.requests().size(), reserve == "unused" ? 0 : 1);
+        const QStringList lines = downloadLogLines();
+        QCOMPARE(lines.size(), logPrefixes.size());
+        for (int i = 0; i < lines.size(); ++i)
+            QVERIFY2(lines[i].startsWith(logPrefixes[i]), qPrintable(lines[i]));
+    }
+
+    void reserveHostNameStaysOutOfTheLog() {
+        TestEnv env;
+        ca_->trustInConfig();
+        Hosts hosts(*ca_);
+        hosts.main.setHandler([](const HttpRequest&) { return serve("no", 404); });
+        hosts.reserve.setHandler([](const HttpRequest&) { return serve("no", 500); });
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(hosts.link);
+        QCoro::waitFor(state.downloadUpdate()); // SFTP then fails on the closed port
+        const QStringList lines = downloadLogLines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[1].startsWith("Download update from reserve domain error: "));
+        QVERIFY2(lines[1].contains("reserve:") && !lines[1].contains("localhost"),
+                 qPrintable(lines[1]));
+        QVERIFY(!installerRan());
+        QCOMPARE(dialogs.errors.size(), 1);
+        QVERIFY(dialogs.errors[0].startsWith("Download update file error: "));
+    }
+
+    void linkWithoutMarkerGivesAnError() {
+        TestEnv env;
+        ca_->trustInConfig();
+        Hosts hosts(*ca_);
+        hosts.main.setHandler([](const HttpRequest&) { return serve("no", 404); });
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(hosts.main.baseUrl() + "/setup.exe");
+        QSignalSpy finished(&state, &NewVersionDialogState::finished);
+        QCoro::waitFor(state.downloadUpdate());
+        QCOMPARE(dialogs.errors, QStringList{"Download update error: the download link names no "
+                                             "installer file"});
+        QCOMPARE(hosts.reserve.requests().size(), 0);
+        QVERIFY(!installerRan());
+        QCOMPARE(finished.count(), 1);
+    }
+
+    void sftpSource_data() {
+        QTest::addColumn<QString>("hostKey"); // right, wrong
+        QTest::addColumn<QString>("remote");  // the file asked for
+        QTest::addColumn<QString>("error");   // empty: the installer runs
+        QTest::newRow("correct host key: downloads and runs") << "right" << kFileName << QString();
+        QTest::newRow("wrong host key: refused")
+            << "wrong" << kFileName
+            << "Download update file error: the server's host key is not the configured one";
+        QTest::newRow("missing file") << "right"
+                                      << "WINDOWS_OrvikVPN_9.9_missing"
+                                      << "Download update file error: No such file";
+    }
+    void sftpSource() {
+        QFETCH(QString, hostKey);
+        QFETCH(QString, remote);
+        QFETCH(QString, error);
+        if (!ssh_)
+            QSKIP(qPrintable("OpenSSH server unavailable: " + sshSkipReason_));
+        TestEnv env;
+        ca_->trustInConfig();
+        trustPublisher();
+        configureSftp(hostKey == "right" ? ssh_->hostKey() : ssh_->otherHostKey());
+        Hosts hosts(*ca_);
+        hosts.main.setHandler([](const HttpRequest&) { return serve("no", 404); });
+        hosts.reserve.setHandler([](const HttpRequest&) { return serve("no", 500); });
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(hosts.main.baseUrl() + "/x/" + remote);
+        QSignalSpy closing(&state, &NewVersionDialogState::closeRequested);
+        QList<qint64> progress;
+        state.receivedBytes.listen(&state, [&] { progress << state.receivedBytes.value(); });
+        QCoro::waitFor(state.downloadUpdate());
+
+        QCOMPARE(downloadLogLines().size(), 2);
+        QCOMPARE(closing.count(), 1); // the dialog closes when the transfer ends, or on failure
+        QCOMPARE(dialogs.errors, error.isEmpty() ? QStringList{} : QStringList{error});
+        QCOMPARE(installerRan(), error.isEmpty());
+        if (error.isEmpty()) {
+            QCOMPARE(state.totalBytes, qint64(goodInstaller_.size()));
+            QCOMPARE(progress.last(), qint64(goodInstaller_.size()));
+            QCOMPARE(state.downloadPercent(), 100);
+            QFile saved(NewVersionDialogState::installerPath());
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            QCOMPARE(saved.readAll(), goodInstaller_);
+        }
+        // The private key never reaches the log.
+        QFile key(ssh_->clientKeyFile());
+        QVERIFY(key.open(QIODevice::ReadOnly));
+        const QString log = logText();
+        for (const QByteArray& line : key.readAll().split('\n'))
+            if (line.size() > 20)
+                QVERIFY(!log.contains(QString::fromUtf8(line)));
+    }
+
+    void sftpLargeFileArrivesWhole() {
+        if (!ssh_)
+            QSKIP(qPrintable("OpenSSH server unavailable: " + sshSkipReason_));
+        TestEnv env;
+        trustPublisher();
+        configureSftp(ssh_->hostKey());
+        Config::set("sftpHost", "localhost"); // resolved first, each address tried in turn
+        // Larger than the pieces in flight, and not a multiple of a piece.
+        QByteArray padding;
+        for (int i = 0; padding.size() < 3'000'000; ++i)
+            padding += QByteArray::number(i) + ' ';
+        const QByteArray installer = sign(installerScript() + "# " + padding + "\n", publisher_);
+        QVERIFY(ssh_->putFile("WINDOWS_OrvikVPN_big", installer));
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(QStringLiteral("https://127.0.0.1:9/WINDOWS_OrvikVPN_big"));
+        QCoro::waitFor(state.downloadUpdateSFTP("WINDOWS_OrvikVPN_big"));
+        QVERIFY2(dialogs.errors.isEmpty(), qPrintable(dialogs.errors.join("; ")));
+        QFile saved(NewVersionDialogState::installerPath());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QVERIFY(saved.readAll() == installer);
+        QVERIFY(installerRan());
+    }
+
+    void cancelDuringHttpsTransferStopsEverything() {
+        TestEnv env;
+        ca_->trustInConfig();
+        trustPublisher();
+        Hosts hosts(*ca_);
+        const QByteArray body = goodInstaller_ + QByteArray(200'000, '#');
+        hosts.main.setHandler([&](const HttpRequest&) {
+            HttpResponse response = serve(body);
+            response.chunkSize = 1024;
+            response.chunkIntervalMs = 10;
+            return response;
+        });
+        hosts.reserve.setHandler([&](const HttpRequest&) { return serve(goodInstaller_); });
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(hosts.link);
+        QSignalSpy closing(&state, &NewVersionDialogState::closeRequested);
+        QSignalSpy finished(&state, &NewVersionDialogState::finished);
+        state.receivedBytes.listen(&state, [&] {
+            if (state.isShown())
+                state.cancel();
+        });
+        QCoro::waitFor(state.downloadUpdate());
+        QCOMPARE(closing.count(), 1);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(dialogs.errors.isEmpty()); // closes without a message
+        QCOMPARE(hosts.reserve.requests().size(), 0);
+        QVERIFY(!installerRan());
+        QVERIFY(state.receivedBytes.value() < body.size());
+    }
+
+    void cancelDuringSftpTransferStopsEverything() {
+        if (!ssh_)
+            QSKIP(qPrintable("OpenSSH server unavailable: " + sshSkipReason_));
+        TestEnv env;
+        trustPublisher();
+        configureSftp(ssh_->hostKey());
+        const QByteArray installer =
+            sign(installerScript() + QByteArray(2'000'000, '#'), publisher_);
+        QVERIFY(ssh_->putFile("WINDOWS_OrvikVPN_slow", installer));
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(QStringLiteral("https://127.0.0.1:9/WINDOWS_OrvikVPN_slow"));
+        QSignalSpy finished(&state, &NewVersionDialogState::finished);
+        state.receivedBytes.listen(&state, [&] {
+            if (state.isShown())
+                state.cancel();
+        });
+        QCoro::waitFor(state.downloadUpdate());
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(dialogs.errors.isEmpty());
+        QVERIFY(!installerRan());
+        QVERIFY(state.receivedBytes.value() < installer.size());
+    }
+
+    // A click beside the dialog closes it; the download goes on and the installer runs. Its
+    // failure is still shown, since the user asked for the update.
+    void dismissedDialogStillRunsTheInstaller() {
+        TestEnv env;
+        ca_->trustInConfig();
+        trustPublisher();
+        Hosts hosts(*ca_);
+        const QByteArray failing = sign(installerScript(3), publisher_);
+        hosts.main.setHandler([&](const HttpRequest&) {
+            HttpResponse response = serve(failing);
+            response.chunkSize = 128;
+            response.chunkIntervalMs = 5;
+            return response;
+        });
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(hosts.link);
+        QSignalSpy closing(&state, &NewVersionDialogState::closeRequested);
+        state.receivedBytes.listen(&state, [&] { state.dismiss(); });
+        QCoro::waitFor(state.downloadUpdate());
+        QVERIFY(installerRan());
+        QCOMPARE(closing.count(), 0);
+        QCOMPARE(dialogs.errors, QStringList{"Error: run update failed. Exit code: 3"});
+    }
+
+    void deletingTheStateMidTransferStopsIt() {
+        TestEnv env;
+        ca_->trustInConfig();
+        trustPublisher();
+        Hosts hosts(*ca_);
+        hosts.main.setHandler([&](const HttpRequest&) {
+            HttpResponse response = serve(goodInstaller_ + QByteArray(100'000, '#'));
+            response.chunkSize = 1024;
+            response.chunkIntervalMs = 10;
+            return response;
+        });
+        RecordingDialogs dialogs;
+        auto* state = new NewVersionDialogState(hosts.link);
+        auto chain = state->downloadUpdate();
+        QTRY_VERIFY(state->receivedBytes.value() > 0);
+        delete state;
+        QCoro::waitFor(chain);
+        QTest::qWait(100);
+        QCOMPARE(hosts.reserve.requests().size(), 0);
+        QVERIFY(!installerRan());
+        QVERIFY(dialogs.errors.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSelfUpdate)
+#include "test_self_update.moc"

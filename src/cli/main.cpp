@@ -123,6 +123,15 @@ public:
     ~Cli() override { setDialogs(nullptr); }
 
     QCoro::Task<int> run() {
+        const int code = co_await runCommand();
+        // A measurement started on the way ends with its engine and document cleaned up.
+        for (int waited = 0; Ping::running() > 0 && waited < 15000; waited += 50)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        co_return code;
+    }
+
+private:
+    QCoro::Task<int> runCommand() {
         const QString command = options_.args.value(0);
         if (command == QLatin1String("list"))
             co_return list();
@@ -137,7 +146,6 @@ public:
         co_return 2;
     }
 
-private:
     // The stored keys; nothing (after saying why) when they cannot be read, so that nothing is
     // written over them.
     std::optional<VpnKeyList> readKeys() {

@@ -94,6 +94,19 @@ int nextPortForMeasurement(int start, int alsoTaken = 0) {
     return 0;
 }
 
+int& cyclesRunning() {
+    static int count = 0;
+    return count;
+}
+
+// Counts a cycle as running for as long as it lives.
+struct RunningCycle {
+    RunningCycle() { ++cyclesRunning(); }
+    ~RunningCycle() { --cyclesRunning(); }
+    RunningCycle(const RunningCycle&) = delete;
+    RunningCycle& operator=(const RunningCycle&) = delete;
+};
+
 // Keeps a measurement's ports given out until it ends.
 class PortReservation {
 public:
@@ -166,9 +179,14 @@ QCoro::Task<int> Ping::windows(QString tag, int apiPort, bool firstTime) {
     co_return int(sum / answered / 2);
 }
 
+int Ping::running() {
+    return cyclesRunning();
+}
+
 QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     if (!key || !key->vlessStatics || key->vlessStatics->isEmpty())
         co_return;
+    const RunningCycle counted;
     // The locations measured now; a reload meanwhile replaces the key's list, not this one.
     const VlessStaticList locations = *key->vlessStatics;
 

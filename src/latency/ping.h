@@ -30,6 +30,8 @@ public:
     // recomputes the automatic location choice. Does nothing while the locations are not
     // loaded. Never throws; failures are logged.
     static QCoro::Task<> getPing(std::shared_ptr<VpnKey> key);
+    // Cycles started and not yet ended (a short-lived process waits for them before it exits).
+    static int running();
 
     // The delay of one outbound through the Clash API on apiPort: one attempt when firstTime,
     // else four, one after another. Half the mean of the delays answered, or kNoAnswer.

@@ -567,10 +567,10 @@ private slots:
 
         // The document a connect would write, for a chosen location.
         Cli config(prefix, environment, workDir);
-        QCOMPARE(config.run({QStringLiteral("config"), QStringLiteral("Sub"),
-                             QStringLiteral("--mode"), QStringLiteral("proxy"),
-                             QStringLiteral("--location"), QStringLiteral("Latvia 2")}),
-                 0);
+        const int configCode = config.run(
+            {QStringLiteral("config"), QStringLiteral("Sub"), QStringLiteral("--mode"),
+             QStringLiteral("proxy"), QStringLiteral("--location"), QStringLiteral("Latvia 2")});
+        QVERIFY2(configCode == 0, qPrintable(config.report()));
         const QJsonObject document = parseJson(config.output()).toObject();
         const QJsonObject outbound = document[QStringLiteral("outbounds")][0].toObject();
         QCOMPARE(outbound[QStringLiteral("server")].toString(), relay);

@@ -333,10 +333,7 @@ private:
                     err(QStringLiteral("the key has no location to connect to"));
                     return 1;
                 }
-                for (auto parse : {&VlessStatic::getUuid, &VlessStatic::getServerName,
-                                   &VlessStatic::getPublicKey, &VlessStatic::getShortId,
-                                   &VlessStatic::getFingerprint, &VlessStatic::getFlow})
-                    ((*location).*parse)();
+                location->parseConnectionParams();
                 out(vpn ? GetConfig::vless(*location, state.isDnsHidden, card.key->sni)
                         : GetConfig::vlessProxy(*location));
             } else {

@@ -121,14 +121,8 @@ QCoro::Task<> KeyCardNewState::connectVlessWindows() {
     QPointer<KeyCardNewState> self(this);
     Log::log(QStringLiteral("Start connection vless ") + key->title + QStringLiteral(" windows"));
     const auto location = activeLocation();
-    if (location) {
-        location->getUuid();
-        location->getServerName();
-        location->getPublicKey();
-        location->getShortId();
-        location->getFingerprint();
-        location->getFlow();
-    }
+    if (location)
+        location->parseConnectionParams();
     if (!location || !location->server || !location->serverPort || !location->uuid ||
         !location->serverName || !location->publicKey || !location->shortId ||
         !location->fingerprint) {

@@ -213,12 +213,7 @@ VlessFetchResult parseSubscription(const std::shared_ptr<VpnKey>& key, const QBy
     for (const QString& link : linkscan::vlessLinks(*text)) {
         auto location = std::make_shared<VlessStatic>(link, key);
         list << location;
-        location->getUuid();
-        location->getServerName();
-        location->getPublicKey();
-        location->getShortId();
-        location->getFingerprint();
-        location->getFlow();
+        location->parseConnectionParams();
     }
     if (list.isEmpty()) {
         Log::log(kVlessEmpty);

@@ -273,4 +273,13 @@ void VlessStatic::getTitle() {
                               : countryName(*location);
 }
 
+void VlessStatic::parseConnectionParams() {
+    getUuid();
+    getServerName();
+    getPublicKey();
+    getShortId();
+    getFingerprint();
+    getFlow();
+}
+
 } // namespace orvik

@@ -133,6 +133,9 @@ public:
     void getFingerprint();
     void getFlow();
     void getAddressPort();
+    // The six connection parameters, in order: uuid, server name, public key, short id,
+    // fingerprint, flow.
+    void parseConnectionParams();
     void getLocation();
     void getTitle();
 

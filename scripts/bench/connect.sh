@@ -3,12 +3,7 @@
 # start on the same document plus one IP-echo request through it, and prints both with their
 # ratio. As root the benchmark runs in a network namespace of its own; otherwise port 12678
 # must be free. Needs gsettings with GNOME's proxy schema and dbus-daemon.
-# Usage: scripts/bench/connect.sh [runs]   (default 5; builds into ./build if needed)
+# Usage: scripts/bench/connect.sh [runs]   (default 5; builds into ./build-bench)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${ORVIK_BUILD_DIR:-$root/build}
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-fi
-ninja -C "$build" -j2 bench_connect >/dev/null
-exec "$build/tests/bench_connect" "${1:-5}"
+program=$("$(dirname "$0")/build-target.sh" bench_connect)
+exec "$program" "${1:-5}"

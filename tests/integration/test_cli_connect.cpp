@@ -34,13 +34,6 @@ namespace {
 constexpr quint16 kProxyPort = 12678;
 const QString kSubscriptionPath = QStringLiteral("/sub/Zq7WmK2p9?token=t0p5ecret");
 
-#define SKIP_WITHOUT_NAMESPACES()                                                                  \
-    do {                                                                                           \
-        const QString reason = NetnsBed::unavailableReason();                                      \
-        if (!reason.isEmpty())                                                                     \
-            QSKIP(qPrintable(QStringLiteral("needs network namespaces: ") + reason));              \
-    } while (false)
-
 QString readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();

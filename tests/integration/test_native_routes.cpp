@@ -19,13 +19,6 @@ using test::ProbeSession;
 
 namespace {
 
-#define SKIP_WITHOUT_NAMESPACES()                                                                  \
-    do {                                                                                           \
-        const QString reason = NetnsBed::unavailableReason();                                      \
-        if (!reason.isEmpty())                                                                     \
-            QSKIP(qPrintable(QStringLiteral("needs network namespaces: ") + reason));              \
-    } while (false)
-
 QJsonArray ipJson(const QString& ns, const QStringList& arguments) {
     const NetnsBed::Result result = NetnsBed::ip(ns, QStringList{QStringLiteral("-j")} + arguments);
     return QJsonDocument::fromJson(result.output).array();

@@ -1,7 +1,7 @@
 #include "ui/main_page.h"
 
-#include "app/app_state.h"
-#include "backend/main_page_backend.h"
+#include "states/app_state.h"
+#include "states/main_page_backend.h"
 
 #include <QLabel>
 #include <QListWidget>

@@ -1,6 +1,6 @@
 #include "ui/my_app.h"
 
-#include "app/app_state.h"
+#include "states/app_state.h"
 #include "ui/main_page.h"
 
 #include <QApplication>

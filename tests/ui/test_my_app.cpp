@@ -1,5 +1,5 @@
-#include "app/preferences.h"
 #include "engine/dll.h"
+#include "store/preferences.h"
 #include "test_env.h"
 #include "ui/my_app.h"
 

@@ -1,5 +1,5 @@
-#include "app/app_state.h"
 #include "engine/dll.h"
+#include "states/app_state.h"
 #include "test_env.h"
 
 #include <QFile>

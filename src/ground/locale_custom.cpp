@@ -1,4 +1,4 @@
-#include "app/locale_custom.h"
+#include "ground/locale_custom.h"
 
 namespace orvik {
 

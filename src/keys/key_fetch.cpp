@@ -13,6 +13,7 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUrl>
 #include <yaml-cpp/yaml.h>
 
@@ -85,6 +86,11 @@ bool isAnswer(QNetworkReply::NetworkError error) {
 
 // One attempt with a client of its own: the status and body, or nothing when no answer came.
 QCoro::Task<std::optional<Answer>> requestOnce(QString address, qint64 maxBytes) {
+    // Access strings carry credentials: they never travel in clear.
+    if (!address.startsWith(QLatin1String("https://"))) {
+        Log::log(QStringLiteral("Not requested: the address does not begin with https://"));
+        co_return std::nullopt;
+    }
     std::unique_ptr<QNetworkAccessManager, LaterDeleter> network(new QNetworkAccessManager);
     QNetworkRequest request{QUrl(address)};
     request.setRawHeader("accept", "application/json");
@@ -107,7 +113,16 @@ QCoro::Task<std::optional<Answer>> requestOnce(QString address, qint64 maxBytes)
                          QMetaObject::invokeMethod(reply, &QNetworkReply::abort,
                                                    Qt::QueuedConnection);
                      });
+    // The silence limit restarts with every byte; a server that trickles its answer is given
+    // up after this much time in all.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    const int deadlineMs = Config::integer("keyFetchDeadlineMs", 60000);
+    if (deadlineMs > 0)
+        deadline.start(deadlineMs);
     co_await reply;
+    deadline.stop();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
@@ -153,8 +168,9 @@ QCoro::Task<Walk> fallOver(QString address, qint64 maxBytes, QString answerLogHo
 }
 
 // Base64 in the standard or the URL-safe alphabet (mixed too), with the last group's padding
-// optional; percentPadding: "%3D" counts as "=".
-std::optional<QByteArray> decodeBase64(QByteArrayView text, bool percentPadding) {
+// optional; percentPadding: "%3D" counts as "="; skipSpace: ASCII white space (line breaks
+// included) is ignored wherever it stands.
+std::optional<QByteArray> decodeBase64(QByteArrayView text, bool percentPadding, bool skipSpace) {
     QByteArray data;
     data.reserve(text.size());
     qsizetype padding = 0;
@@ -168,6 +184,9 @@ std::optional<QByteArray> decodeBase64(QByteArrayView text, bool percentPadding)
             data.append(c == '-' ? '+' : c == '_' ? '/' : c);
         } else if (c == '=') {
             ++padding;
+        } else if (skipSpace &&
+                   (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) {
+            continue;
         } else if (percentPadding && c == '%' && i + 2 < text.size() && text[i + 1] == '3' &&
                    (text[i + 2] == 'D' || text[i + 2] == 'd')) {
             ++padding;
@@ -198,7 +217,7 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes) {
 }
 
 VlessFetchResult parseSubscription(const std::shared_ptr<VpnKey>& key, const QByteArray& body) {
-    const auto bytes = decodeBase64(body, false);
+    const auto bytes = decodeBase64(body, false, true);
     const auto text = bytes ? decodeUtf8(*bytes) : std::nullopt;
     if (!text) {
         Log::log(QStringLiteral("Error parse vless static keys: ") +
@@ -430,6 +449,22 @@ QCoro::Task<OutlineFetchResult> VpnKey::getOutlineDynamicConnectionParams(QStrin
     co_return kOutlineException;
 }
 
+VlessFetchResult VpnKey::parseVlessSubscription(std::shared_ptr<VpnKey> key,
+                                                const QByteArray& body) {
+    return parseSubscription(key, body);
+}
+
+OutlineFetchResult VpnKey::parseOutlineDynamicAnswer(const QByteArray& body) {
+    try {
+        return readOutlineParams(parseYaml(body));
+    } catch (const std::exception& error) {
+        Log::log(kOutlineException + QLatin1Char(' ') + describe(error));
+    } catch (...) {
+        Log::log(kOutlineException + QStringLiteral(" unknown failure"));
+    }
+    return kOutlineException;
+}
+
 std::optional<OutlineConnectionParams>
 VpnKey::getOutlineStaticConnectionParams(const QString& access) {
     static const QRegularExpression userInfo(QStringLiteral("ss://([^@]*)"));
@@ -443,7 +478,7 @@ VpnKey::getOutlineStaticConnectionParams(const QString& access) {
         return std::nullopt;
     const QString encoded = info.captured(1);
     // Anything outside Latin-1 cannot be Base64 anyway.
-    const auto bytes = decodeBase64(encoded.toLatin1(), true);
+    const auto bytes = decodeBase64(encoded.toLatin1(), true, false);
     if (!bytes || encoded.size() != encoded.toLatin1().size())
         return std::nullopt;
     const QString methodPassword = QString::fromLatin1(*bytes);

@@ -32,7 +32,8 @@ VpnKeyType getVpnKeyType(const QString& access) {
         return VpnKeyType::outlineStatic;
     if (access.contains(QLatin1String("ssconf://")))
         return VpnKeyType::outlineDynamic;
-    if (access.contains(QLatin1String("https://")))
+    // A subscription address carries its token in the path: only one fetched over TLS counts.
+    if (access.startsWith(QLatin1String("https://")))
         return VpnKeyType::vless;
     return VpnKeyType::errorType;
 }

@@ -58,6 +58,12 @@ public:
     static std::optional<OutlineConnectionParams>
     getOutlineStaticConnectionParams(const QString& access);
     // Largest answer bodies the fetches read; a larger body ends the fetch with its error text.
+    // The answers' parsers on their own (the fetches use them after the request): a
+    // subscription body with status 200, and a dynamic Outline key's body with status 200.
+    static VlessFetchResult parseVlessSubscription(std::shared_ptr<VpnKey> key,
+                                                   const QByteArray& body);
+    static OutlineFetchResult parseOutlineDynamicAnswer(const QByteArray& body);
+
     static constexpr qint64 kSubscriptionMaxBytes = 4 * 1024 * 1024;
     static constexpr qint64 kOutlineAnswerMaxBytes = 64 * 1024;
 

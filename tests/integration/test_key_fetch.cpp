@@ -104,6 +104,7 @@ private slots:
         Log::reset();
         ca_->trustInConfig();
         Config::set("keyFetchTimeoutMs", 30000);
+        Config::set("keyFetchDeadlineMs", 60000);
         for (auto& server : servers_) {
             server->clearRequests();
             server->setHandler([](const HttpRequest&) { return answer(500, "unexpected"); });
@@ -156,8 +157,18 @@ private slots:
         QTest::newRow("404") << 404 << QByteArray() << "status:404" << QStringList{};
         QTest::newRow("not Base64") << 200 << QByteArray("<html>not base64</html>")
                                     << "text:" + kVlessParse << QStringList{};
-        QTest::newRow("Base64 with a stray line break")
-            << 200 << kSubscription.left(8) + "\n" + kSubscription.mid(8) << "text:" + kVlessParse
+        // Servers wrap or end their Base64 text with white space: it is not part of the text.
+        QTest::newRow("Base64 ending in a line feed") << 200 << kSubscription + "\n"
+                                                      << "list:3" << kLinks;
+        QTest::newRow("Base64 wrapped at 76 with CRLF, spaces and tabs")
+            << 200
+            << base64(kLinks.join('\n'), QByteArray::Base64Encoding).replace(76, 0, "\r\n") +
+                   " \t\r\n"
+            << "list:3" << kLinks;
+        QTest::newRow("white space after the padding")
+            << 200 << QByteArray("QUJD RA= = \n") << "text:" + kVlessEmpty << QStringList{};
+        QTest::newRow("other separator than white space")
+            << 200 << kSubscription.left(8) + "," + kSubscription.mid(8) << "text:" + kVlessParse
             << QStringList{};
         QTest::newRow("Base64 of bytes that are not UTF-8")
             << 200 << QByteArray("vless://\xff\xfe@h:1?a#x").toBase64() << "text:" + kVlessParse
@@ -228,6 +239,31 @@ private slots:
         QCOMPARE(key->sni, list[0]->serverName); // the first location's server name
     }
 
+    // An address in clear is never requested, whatever it holds: its path is the token.
+    void plainHttpIsNeverFetched_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("subscription") << "vless";
+        QTest::newRow("dynamic Outline key") << "ssconf";
+    }
+    void plainHttpIsNeverFetched() {
+        QFETCH(QString, kind);
+        test::HttpTestServer plain;
+        QVERIFY(plain.listen());
+        plain.setHandler([](const HttpRequest&) { return answer(200, kSubscription); });
+        if (kind == "vless") {
+            const QString access = plain.baseUrl() + kSubPath + "&u=https://x";
+            QCOMPARE(getVpnKeyType(access), VpnKeyType::errorType);
+            QVERIFY(!QCoro::waitFor(VpnKey::validate(access)));
+            const auto fetched = QCoro::waitFor(VpnKey::getVlessConnectionParams(nullptr, access));
+            QCOMPARE(kindOf(fetched), "text:" + kVlessException);
+        } else {
+            const QString access = plain.baseUrl() + kDynPath + "&u=ssconf://x";
+            QCOMPARE(getVpnKeyType(access), VpnKeyType::outlineDynamic);
+            QVERIFY(!QCoro::waitFor(VpnKey::validate(access)));
+        }
+        QCOMPARE(plain.requests().size(), 0);
+    }
+
     void brokenTransfers_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("body broken off") << "abort";
@@ -238,6 +274,7 @@ private slots:
         QTest::newRow("certificate not trusted") << "untrusted";
         QTest::newRow("redirect followed") << "redirect";
         QTest::newRow("slow but steady body") << "slow";
+        QTest::newRow("body trickling a byte at a time") << "trickle";
     }
     void brokenTransfers() {
         QFETCH(QString, kind);
@@ -264,12 +301,20 @@ private slots:
                 response.chunkSize = 32;
                 response.chunkIntervalMs = 20;
             }
+            if (kind == "trickle") { // never silent for long, never finished
+                response.chunkSize = 1;
+                response.chunkIntervalMs = 50;
+            }
             return response;
         });
         if (kind == "hang")
             Config::set("keyFetchTimeoutMs", 300);
         if (kind == "slow") // never more than 20 ms between pieces: the limit is for silence
             Config::set("keyFetchTimeoutMs", 3000);
+        if (kind == "trickle") {
+            Config::set("keyFetchTimeoutMs", 3000);
+            Config::set("keyFetchDeadlineMs", 1500);
+        }
         if (kind == "closed")
             address = QStringLiteral("https://127.0.0.1:%1").arg(closedPort()) + kSubPath;
         if (kind == "untrusted")

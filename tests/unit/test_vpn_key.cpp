@@ -45,7 +45,12 @@ private slots:
             << "vless://id@h:1?a=ss://b" << VpnKeyType::outlineStatic;
         QTest::newRow("https holding ss://")
             << "https://h.example/?k=ss://x" << VpnKeyType::outlineStatic;
-        QTest::newRow("anywhere in the text") << "key: https://h.example" << VpnKeyType::vless;
+        // A subscription is only ever fetched over TLS: an address that merely holds
+        // "https://" somewhere (e.g. plain HTTP with it in the query) is no subscription.
+        QTest::newRow("https:// not at the start")
+            << "key: https://h.example" << VpnKeyType::errorType;
+        QTest::newRow("plain http holding https://")
+            << "http://h.example/sub/TOKEN?u=https://x" << VpnKeyType::errorType;
         QTest::newRow("case-sensitive") << "HTTPS://h.example" << VpnKeyType::errorType;
         QTest::newRow("empty") << "" << VpnKeyType::errorType;
     }

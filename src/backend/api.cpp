@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <memory>
 
 namespace orvik {
@@ -23,8 +24,8 @@ bool isTransportFailure(QNetworkReply::NetworkError error) {
            error == QNetworkReply::ProtocolFailure || error == QNetworkReply::ProtocolUnknownError;
 }
 
-bool isJsonContentType(const QVariant& header) {
-    const QByteArray type = header.toByteArray().split(';').value(0).trimmed().toLower();
+bool isJsonContentType(const QByteArray& header) {
+    const QByteArray type = header.split(';').value(0).trimmed().toLower();
     return type == "application/json" || type.endsWith("+json") || type == "text/json";
 }
 
@@ -51,6 +52,26 @@ QString textWithoutKeyValue(const ApiResponse& response) {
 }
 
 } // namespace
+
+ApiResponse ApiResponse::fromBody(int status, const QByteArray& contentType,
+                                  const QByteArray& raw) {
+    ApiResponse response;
+    response.statusCode = status;
+    if (isJsonContentType(contentType)) {
+        auto parsed = nlohmann::ordered_json::parse(raw.toStdString(), nullptr, false);
+        if (!parsed.is_discarded())
+            response.data = std::move(parsed);
+    }
+    if (response.data.is_null() && !raw.isEmpty())
+        response.data = QString::fromUtf8(raw).toStdString();
+    else if (response.data.is_null())
+        response.data = std::string();
+    return response;
+}
+
+QString ApiResponse::logText(bool hideKeyValue) const {
+    return hideKeyValue ? textWithoutKeyValue(*this) : text();
+}
 
 QString ApiResponse::text() const {
     if (data.is_string())
@@ -150,26 +171,47 @@ QCoro::Task<Api::Attempt> Api::post(QUrl url, QByteArray body) {
         request.setRawHeader("Accept", "application/json");
         request.setHeader(QNetworkRequest::ContentTypeHeader,
                           QByteArrayLiteral("application/json"));
+        // A host that takes the connection and then stays silent, or answers a byte at a time,
+        // must not hold the fall-over: each attempt has a silence limit and a deadline.
+        const int silenceMs = Config::integer("apiTimeoutMs", 15000);
+        if (silenceMs > 0)
+            request.setTransferTimeout(silenceMs);
         std::unique_ptr<QNetworkReply, DeleteLater> reply(client->post(request, body));
-        co_await reply.get();
+        QNetworkReply* pending = reply.get();
+        auto stopped = std::make_shared<QString>();
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, pending, [pending, stopped] {
+            *stopped = QStringLiteral("no whole answer in time");
+            pending->abort();
+        });
+        const int deadlineMs = Config::integer("apiDeadlineMs", 30000);
+        if (deadlineMs > 0)
+            deadline.start(deadlineMs);
+        const qint64 maxBytes = Config::integer("apiMaxBodyBytes", 1 << 20);
+        QObject::connect(
+            pending, &QNetworkReply::downloadProgress, pending,
+            [pending, stopped, maxBytes](qint64 received, qint64 total) {
+                if (!stopped->isEmpty() || (received <= maxBytes && total <= maxBytes))
+                    return;
+                *stopped = QStringLiteral("the answer is larger than %1 bytes").arg(maxBytes);
+                // Not from inside the signal: aborting finishes the reply at once.
+                QMetaObject::invokeMethod(pending, &QNetworkReply::abort, Qt::QueuedConnection);
+            });
+        co_await pending;
+        deadline.stop();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!stopped->isEmpty()) {
+            attempt.error = *stopped;
+            co_return attempt;
+        }
         if (!status.isValid() || isTransportFailure(reply->error())) {
             attempt.error = reply->errorString();
             co_return attempt;
         }
-        ApiResponse response;
-        response.statusCode = status.toInt();
-        const QByteArray raw = reply->readAll();
-        if (isJsonContentType(reply->header(QNetworkRequest::ContentTypeHeader))) {
-            auto parsed = nlohmann::ordered_json::parse(raw.toStdString(), nullptr, false);
-            if (!parsed.is_discarded())
-                response.data = std::move(parsed);
-        }
-        if (response.data.is_null() && !raw.isEmpty())
-            response.data = QString::fromUtf8(raw).toStdString();
-        else if (response.data.is_null())
-            response.data = std::string();
-        attempt.response = std::move(response);
+        attempt.response = ApiResponse::fromBody(
+            status.toInt(), reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(),
+            reply->readAll());
     } catch (const std::exception& error) {
         attempt.response.reset();
         attempt.error = QString::fromUtf8(error.what());

@@ -24,6 +24,11 @@ struct ApiResponse {
 
     // The body as compact JSON when it is a JSON object, else its plain text.
     QString text() const;
+    // text() as a log line may show it: with hideKeyValue, without a "key_value" member.
+    QString logText(bool hideKeyValue) const;
+
+    // An answer from its status, declared content type and raw body.
+    static ApiResponse fromBody(int status, const QByteArray& contentType, const QByteArray& raw);
 };
 
 class Api : public QObject {

@@ -42,12 +42,12 @@ MainPageBackend::MainPageBackend(Api& api, QObject* parent) : QObject(parent), a
 }
 
 QCoro::Task<> MainPageBackend::afterFirstFrame() {
-    QPointer<MainPageBackend> self(this);
     handleFirewallRules();
     getAllowed(); // not waited for
+    // The timer runs from now on, whatever the first check meets: a first request that takes
+    // long must not end the checks.
+    versionTimer_.start();
     co_await checkActualVersion();
-    if (self)
-        self->versionTimer_.start();
 }
 
 QString MainPageBackend::singBoxProgramPath(const QString& workingDirectory) {

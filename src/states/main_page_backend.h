@@ -40,6 +40,8 @@ public:
     QCoro::Task<> getAllowed();
     QCoro::Task<> checkActualVersion();
 
+    bool versionTimerActive() const { return versionTimer_.isActive(); }
+
     // The engine's full path as the firewall rule names it.
     static QString singBoxProgramPath(const QString& workingDirectory);
 

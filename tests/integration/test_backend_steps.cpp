@@ -330,6 +330,37 @@ private slots:
         QCOMPARE(server.requests().size(), 2);
     }
 
+    // A main base URL that never answers: the version timer runs at once, and the check gets
+    // its answer from the first reserve within the time limits.
+    void stalledFirstBaseUrlKeepsTheVersionCheckAlive() {
+        TestEnv env;
+        ca_->trustInConfig();
+        Config::set("apiTimeoutMs", 1000);
+        Config::set("apiDeadlineMs", 2000);
+        useFakeLibrary(env, nlohmann::json{{"CheckFirewallRule", {"false"}}});
+        HttpTestServer stalled(ca_.get());
+        QVERIFY(stalled.listen());
+        stalled.setHandler([](const HttpRequest&) {
+            HttpResponse response;
+            response.hang = true;
+            return response;
+        });
+        auto reserve = jsonServer(*ca_, 200, R"({"windows_version":"1.3.0","windows_link":"l"})");
+        RecordingDialogs dialogs;
+        Api api;
+        api.baseUrls = QStringList{stalled.baseUrl() + "/api/", reserve->baseUrl() + "/api/"};
+        MainPageBackend backend(api);
+        auto steps = backend.afterFirstFrame();
+        QVERIFY(backend.versionTimerActive());
+        QTRY_COMPARE_WITH_TIMEOUT(backend.isActualVersion.value(), false, 10'000);
+        QCoro::waitFor(steps);
+        QVERIFY(backend.versionTimerActive());
+        QVERIFY(dialogs.errors.isEmpty());
+        // The allowed addresses went the same way (and end before the client goes).
+        QTRY_COMPARE_WITH_TIMEOUT(reserve->requests().size(), 2, 10'000);
+        QTest::qWait(50);
+    }
+
     void allowedSnis_data() {
         QTest::addColumn<int>("status"); // 0: no answer
         QTest::addColumn<QByteArray>("body");

@@ -7,6 +7,7 @@
 #include "test_ca.h"
 #include "test_env.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTest>
@@ -163,6 +164,46 @@ private slots:
         QVERIFY(response);
         QCOMPARE(response->statusCode, status);
         QCOMPARE(response->data.value("server", -1), answeredBy);
+    }
+
+    // A main base URL that takes the connection but never gives a whole answer: the next one
+    // is asked within the limits, so the version check and the other calls never stall.
+    void stalledHostIsLeftBehind_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("accepts and stays silent") << "hang";
+        QTest::newRow("trickles its body a byte at a time") << "trickle";
+        QTest::newRow("body over the limit") << "huge";
+    }
+    void stalledHostIsLeftBehind() {
+        QFETCH(QString, kind);
+        TestEnv env;
+        ca_->trustInConfig();
+        Config::set("apiTimeoutMs", 1000);
+        Config::set("apiDeadlineMs", 2000);
+        Config::set("apiMaxBodyBytes", 4096);
+        Backend backend(*ca_, *untrusted_, {200, 200, 200});
+        backend.server(0)->setHandler([kind](const HttpRequest&) {
+            HttpResponse response;
+            response.headers << std::pair<QByteArray, QByteArray>("Content-Type",
+                                                                  "application/json");
+            response.body = "{\"server\":0,\"pad\":\"" + QByteArray(100'000, 'x') + "\"}";
+            response.hang = kind == "hang";
+            if (kind == "trickle") {
+                response.chunkSize = 1;
+                response.chunkIntervalMs = 100;
+            }
+            return response;
+        });
+        Api api;
+        api.baseUrls = backend.urls;
+        QElapsedTimer clock;
+        clock.start();
+        const auto response = call(api, "getVersion");
+        QVERIFY(clock.elapsed() < 10'000);
+        QVERIFY(response);
+        QCOMPARE(response->data.value("server", -1), 1);
+        QCOMPARE(backend.hits(), (QList<int>{1, 1, 0}));
+        QCOMPARE(logMessages().filter("Get version error: ").size(), 1);
     }
 
     void wireFormat_data() {

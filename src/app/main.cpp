@@ -6,6 +6,7 @@
 #include "ground/log.h"
 #include "latency/ping.h"
 #include "platform/installer.h"
+#include "states/new_version_dialog_state.h"
 #include "ui/my_app.h"
 
 #include <QApplication>
@@ -28,7 +29,7 @@ int main(int argc, char* argv[]) {
     NetAdapters::deleteUnknowns();
 
     // An installer left over from a self-update.
-    const QString installer = QString::fromLatin1(platform::kInstallerFileName);
+    const QString installer = NewVersionDialogState::installerPath();
     QFile update(installer);
     if (!update.remove())
         qDebug().noquote() << "Delete " + installer + " error: " + update.errorString();

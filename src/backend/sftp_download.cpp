@@ -1,6 +1,7 @@
 #include "backend/sftp_download.h"
 
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QTimer>
@@ -31,6 +32,7 @@ constexpr qsizetype kMaxPacketSize = 1 << 20;
 constexpr std::chrono::milliseconds kPollInterval{2};
 
 const QString kClosedText = QStringLiteral("the connection was closed");
+const QString kSilentText = QStringLiteral("the server did not answer in time");
 
 QByteArray be32(quint32 value) {
     QByteArray out(4, '\0');
@@ -146,19 +148,29 @@ void SftpDownload::close() {
 
 QCoro::Task<bool> SftpDownload::pause() {
     co_await QCoro::sleepFor(kPollInterval);
-    co_return !closed_;
+    // Every wait for the server is bounded: nothing moving for this long ends the transfer.
+    if (!closed_ && silence_.isValid() && silence_.elapsed() > idleLimit_.count())
+        timedOut_ = true;
+    co_return !closed_ && !timedOut_;
+}
+
+QString SftpDownload::stopText() const {
+    return timedOut_ ? kSilentText : kClosedText;
 }
 
 QString SftpDownload::sshError() const {
-    if (closed_ || !session_)
-        return kClosedText;
+    if (closed_ || timedOut_ || !session_)
+        return stopText();
     return QString::fromUtf8(ssh_get_error(session_));
 }
 
 QCoro::Task<QString> SftpDownload::connect(Settings settings) {
     auto keep = shared_from_this();
     if (closed_)
-        co_return kClosedText;
+        co_return stopText();
+    idleLimit_ = settings.idleLimit;
+    maxBytes_ = settings.maxBytes;
+    silence_.start();
 
     const QStringList hostKeyParts = settings.hostKey.simplified().split(QLatin1Char(' '));
     if (settings.hostKey.trimmed().isEmpty())
@@ -186,7 +198,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
                               [result](const QHostInfo& info) { *result = info; });
         while (!*result)
             if (!co_await pause())
-                co_return kClosedText;
+                co_return stopText();
         const QHostInfo& info = **result;
         if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
             co_return QStringLiteral("Failed host lookup: ") + info.errorString();
@@ -216,7 +228,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         int rc = SSH_AGAIN;
         while ((rc = ssh_connect(session_)) == SSH_AGAIN)
             if (!co_await pause())
-                co_return kClosedText;
+                co_return stopText();
         if (rc == SSH_OK) {
             connectFailure.clear();
             break;
@@ -226,6 +238,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
     if (!connectFailure.isEmpty())
         co_return connectFailure;
 
+    silence_.restart();
     // Nothing is sent to a server that does not hold the configured host key.
     ssh_key serverKey = nullptr;
     if (ssh_get_server_publickey(session_, &serverKey) != SSH_OK)
@@ -244,9 +257,10 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         if (rc != SSH_AUTH_AGAIN)
             co_return QStringLiteral("the server refused the SFTP key");
         if (!co_await pause())
-            co_return kClosedText;
+            co_return stopText();
     }
 
+    silence_.restart();
     channel_ = ssh_channel_new(session_);
     if (!channel_)
         co_return sshError();
@@ -257,7 +271,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         if (rc != SSH_AGAIN)
             co_return sshError();
         if (!co_await pause())
-            co_return kClosedText;
+            co_return stopText();
     }
     for (;;) {
         const int rc = ssh_channel_request_subsystem(channel_, "sftp");
@@ -266,7 +280,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         if (rc != SSH_AGAIN)
             co_return sshError();
         if (!co_await pause())
-            co_return kClosedText;
+            co_return stopText();
     }
 
     queuePacket(kInit, be32(3));
@@ -292,7 +306,7 @@ QCoro::Task<SftpDownload::OpenResult> SftpDownload::open(QString remotePath) {
     auto keep = shared_from_this();
     OpenResult result;
     if (closed_ || !channel_) {
-        result.error = kClosedText;
+        result.error = stopText();
         co_return result;
     }
     const quint32 openId = nextId_++;
@@ -340,7 +354,7 @@ QCoro::Task<SftpDownload::OpenResult> SftpDownload::open(QString remotePath) {
 QCoro::Task<QString> SftpDownload::readAll(ChunkHandler onChunk) {
     auto keep = shared_from_this();
     if (closed_ || handle_.isEmpty())
-        co_return kClosedText;
+        co_return stopText();
     struct Range {
         quint64 offset;
         quint32 length;
@@ -399,10 +413,12 @@ QCoro::Task<QString> SftpDownload::readAll(ChunkHandler onChunk) {
         for (auto next = pieces.find(writeOffset); next != pieces.end();
              next = pieces.find(writeOffset)) {
             if (closed_)
-                co_return kClosedText;
+                co_return stopText();
+            writeOffset += static_cast<quint64>(next->second.size());
+            if (maxBytes_ >= 0 && writeOffset > static_cast<quint64>(maxBytes_))
+                co_return QStringLiteral("the file is larger than %1 bytes").arg(maxBytes_);
             if (!onChunk(next->second))
                 co_return QStringLiteral("the local file cannot be written");
-            writeOffset += static_cast<quint64>(next->second.size());
             pieces.erase(next);
         }
     }
@@ -432,14 +448,16 @@ void SftpDownload::queuePacket(quint8 type, const QByteArray& payload) {
 QCoro::Task<QString> SftpDownload::flush() {
     while (!outbox_.isEmpty()) {
         if (closed_ || !channel_)
-            co_return kClosedText;
+            co_return stopText();
         const int written =
             ssh_channel_write(channel_, outbox_.constData(), static_cast<uint32_t>(outbox_.size()));
         if (written < 0)
             co_return sshError();
         outbox_.remove(0, written);
+        if (written > 0)
+            silence_.restart();
         if (!outbox_.isEmpty() && !co_await pause())
-            co_return kClosedText;
+            co_return stopText();
     }
     co_return QString();
 }
@@ -470,13 +488,14 @@ QCoro::Task<SftpDownload::Received> SftpDownload::readPacket() {
         if (received.packet || !received.error.isEmpty())
             co_return received;
         if (closed_ || !channel_) {
-            received.error = kClosedText;
+            received.error = stopText();
             co_return received;
         }
         const int count = ssh_channel_read_nonblocking(channel_, buffer.data(),
                                                        static_cast<uint32_t>(buffer.size()), 0);
         if (count > 0) {
             inbox_.append(buffer.constData(), count);
+            silence_.restart();
             continue;
         }
         if (count == SSH_EOF || (count == 0 && ssh_channel_is_eof(channel_))) {
@@ -488,7 +507,7 @@ QCoro::Task<SftpDownload::Received> SftpDownload::readPacket() {
             co_return received;
         }
         if (!co_await pause()) {
-            received.error = kClosedText;
+            received.error = stopText();
             co_return received;
         }
     }

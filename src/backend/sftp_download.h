@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -29,6 +30,10 @@ public:
         QString privateKeyFile; // OpenSSH private key, no passphrase
         QString hostKey;        // "<type> <base64>" as in a known_hosts or .pub file
         std::chrono::milliseconds keepAlive{10'000};
+        // A wait for the server ends with an error after this long without any progress.
+        std::chrono::milliseconds idleLimit{30'000};
+        // Files larger than this are refused; -1: no limit.
+        qint64 maxBytes = -1;
     };
     struct OpenResult {
         QString error;    // empty on success
@@ -68,6 +73,8 @@ private:
     SftpDownload() = default;
     QCoro::Task<bool> pause();
     QString sshError() const;
+    // Why a step stopped early: closed, or the server went silent.
+    QString stopText() const;
     void queuePacket(quint8 type, const QByteArray& payload);
     QCoro::Task<QString> flush();
     QCoro::Task<Received> readPacket();
@@ -85,6 +92,10 @@ private:
     QByteArray outbox_;
     quint32 nextId_ = 1;
     bool closed_ = false;
+    bool timedOut_ = false;
+    std::chrono::milliseconds idleLimit_{30'000};
+    qint64 maxBytes_ = -1;
+    QElapsedTimer silence_;
     std::unique_ptr<QTimer> keepAlive_;
 };
 

@@ -37,4 +37,25 @@ struct UpdatePublisher {
 bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& publisher,
                               std::string& error);
 
+#ifndef _WIN32
+// The installer is checked and started as one open file, never by a path that someone else
+// could change in between: it is downloaded into a folder only this user can write, opened
+// without following symbolic links, verified from the open descriptor and started through it.
+
+// Opens folder (creating it with mode 0700 when missing), refusing a symbolic link and a folder
+// owned by another user; a folder of this user that others may write is made private. Gives a
+// descriptor, or -1 with error set.
+int openPrivateFolder(const std::string& folder, std::string& error);
+// A fresh installer file in the private folder, mode 0700, open for writing: whatever stood under
+// kInstallerFileName is removed first, and the new file is created exclusively. -1 with error.
+int createInstallerFile(const std::string& folder, std::string& error);
+// The installer in the private folder, open read-only: a regular file of this user that no one
+// else may write, reached without following links. -1 with error ("missing" set when there is
+// none).
+int openInstallerFile(const std::string& folder, std::string& error, bool* missing = nullptr);
+// As above, from an open installer; the signature must fill its declared length exactly, and the
+// installer is read in pieces, whatever its size.
+bool verifyInstallerSignature(int fd, const UpdatePublisher& publisher, std::string& error);
+#endif
+
 } // namespace orvik::platform

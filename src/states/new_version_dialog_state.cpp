@@ -15,6 +15,13 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <algorithm>
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace orvik {
 namespace {
@@ -40,6 +47,19 @@ bool isSuccessStatus(int status) {
     return status >= 200 && status <= 299;
 }
 
+#ifndef Q_OS_WIN
+// The owner may run the open installer (a file written by hand may lack the bit).
+bool makeExecutable(int fd, std::string& why) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 ||
+        ((info.st_mode & S_IXUSR) == 0 && ::fchmod(fd, (info.st_mode & 07777) | S_IXUSR) != 0)) {
+        why = std::string("the installer cannot be made executable: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+#endif
+
 } // namespace
 
 NewVersionDialogState::NewVersionDialogState(QString link, QObject* parent)
@@ -52,8 +72,40 @@ NewVersionDialogState::~NewVersionDialogState() {
     candel();
 }
 
+QString NewVersionDialogState::installerFolder() {
+#ifdef Q_OS_WIN
+    return QDir::current().absolutePath();
+#else
+    return QDir::current().absoluteFilePath(QStringLiteral("update"));
+#endif
+}
+
 QString NewVersionDialogState::installerPath() {
-    return QDir::current().absoluteFilePath(QString::fromUtf8(platform::kInstallerFileName));
+    return installerFolder() + QLatin1Char('/') + QString::fromUtf8(platform::kInstallerFileName);
+}
+
+std::unique_ptr<QFile> NewVersionDialogState::openInstallerForWriting(QString& failure) {
+    auto file = std::make_unique<QFile>(installerPath());
+#ifdef Q_OS_WIN
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        failure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
+                  file->errorString();
+        return nullptr;
+    }
+#else
+    // A fresh file in a folder only this user can write; no symbolic link is followed.
+    std::string why;
+    const int fd =
+        platform::createInstallerFile(QFile::encodeName(installerFolder()).toStdString(), why);
+    if (fd < 0 || !file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        failure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
+                  (fd < 0 ? QString::fromStdString(why) : file->errorString());
+        return nullptr;
+    }
+#endif
+    return file;
 }
 
 std::optional<QString> NewVersionDialogState::installerFileName(const QString& link) {
@@ -173,34 +225,46 @@ QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
         logHttpsFailure(address, QStringLiteral("the download was stopped"));
         co_return false;
     }
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(
-        httpClient->get(QNetworkRequest(QUrl(address))));
+    QNetworkRequest request{QUrl(address)};
+    // A host that goes silent ends this source; the size of what is saved is bounded.
+    const int silenceMs = Config::integer("updateTimeoutMs", 30000);
+    if (silenceMs > 0)
+        request.setTransferTimeout(silenceMs);
+    const qint64 maxBytes = Config::integer("updateMaxBytes", 1 << 30);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(httpClient->get(request));
     currentReply_ = reply.get();
-    auto file = std::make_shared<QFile>(installerPath());
+    auto file = std::make_shared<std::unique_ptr<QFile>>();
     auto writeFailure = std::make_shared<QString>();
     auto received = std::make_shared<qint64>(0);
     QNetworkReply* raw = reply.get();
-    connect(raw, &QNetworkReply::readyRead, raw, [this, raw, file, writeFailure, received] {
-        const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (!isSuccessStatus(status))
-            return; // an error answer's body is not the installer
-        if (!file->isOpen() && !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            *writeFailure = QStringLiteral("cannot write ") + file->fileName() +
-                            QStringLiteral(": ") + file->errorString();
-            raw->abort();
-            return;
-        }
-        const QByteArray data = raw->readAll();
-        if (file->write(data) != data.size()) {
-            *writeFailure = QStringLiteral("cannot write ") + file->fileName() +
-                            QStringLiteral(": ") + file->errorString();
-            raw->abort();
-            return;
-        }
-        *received += data.size();
-        totalBytes = expectedTotal(*raw);
-        receivedBytes.set(*received);
-    });
+    connect(raw, &QNetworkReply::readyRead, raw,
+            [this, raw, file, writeFailure, received, maxBytes] {
+                const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                if (!isSuccessStatus(status))
+                    return; // an error answer's body is not the installer
+                if (!writeFailure->isEmpty())
+                    return;
+                if (!*file && !(*file = openInstallerForWriting(*writeFailure))) {
+                    raw->abort();
+                    return;
+                }
+                if (*received + raw->bytesAvailable() > maxBytes) {
+                    *writeFailure =
+                        QStringLiteral("the installer is larger than %1 bytes").arg(maxBytes);
+                    raw->abort();
+                    return;
+                }
+                const QByteArray data = raw->readAll();
+                if ((*file)->write(data) != data.size()) {
+                    *writeFailure = QStringLiteral("cannot write ") + (*file)->fileName() +
+                                    QStringLiteral(": ") + (*file)->errorString();
+                    raw->abort();
+                    return;
+                }
+                *received += data.size();
+                totalBytes = expectedTotal(*raw);
+                receivedBytes.set(*received);
+            });
     co_await raw;
     if (self && currentReply_ == raw)
         currentReply_.clear();
@@ -208,17 +272,16 @@ QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     bool saved = writeFailure->isEmpty() && raw->error() == QNetworkReply::NoError &&
                  isSuccessStatus(status);
-    if (saved && !file->isOpen() && !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *writeFailure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
-                        file->errorString(); // an empty installer still replaces an old file
+    // An empty installer still replaces an old file.
+    if (saved && !*file && !(*file = openInstallerForWriting(*writeFailure)))
+        saved = false;
+    if (*file && !(*file)->flush() && saved) {
+        *writeFailure = QStringLiteral("cannot write ") + (*file)->fileName() +
+                        QStringLiteral(": ") + (*file)->errorString();
         saved = false;
     }
-    if (file->isOpen() && !file->flush() && saved) {
-        *writeFailure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
-                        file->errorString();
-        saved = false;
-    }
-    file->close();
+    if (*file)
+        (*file)->close();
     if (!self)
         co_return false;
     if (saved)
@@ -238,10 +301,9 @@ QCoro::Task<> NewVersionDialogState::downloadUpdateSFTP(QString fileName) {
     sftp_ = sftp;
     const QString prefix = QStringLiteral("Download update file error: ");
 
-    localFile_ = std::make_unique<QFile>(installerPath());
-    if (!localFile_->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        const QString failure = localFile_->errorString();
-        localFile_.reset();
+    QString failure;
+    localFile_ = openInstallerForWriting(failure);
+    if (!localFile_) {
         candel(prefix + failure);
         co_return;
     }
@@ -252,6 +314,8 @@ QCoro::Task<> NewVersionDialogState::downloadUpdateSFTP(QString fileName) {
     settings.user = Config::string("sftpUser");
     settings.privateKeyFile = Config::string("sftpPrivateKeyFile");
     settings.hostKey = Config::string("sftpHostKey");
+    settings.idleLimit = std::chrono::milliseconds(Config::integer("sftpIdleTimeoutMs", 30000));
+    settings.maxBytes = Config::integer("updateMaxBytes", 1 << 30);
     const QString remotePath = Config::string("sftpRemoteFolder") + fileName;
 
     // After each step: a candel in the meantime (a button, a deletion) has dropped the
@@ -296,33 +360,55 @@ QCoro::Task<> NewVersionDialogState::downloadUpdateSFTP(QString fileName) {
 
 QCoro::Task<> NewVersionDialogState::runUpdate() {
     QPointer<NewVersionDialogState> self(this);
-    const QString path = installerPath();
-    if (!QFileInfo::exists(path)) {
-        failRun(QStringLiteral("Update file not found"));
-        co_return;
-    }
     // Downloaded code runs only with its publisher's valid signature.
     const platform::UpdatePublisher publisher{
         Config::string("updatePublisher").toStdString(),
         Config::string("updatePublisherCertificateFile").toStdString()};
     std::string why;
-    if (!platform::verifyInstallerSignature(QFile::encodeName(path).toStdString(), publisher,
-                                            why)) {
+    QProcess process;
+    QStringList arguments;
+    for (const std::string& argument : platform::kInstallerArguments)
+        arguments << QString::fromStdString(argument);
+    process.setArguments(arguments);
+#ifdef Q_OS_WIN
+    const QString path = installerPath();
+    if (!QFileInfo::exists(path)) {
+        failRun(QStringLiteral("Update file not found"));
+        co_return;
+    }
+    const bool valid =
+        platform::verifyInstallerSignature(QFile::encodeName(path).toStdString(), publisher, why);
+    process.setProgram(path);
+#else
+    // One open file from the check to the start: what is verified is what runs, whatever
+    // happens to the path meanwhile.
+    bool missing = false;
+    const int fd = platform::openInstallerFile(QFile::encodeName(installerFolder()).toStdString(),
+                                               why, &missing);
+    if (fd < 0 && missing) {
+        failRun(QStringLiteral("Update file not found"));
+        co_return;
+    }
+    const bool valid = fd >= 0 && platform::verifyInstallerSignature(fd, publisher, why) &&
+                       makeExecutable(fd, why);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closeFd{fd};
+    // The child starts the file through its own copy of the descriptor (kept across exec, so
+    // that a script's interpreter can open it too).
+    process.setProgram(QStringLiteral("/proc/self/fd/%1").arg(fd));
+    process.setChildProcessModifier([fd] { ::fcntl(fd, F_SETFD, 0); });
+#endif
+    if (!valid) {
         const QString reason = QString::fromStdString(why);
         Log::log(QStringLiteral("Update signature check failed: ") + reason);
         failRun(QStringLiteral("Error: the update was not run: ") + reason);
         co_return;
     }
-#ifndef Q_OS_WIN
-    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
-#endif
-
-    QProcess process;
-    QStringList arguments;
-    for (const std::string& argument : platform::kInstallerArguments)
-        arguments << QString::fromStdString(argument);
-    process.setProgram(path);
-    process.setArguments(arguments);
     const bool started = co_await qCoro(process).start();
     if (!self)
         co_return;

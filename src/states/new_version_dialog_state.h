@@ -58,7 +58,10 @@ public:
     // 0..100; 0 while the total is not known.
     int downloadPercent() const;
 
-    // The installer in the working directory.
+    // The folder the installer is downloaded to: on Linux "update" in the working directory,
+    // private to this user; on Windows the working directory.
+    static QString installerFolder();
+    // The installer in that folder.
     static QString installerPath();
     // The tail of link from the marker on; none when the link lacks the marker.
     static std::optional<QString> installerFileName(const QString& link);
@@ -74,6 +77,8 @@ private:
     // (after an SFTP download, or a click beside it): the user asked for the update.
     void failRun(const QString& text);
     void logHttpsFailure(const QString& address, const QString& failure) const;
+    // A fresh installer file, open for writing; none with failure set.
+    static std::unique_ptr<QFile> openInstallerForWriting(QString& failure);
 
     bool shown_ = true;
     bool cancelled_ = false;

@@ -11,12 +11,18 @@
 #include "test_ca.h"
 #include "test_env.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <memory>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace orvik;
 using namespace orvik::test;
@@ -63,6 +69,36 @@ QByteArray sign(const QByteArray& payload, const Publisher& publisher) {
     QFile out(dir.filePath("out"));
     out.open(QIODevice::ReadOnly);
     return out.readAll();
+}
+
+// The installer's bytes without its signature tail, the DER signature, and the whole tail.
+struct SignedParts {
+    QByteArray payload;
+    QByteArray signature;
+};
+
+SignedParts split(const QByteArray& signedFile) {
+    const QByteArray trailer = signedFile.right(16);
+    quint64 size = 0;
+    for (int i = 0; i < 8; ++i)
+        size = (size << 8) | static_cast<unsigned char>(trailer[i]);
+    const qsizetype payload = signedFile.size() - 16 - static_cast<qsizetype>(size);
+    return {signedFile.left(payload), signedFile.mid(payload, static_cast<qsizetype>(size))};
+}
+
+QByteArray trailerFor(quint64 signatureSize) {
+    QByteArray trailer;
+    for (int i = 7; i >= 0; --i)
+        trailer += static_cast<char>((signatureSize >> (8 * i)) & 0xff);
+    return trailer + "ORVIKSIG";
+}
+
+// Writes the installer where a download leaves it.
+bool writeInstaller(const QByteArray& content) {
+    QDir().mkpath(NewVersionDialogState::installerFolder());
+    QFile out(NewVersionDialogState::installerPath());
+    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           out.write(content) == content.size();
 }
 
 bool installerRan() {
@@ -194,6 +230,18 @@ private slots:
         QTest::newRow("error output")
             << QByteArray("stderr") << true << true << "Error: run update failed";
         QTest::newRow("missing") << QByteArray() << true << false << "Update file not found";
+        // Bytes after the DER signature but inside its declared length are covered by nothing.
+        QTest::newRow("signature padded inside its declared length: refused")
+            << QByteArray("padded") << true << false
+            << "Error: the update was not run: the installer's signature is damaged";
+        QTest::newRow("a symbolic link to a signed installer: refused")
+            << QByteArray("link") << true << false
+            << "Error: the update was not run: the installer cannot be opened: Too many levels "
+               "of symbolic links";
+        // 4 GiB + n bytes, of which a 32-bit size keeps only the first n, and those are signed.
+        QTest::newRow("over 4 GiB with only its first bytes signed: refused")
+            << QByteArray("huge") << true << false
+            << "Error: the update was not run: the installer was changed after it was signed";
     }
     void installerRun() {
         QFETCH(QByteArray, file);
@@ -220,10 +268,31 @@ private slots:
             content = sign(installerScript(1603), publisher_);
         else if (file == "stderr")
             content = sign(installerScript(0, "disk is full"), publisher_);
-        if (!file.isEmpty()) {
+        else if (file == "padded") {
+            const SignedParts parts = split(goodInstaller_);
+            const QByteArray padding = "\necho padded > installer_ran.txt\n";
+            content = parts.payload + parts.signature + padding +
+                      trailerFor(parts.signature.size() + padding.size());
+        }
+        if (file == "link") {
+            QVERIFY(QDir().mkpath(NewVersionDialogState::installerFolder()));
+            QFile target("elsewhere.run");
+            QVERIFY(target.open(QIODevice::WriteOnly));
+            target.write(goodInstaller_);
+            target.close();
+            QVERIFY(QFile::link(QFileInfo(target).absoluteFilePath(),
+                                NewVersionDialogState::installerPath()));
+        } else if (file == "huge") {
+            const SignedParts parts = split(goodInstaller_);
+            QVERIFY(writeInstaller(parts.payload));
             QFile out(NewVersionDialogState::installerPath());
-            QVERIFY(out.open(QIODevice::WriteOnly));
-            out.write(content);
+            QVERIFY(out.open(QIODevice::ReadWrite));
+            const qint64 payloadSize = (qint64(1) << 32) + parts.payload.size();
+            QVERIFY(out.resize(payloadSize)); // sparse: costs no disk
+            QVERIFY(out.seek(payloadSize));
+            out.write(parts.signature + trailerFor(parts.signature.size()));
+        } else if (!file.isEmpty()) {
+            QVERIFY(writeInstaller(content));
         }
         RecordingDialogs dialogs;
         NewVersionDialogState state(QStringLiteral("https://x.example/") + kFileName);
@@ -235,6 +304,72 @@ private slots:
         QCOMPARE(dialogs.errors, error.isEmpty() ? QStringList{} : QStringList{error});
         QCOMPARE(closing.count(), error.isEmpty() ? 0 : 1);
         QCOMPARE(state.isShown(), error.isEmpty());
+    }
+
+    // Someone who can write the folder swaps the file between the check and the start, over
+    // and over: the unsigned script never runs, since what is checked is what is started.
+    void swappedInstallerIsNeverRun() {
+        TestEnv env;
+        trustPublisher();
+        const QByteArray evil = "#!/bin/sh\necho swapped > evil_ran.txt\n";
+        const QString folder = NewVersionDialogState::installerFolder();
+        const QString path = NewVersionDialogState::installerPath();
+        for (int round = 0; round < 5; ++round) {
+            QVERIFY(writeInstaller(goodInstaller_));
+            std::atomic<bool> stop{false};
+            std::thread swapper([&] {
+                const std::string good = (folder + "/good.tmp").toStdString();
+                const std::string bad = (folder + "/bad.tmp").toStdString();
+                const std::string target = path.toStdString();
+                for (int i = 0; !stop; ++i) {
+                    const bool swapIn = i % 2 == 0;
+                    const std::string& source = swapIn ? bad : good;
+                    FILE* file = std::fopen(source.c_str(), "wb");
+                    if (!file)
+                        continue;
+                    const QByteArray& bytes = swapIn ? evil : goodInstaller_;
+                    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), file);
+                    std::fclose(file);
+                    ::chmod(source.c_str(), 0755);
+                    std::rename(source.c_str(), target.c_str());
+                }
+            });
+            RecordingDialogs dialogs;
+            NewVersionDialogState state(QStringLiteral("https://x.example/") + kFileName);
+            QCoro::waitFor(state.runUpdate());
+            stop = true;
+            swapper.join();
+            QVERIFY2(!QFile::exists("evil_ran.txt"), "the swapped-in script ran");
+        }
+    }
+
+    // A link planted under the installer's name is replaced, never written through.
+    void downloadDoesNotFollowAPlantedLink() {
+        TestEnv env;
+        ca_->trustInConfig();
+        trustPublisher();
+        Hosts hosts(*ca_);
+        hosts.main.setHandler([&](const HttpRequest&) { return serve(goodInstaller_); });
+        QFile victim("victim.txt");
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.write("keep me");
+        victim.close();
+        QVERIFY(QDir().mkpath(NewVersionDialogState::installerFolder()));
+        QVERIFY(QFile::link(QFileInfo(victim).absoluteFilePath(),
+                            NewVersionDialogState::installerPath()));
+        QVERIFY(QFile::setPermissions(NewVersionDialogState::installerFolder(),
+                                      QFileDevice::Permissions(0x7777)));
+        RecordingDialogs dialogs;
+        NewVersionDialogState state(hosts.link);
+        QCoro::waitFor(state.downloadUpdate());
+        QVERIFY2(dialogs.errors.isEmpty(), qPrintable(dialogs.errors.join("; ")));
+        QVERIFY(installerRan());
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.readAll(), QByteArray("keep me"));
+        QVERIFY(!QFileInfo(NewVersionDialogState::installerPath()).isSymLink());
+        // The folder was made private again before anything was written into it.
+        QCOMPARE(QFileInfo(NewVersionDialogState::installerFolder()).permissions() & 0x0077,
+                 QFileDevice::Permissions());
     }
 
     void httpsSources_data() {

@@ -60,8 +60,10 @@ private slots:
         QVERIFY(!readFile(env.documents() + QStringLiteral("/orvikvpn.log"))
                      .contains(orvik::platform::kInstallerFileName));
 
-        writeFile(env.workDir() + QLatin1Char('/') + orvik::platform::kInstallerFileName,
-                  "installer");
+        const QString installer = env.workDir() + QStringLiteral("/update/") +
+                                  QLatin1String(orvik::platform::kInstallerFileName);
+        QVERIFY(QDir().mkpath(env.workDir() + QStringLiteral("/update")));
+        writeFile(installer, "installer");
         writeFile(env.libWin() + QStringLiteral("/sing-box.log"), "engine lines\n");
         writeFile(env.libWin() + QStringLiteral("/liborvikvpn.log"), "library lines\n");
         QProcess second;
@@ -69,8 +71,7 @@ private slots:
         QVERIFY(second.waitForFinished(15000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY(
-            !QFile::exists(env.workDir() + QLatin1Char('/') + orvik::platform::kInstallerFileName));
+        QVERIFY(!QFile::exists(installer));
         QCOMPARE(QFile(env.libWin() + QStringLiteral("/sing-box.log")).size(), 0);
         QCOMPARE(QFile(env.libWin() + QStringLiteral("/liborvikvpn.log")).size(), 0);
         QCOMPARE(first.state(), QProcess::Running);

@@ -3,16 +3,20 @@
 // before it.
 #include "platform/installer.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace orvik::platform {
 namespace {
@@ -41,10 +45,90 @@ std::unique_ptr<X509, X509Free> readCertificate(const std::string& file) {
     return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
+// Reads exactly size bytes at offset; false on an error or a short file.
+bool readAt(int fd, uint64_t offset, unsigned char* out, size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A source BIO over the bytes [offset, offset + length) of a descriptor, so that the signed
+// content is hashed in pieces instead of being held in memory.
+struct Range {
+    int fd;
+    uint64_t offset;
+    uint64_t remaining;
+    bool failed = false;
+};
+
+int rangeRead(BIO* bio, char* out, size_t size, size_t* read) {
+    auto* range = static_cast<Range*>(BIO_get_data(bio));
+    *read = 0;
+    if (range->remaining == 0)
+        return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, range->remaining));
+    ssize_t got;
+    do
+        got = ::pread(range->fd, out, want, static_cast<off_t>(range->offset));
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        range->failed = true; // an error, or the file shrank under us
+        return -1;
+    }
+    range->offset += static_cast<uint64_t>(got);
+    range->remaining -= static_cast<uint64_t>(got);
+    *read = static_cast<size_t>(got);
+    return 1;
+}
+
+long rangeControl(BIO* bio, int command, long, void*) {
+    auto* range = static_cast<Range*>(BIO_get_data(bio));
+    switch (command) {
+    case BIO_CTRL_EOF:
+        return range->remaining == 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+struct BioMethodFree {
+    void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+std::unique_ptr<BIO_METHOD, BioMethodFree> rangeMethod() {
+    std::unique_ptr<BIO_METHOD, BioMethodFree> method(
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "installer range"));
+    if (method && (BIO_meth_set_read_ex(method.get(), rangeRead) != 1 ||
+                   BIO_meth_set_ctrl(method.get(), rangeControl) != 1))
+        method.reset();
+    return method;
+}
+
 } // namespace
 
 bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& publisher,
                               std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = "the installer cannot be read";
+        return false;
+    }
+    const bool valid = verifyInstallerSignature(fd, publisher, error);
+    ::close(fd);
+    return valid;
+}
+
+bool verifyInstallerSignature(int fd, const UpdatePublisher& publisher, std::string& error) {
     ERR_clear_error();
     if (publisher.certificateFile.empty()) {
         error = "no update publisher is configured";
@@ -57,37 +141,46 @@ bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& pu
         return false;
     }
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         error = "the installer cannot be read";
         return false;
     }
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+    unsigned char trailer[kTrailerSize];
+    if (fileSize < kTrailerSize) {
+        error = "the installer is not signed";
+        return false;
+    }
+    if (!readAt(fd, fileSize - kTrailerSize, trailer, kTrailerSize)) {
         error = "the installer cannot be read";
         return false;
     }
-    if (data.size() < kTrailerSize ||
-        std::memcmp(data.data() + data.size() - kMagicSize, kSignatureMagic, kMagicSize) != 0) {
+    if (std::memcmp(trailer + 8, kSignatureMagic, kMagicSize) != 0) {
         error = "the installer is not signed";
         return false;
     }
     uint64_t signatureSize = 0;
     for (size_t i = 0; i < 8; ++i)
-        signatureSize =
-            (signatureSize << 8) | static_cast<unsigned char>(data[data.size() - kTrailerSize + i]);
+        signatureSize = (signatureSize << 8) | trailer[i];
     if (signatureSize == 0 || signatureSize > kMaxSignatureSize ||
-        signatureSize > data.size() - kTrailerSize) {
+        signatureSize > fileSize - kTrailerSize) {
         error = "the installer's signature is damaged";
         return false;
     }
-    const size_t payloadSize = data.size() - kTrailerSize - signatureSize;
+    const uint64_t payloadSize = fileSize - kTrailerSize - signatureSize;
 
-    std::unique_ptr<BIO, BioFree> signatureBio(
-        BIO_new_mem_buf(data.data() + payloadSize, static_cast<int>(signatureSize)));
+    std::vector<unsigned char> signature(static_cast<size_t>(signatureSize));
+    if (!readAt(fd, payloadSize, signature.data(), signature.size())) {
+        error = "the installer cannot be read";
+        return false;
+    }
+    // The signature must be exactly its declared length: bytes after it would be covered by
+    // neither the signature nor the signed content.
+    const unsigned char* cursor = signature.data();
     std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
-        signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
-    if (!cms || CMS_is_detached(cms.get()) != 1) {
+        d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(signature.size())));
+    if (!cms || cursor != signature.data() + signature.size() || CMS_is_detached(cms.get()) != 1) {
         error = "the installer's signature is damaged";
         ERR_clear_error();
         return false;
@@ -97,23 +190,30 @@ bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& pu
         error = "out of memory";
         return false;
     }
-    std::unique_ptr<BIO, BioFree> content(
-        BIO_new_mem_buf(data.data(), static_cast<int>(payloadSize)));
+    const auto method = rangeMethod();
+    std::unique_ptr<BIO, BioFree> content(method ? BIO_new(method.get()) : nullptr);
     if (!content) {
         error = "out of memory";
         return false;
     }
+    Range range{fd, 0, payloadSize, false};
+    BIO_set_data(content.get(), &range);
+    BIO_set_init(content.get(), 1);
     // Only the configured certificate may be the signer (certificates inside the signature are
     // not looked at); being pinned, it is not checked against a chain of authorities.
     const unsigned int flags = CMS_BINARY | CMS_NOINTERN | CMS_NO_SIGNER_CERT_VERIFY;
-    if (CMS_verify(cms.get(), signers.get(), nullptr, content.get(), nullptr, flags) == 1) {
+    const bool verified =
+        CMS_verify(cms.get(), signers.get(), nullptr, content.get(), nullptr, flags) == 1;
+    if (verified && !range.failed && range.remaining == 0) {
         ERR_clear_error();
         return true;
     }
     const unsigned long failure = ERR_peek_last_error();
     ERR_clear_error();
-    if (ERR_GET_LIB(failure) == ERR_LIB_CMS &&
-        ERR_GET_REASON(failure) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND)
+    if (verified || range.failed)
+        error = "the installer cannot be read";
+    else if (ERR_GET_LIB(failure) == ERR_LIB_CMS &&
+             ERR_GET_REASON(failure) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND)
         error = "the installer is not signed by the publisher";
     else if (ERR_GET_LIB(failure) == ERR_LIB_CMS &&
              (ERR_GET_REASON(failure) == CMS_R_VERIFICATION_FAILURE ||

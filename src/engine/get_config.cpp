@@ -307,7 +307,10 @@ GetConfig::pingTags(const QList<std::shared_ptr<VlessStatic>>& locations) {
     QList<std::optional<QString>> tags;
     QSet<QString> taken{QStringLiteral("direct")};
     for (const auto& location : locations) {
-        if (!location->title || !location->server || !location->serverPort || !location->uuid) {
+        // A location the engine would refuse (a port out of range) would spoil the whole
+        // document, so it is left out like one without a user id.
+        if (!location->title || !location->server || !location->hasUsablePort() ||
+            !location->uuid) {
             tags << std::nullopt;
             continue;
         }

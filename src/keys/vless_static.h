@@ -139,6 +139,9 @@ public:
     void getLocation();
     void getTitle();
 
+    // A port that a connection can use (1 to 65535); the link parser accepts any number.
+    bool hasUsablePort() const { return serverPort && *serverPort >= 1 && *serverPort <= 65535; }
+
     // The link as log lines may show it: from its first "@" on, so without the user id (the
     // whole link when it has none).
     static QString linkForLog(const QString& link);

@@ -9,6 +9,9 @@ namespace orvik {
 namespace {
 
 bool leftOutOfAutoChoice(const VlessStatic& location) {
+    // A location that cannot be connected to is never chosen for the user.
+    if (location.serverPort && !location.hasUsablePort())
+        return true;
     return location.location == VlessLocationNew::albania ||
            location.location == VlessLocationNew::russia ||
            location.location == VlessLocationNew::ukraine;

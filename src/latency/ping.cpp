@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <vector>
 
 namespace orvik {
@@ -155,14 +156,19 @@ QString Ping::newDocumentPath(const std::function<QString()>& drawSuffix) {
 }
 
 QCoro::Task<int> Ping::windows(QString tag, int apiPort, bool firstTime) {
+    QNetworkAccessManager network;
+    network.setProxy(QNetworkProxy::NoProxy);
+    co_return co_await measure(network, std::move(tag), apiPort, firstTime);
+}
+
+QCoro::Task<int> Ping::measure(QNetworkAccessManager& network, QString tag, int apiPort,
+                               bool firstTime) {
     const int attempts = firstTime ? 1 : 4;
     const QString secret = Config::string("clashApiSecret");
     const QString testUrl = Config::string("pingTestUrl");
     qint64 sum = 0;
     int answered = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        QNetworkAccessManager network;
-        network.setProxy(QNetworkProxy::NoProxy);
         QString error;
         const std::optional<int> delay =
             co_await clashDelay(network, apiPort, tag, testUrl, secret, 5000, &error);
@@ -178,6 +184,31 @@ QCoro::Task<int> Ping::windows(QString tag, int apiPort, bool firstTime) {
     // Half the mean, whole milliseconds.
     co_return int(sum / answered / 2);
 }
+
+namespace {
+
+// What the workers of one cycle share: the locations still to measure and the results.
+struct DelayQueue {
+    QList<std::optional<QString>> tags;
+    std::vector<bool> firstTime;
+    std::vector<int> delays;
+    qsizetype next = 0;
+    int apiPort = 0;
+};
+
+// One worker: takes the next location, measures it (its attempts one after another), and so on
+// until none is left. Locations without an outbound keep kNoAnswer.
+QCoro::Task<> delayWorker(std::shared_ptr<DelayQueue> queue, QNetworkAccessManager* network) {
+    while (queue->next < queue->tags.size()) {
+        const qsizetype i = queue->next++;
+        if (!queue->tags[i])
+            continue;
+        queue->delays[size_t(i)] = co_await Ping::measure(*network, *queue->tags[i], queue->apiPort,
+                                                          queue->firstTime[size_t(i)]);
+    }
+}
+
+} // namespace
 
 int Ping::running() {
     return cyclesRunning();
@@ -234,26 +265,31 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
 
     co_await waitForApi(*engine, apiPort);
 
-    // The requests of all locations run side by side. A location left out of the document
-    // has no outbound to ask for and gets no answer.
-    const auto tags = GetConfig::pingTags(locations);
-    std::vector<std::optional<QCoro::Task<int>>> requests;
-    requests.reserve(size_t(locations.size()));
-    for (qsizetype i = 0; i < locations.size(); ++i) {
-        const bool firstTime = !locations[i]->ping.value().has_value();
-        if (tags[i])
-            requests.emplace_back(windows(*tags[i], apiPort, firstTime));
-        else
-            requests.emplace_back(std::nullopt);
+    // Every location is measured, but only a bounded number of requests are in flight at once,
+    // over a few shared clients whose connections are reused: descriptors and memory do not
+    // grow with the number of locations. A location left out of the document has no outbound
+    // to ask for and gets no answer.
+    auto queue = std::make_shared<DelayQueue>();
+    queue->tags = GetConfig::pingTags(locations);
+    queue->apiPort = apiPort;
+    queue->delays.assign(size_t(locations.size()), kNoAnswer);
+    queue->firstTime.reserve(size_t(locations.size()));
+    for (const auto& location : locations)
+        queue->firstTime.push_back(!location->ping.value().has_value());
+    const int inFlight = std::clamp(Config::integer("pingRequestsInFlight", 24), 1, 240);
+    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+    std::vector<QCoro::Task<>> workers;
+    const int workerCount = int(std::min<qsizetype>(inFlight, locations.size()));
+    for (int w = 0; w < workerCount; ++w) {
+        if (w % kRequestsPerClient == 0) {
+            clients.push_back(std::make_unique<QNetworkAccessManager>());
+            clients.back()->setProxy(QNetworkProxy::NoProxy);
+        }
+        workers.push_back(delayWorker(queue, clients.back().get()));
     }
-    std::vector<int> delays;
-    delays.reserve(requests.size());
-    for (auto& request : requests) {
-        int delay = kNoAnswer;
-        if (request)
-            delay = co_await std::move(*request);
-        delays.push_back(delay);
-    }
+    for (auto& worker : workers)
+        co_await std::move(worker);
+    const std::vector<int>& delays = queue->delays;
 
     for (qsizetype i = 0; i < locations.size(); ++i)
         locations[i]->ping.set(delays[size_t(i)]);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+class QNetworkAccessManager;
+
 namespace orvik {
 
 class VpnKey;
@@ -36,6 +38,12 @@ public:
     // The delay of one outbound through the Clash API on apiPort: one attempt when firstTime,
     // else four, one after another. Half the mean of the delays answered, or kNoAnswer.
     static QCoro::Task<int> windows(QString tag, int apiPort, bool firstTime);
+    // The same through a client that the caller shares between requests.
+    static QCoro::Task<int> measure(QNetworkAccessManager& network, QString tag, int apiPort,
+                                    bool firstTime);
+    // A client keeps up to this many connections to one host (HTTP/1.1); a measurement uses one
+    // client per so many requests in flight.
+    static constexpr int kRequestsPerClient = 6;
 
     // Four characters drawn uniformly from a-z, A-Z and 0-9.
     static QString randomSuffix();

@@ -16,12 +16,15 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <sys/resource.h>
 
 using namespace orvik;
 
@@ -156,6 +159,66 @@ private slots:
         QVERIFY(plausible(locations[1]->ping.value()));
         QCOMPARE(locations[2]->ping.value(), std::optional<int>(Ping::kNoAnswer));
         QCOMPARE(pingDocuments(), QStringList{QStringLiteral("pingconfigKEEP.json")});
+    }
+
+    // A location whose port the engine would refuse stays out of the document; the others
+    // are still measured.
+    void portOutOfRangeIsLeftOut_data() {
+        QTest::addColumn<int>("port");
+        QTest::newRow("70000") << 70000;
+        QTest::newRow("99999") << 99999;
+        QTest::newRow("0") << 0;
+    }
+    void portOutOfRangeIsLeftOut() {
+        QFETCH(int, port);
+        auto key = vlessKey(QStringLiteral("Bad port"));
+        auto broken = germany_.location(key);
+        broken->title = QStringLiteral("Broken 9");
+        broken->serverPort = port;
+        key->vlessStatics =
+            VlessStaticList{germany_.location(key), broken, netherlands_.location(key)};
+        QCoro::waitFor(Ping::getPing(key));
+        const auto& locations = *key->vlessStatics;
+        QVERIFY2(plausible(locations[0]->ping.value()),
+                 qPrintable(readAll(Log::currentFile()).right(2000)));
+        QCOMPARE(locations[1]->ping.value(), std::optional<int>(Ping::kNoAnswer));
+        QVERIFY(plausible(locations[2]->ping.value()));
+        QVERIFY(!documentsSeen_.isEmpty());
+        QVERIFY(!documentsSeen_.constFirst().contains(QLatin1String("Broken 9")));
+        QVERIFY(key->currentAutoVlessStatic.value() != locations[1]);
+    }
+
+    // Far more locations than open files allowed: requests in flight are bounded and share
+    // their connections, so every location is measured and nothing runs out. Most point at a
+    // closed port (quickly no answer); every 500th at a real server.
+    void tenThousandLocationsUnderTheUsualFileLimit() {
+        struct rlimit old {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        struct rlimit limited = old;
+        limited.rlim_cur = std::min<rlim_t>(1024, old.rlim_max);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+        const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &old); });
+        auto key = vlessKey(QStringLiteral("Ten thousand"));
+        test::VlessServer closed = germany_;
+        closed.port = test::VpnTestServers::closedPort();
+        VlessStaticList locations;
+        for (int i = 0; i < 10'000; ++i) {
+            auto location = (i % 500 == 0 ? germany_ : closed).location(key);
+            location->title = QStringLiteral("Location %1").arg(i);
+            locations << location;
+        }
+        key->vlessStatics = locations;
+        QCoro::waitFor(Ping::getPing(key));
+        for (int i = 0; i < 10'000; ++i) {
+            const auto ping = locations[i]->ping.value();
+            if (i % 500 == 0)
+                QVERIFY2(
+                    plausible(ping),
+                    qPrintable(QStringLiteral("location %1: %2").arg(i).arg(ping.value_or(-1))));
+            else
+                QCOMPARE(ping, std::optional<int>(Ping::kNoAnswer));
+        }
+        QVERIFY(!readAll(Log::currentFile()).contains(QLatin1String("Too many open files")));
     }
 
     void portsTakenMoveTheApi() {

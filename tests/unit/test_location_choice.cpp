@@ -15,6 +15,7 @@ struct Row {
     std::optional<QString> title;
     std::optional<VlessLocationNew> country;
     std::optional<int> ping;
+    std::optional<int> port;
 };
 
 Row row(const char* title, std::optional<int> ping = std::nullopt,
@@ -36,6 +37,7 @@ std::shared_ptr<VpnKey> keyWith(const QList<Row>& rows) {
         location->title = r.title;
         location->location = r.country;
         location->ping.set(r.ping);
+        location->serverPort = r.port;
         locations << location;
     }
     key->vlessStatics = locations;
@@ -101,6 +103,12 @@ private slots:
         QTest::newRow("faster Albania is left out")
             << QList<Row>{row("Albania 1", 5, albania), row("Germany 1", 100, germany)} << off
             << false << -1 << "Germany 1";
+        Row badPort = row("Broken 1", 999999);
+        badPort.port = 70000;
+        Row goodPort = row("Germany 1", 999999, germany);
+        goodPort.port = 443;
+        QTest::newRow("port out of range is never chosen")
+            << QList<Row>{goodPort, badPort} << off << false << -1 << "Germany 1";
         QTest::newRow("unrecognised country can win")
             << QList<Row>{row("Germany 1", 100, germany), row("Home server", 50)} << off << false
             << -1 << "Home server";

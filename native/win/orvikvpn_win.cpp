@@ -14,8 +14,10 @@
 #include <iphlpapi.h>
 #include <netfw.h>
 #include <oleauto.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 #include <wininet.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +89,119 @@ std::wstring wide(const std::string& text) {
     MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, converted.data(), size);
     converted.resize(static_cast<std::size_t>(size - 1));
     return converted;
+}
+
+// ---- engine processes ----
+
+// NtQueryInformationProcess, looked up at run time: ntdll exports it, the import library of
+// mingw-w64 does not declare every class used here.
+using QueryProcess = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+struct RemoteUnicode {
+    USHORT length;
+    USHORT maximumLength;
+    ULONG padding;
+    ULONGLONG buffer;
+};
+
+QueryProcess queryProcess() {
+    static const QueryProcess function = reinterpret_cast<QueryProcess>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    return function;
+}
+
+// The command line another process was started with, read from its process parameters.
+std::optional<std::wstring> commandLineOf(HANDLE process) {
+    const QueryProcess query = queryProcess();
+    if (!query)
+        return std::nullopt;
+    // ProcessCommandLineInformation (60), where the system has it.
+    std::vector<unsigned char> buffer(4096);
+    ULONG needed = 0;
+    LONG status = query(process, 60, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == static_cast<LONG>(0xC0000004) && needed > buffer.size()) { // length mismatch
+        buffer.resize(needed);
+        status = query(process, 60, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    }
+    if (status == 0) {
+        const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+        return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+    }
+    // Otherwise through the process environment block: PEB -> ProcessParameters -> CommandLine.
+    struct {
+        PVOID reserved1;
+        PVOID pebBaseAddress;
+        PVOID reserved2[2];
+        ULONG_PTR uniqueProcessId;
+        PVOID reserved3;
+    } basic{};
+    if (query(process, 0, &basic, sizeof basic, nullptr) != 0 || !basic.pebBaseAddress)
+        return std::nullopt;
+    ULONGLONG parameters = 0;
+    RemoteUnicode line{};
+    SIZE_T read = 0;
+    // 64-bit layouts: ProcessParameters at 0x20 of the PEB, CommandLine at 0x70 of the parameters.
+    if (!ReadProcessMemory(process, static_cast<char*>(basic.pebBaseAddress) + 0x20, &parameters,
+                           sizeof parameters, &read) ||
+        !ReadProcessMemory(process, reinterpret_cast<void*>(parameters + 0x70), &line, sizeof line,
+                           &read) ||
+        line.length == 0 || line.length % 2 != 0)
+        return std::nullopt;
+    std::wstring text(line.length / sizeof(wchar_t), L'\0');
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(line.buffer), text.data(), line.length,
+                           &read))
+        return std::nullopt;
+    return text;
+}
+
+std::wstring baseName(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool sameText(const std::wstring& a, const wchar_t* b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The tunnel engine: a child of ours started as "sing-box.exe run -c ...\config.json". A
+// measurement engine runs a pingconfig<suffix>.json and is left alone.
+bool isTunnelEngine(const PROCESSENTRY32W& entry) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId() ||
+        !sameText(entry.szExeFile, L"sing-box.exe"))
+        return false;
+    HANDLE process =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID);
+    if (!process)
+        return false;
+    const std::optional<std::wstring> line = commandLineOf(process);
+    CloseHandle(process);
+    if (!line)
+        return false;
+    int count = 0;
+    LPWSTR* args = CommandLineToArgvW(line->c_str(), &count);
+    if (!args)
+        return false;
+    const bool tunnel = count >= 4 && sameText(baseName(args[0]), L"sing-box.exe") &&
+                        std::wcscmp(args[1], L"run") == 0 && std::wcscmp(args[2], L"-c") == 0 &&
+                        sameText(baseName(args[3]), L"config.json");
+    LocalFree(args);
+    return tunnel;
+}
+
+std::vector<DWORD> tunnelEngines() {
+    std::vector<DWORD> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (isTunnelEngine(entry))
+            found.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return found;
 }
 
 // ---- routes ----
@@ -594,26 +709,26 @@ char* SetSystemProxy(const char* enable) {
 }
 
 void StopSingBox(void) {
-    // Ends the engine processes this client started.
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot != INVALID_HANDLE_VALUE) {
-        PROCESSENTRY32 entry{};
-        entry.dwSize = sizeof entry;
-        const DWORD self = GetCurrentProcessId();
-        for (BOOL more = Process32First(snapshot, &entry); more;
-             more = Process32Next(snapshot, &entry)) {
-            if (entry.th32ParentProcessID != self || _stricmp(entry.szExeFile, "sing-box.exe") != 0)
-                continue;
-            if (HANDLE process =
-                    OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
-                TerminateProcess(process, 0);
-                WaitForSingleObject(process, 2000);
-                CloseHandle(process);
-                dllLog("StopSingBox: ended process " + std::to_string(entry.th32ProcessID));
-            }
+    // Ends the tunnel's engine; measurement engines keep running. All are ended first and then
+    // waited for together, so the caller waits at most once.
+    std::vector<HANDLE> ending;
+    for (DWORD pid : tunnelEngines()) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        if (!process)
+            continue;
+        if (TerminateProcess(process, 0)) {
+            dllLog("StopSingBox: ended process " + std::to_string(pid));
+            ending.push_back(process);
+        } else {
+            dllLog(lastError("TerminateProcess"));
+            CloseHandle(process);
         }
-        CloseHandle(snapshot);
     }
+    if (!ending.empty() && WaitForMultipleObjects(static_cast<DWORD>(ending.size()), ending.data(),
+                                                  TRUE, 1500) == WAIT_TIMEOUT)
+        dllLog("StopSingBox: an engine has not ended yet");
+    for (HANDLE process : ending)
+        CloseHandle(process);
     removeAddedRoutes();
     ProxyState record;
     if (readRecord(record))

@@ -30,6 +30,7 @@ namespace {
 
 const char* const kDllLog = "lib_win\\orvikvpn.log";
 const char* const kSingLog = "lib_win\\sing-box.log";
+const char* const kRouteList = "lib_win\\orvikvpn-routes.txt";
 const wchar_t* const kTunnelName = L"OrvikVPN";
 const wchar_t* const kListener = L"127.0.0.1:12678";
 const wchar_t* const kRuleName = L"OrvikVPN sing-box";
@@ -37,7 +38,7 @@ const char* const kProxyRecordKey = "Software\\OrvikVPN\\SystemProxyRecord";
 
 HANDLE jobObject = nullptr;
 HANDLE instanceMutex = nullptr;
-// Routes this library added, removed again by StopSingBox.
+// Routes this library added in this run, removed again by StopSingBox.
 std::vector<MIB_IPFORWARD_ROW2> addedRoutes;
 
 void dllLog(const std::string& line) {
@@ -255,43 +256,105 @@ const unsigned char* addressBytes(const SOCKADDR_INET& address) {
                : address.Ipv6.sin6_addr.s6_addr;
 }
 
-bool inPrefix(const SOCKADDR_INET& address, const IP_ADDRESS_PREFIX& prefix) {
-    if (address.si_family != prefix.Prefix.si_family)
-        return false;
-    const unsigned char* a = addressBytes(address);
-    const unsigned char* p = addressBytes(prefix.Prefix);
-    const int whole = prefix.PrefixLength / 8;
-    if (std::memcmp(a, p, static_cast<std::size_t>(whole)) != 0)
-        return false;
-    const int rest = prefix.PrefixLength % 8;
-    if (rest == 0)
-        return true;
-    const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
-    return (a[whole] & mask) == (p[whole] & mask);
-}
-
 std::string addressText(const SOCKADDR_INET& address) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(address.si_family, addressBytes(address), text, sizeof text);
     return text;
 }
 
-// Adds the route and remembers it; a route that exists already counts as done.
+// Routes this library added are also listed in kRouteList, one a line, so that routes left by
+// a run that ended without StopSingBox (a crash, a killed process) are swept at the next start.
+// A line: <family> <destination> <prefix length> <interface LUID> <next hop>.
+std::string routeLine(const MIB_IPFORWARD_ROW2& row) {
+    return std::to_string(row.DestinationPrefix.Prefix.si_family) + " " +
+           addressText(row.DestinationPrefix.Prefix) + " " +
+           std::to_string(row.DestinationPrefix.PrefixLength) + " " +
+           std::to_string(row.InterfaceLuid.Value) + " " + addressText(row.NextHop);
+}
+
+bool parseAddress(int family, const char* text, SOCKADDR_INET& address) {
+    address = {};
+    address.si_family = static_cast<ADDRESS_FAMILY>(family);
+    void* bytes = family == AF_INET ? static_cast<void*>(&address.Ipv4.sin_addr)
+                                    : static_cast<void*>(&address.Ipv6.sin6_addr);
+    return (family == AF_INET || family == AF_INET6) && inet_pton(family, text, bytes) == 1;
+}
+
+std::optional<MIB_IPFORWARD_ROW2> parseRouteLine(const char* line) {
+    int family = 0;
+    char destination[INET6_ADDRSTRLEN] = {};
+    unsigned prefixLength = 0;
+    unsigned long long luid = 0;
+    char nextHop[INET6_ADDRSTRLEN] = {};
+    if (std::sscanf(line, "%d %45s %u %llu %45s", &family, destination, &prefixLength, &luid,
+                    nextHop) != 5 ||
+        prefixLength > 128)
+        return std::nullopt;
+    MIB_IPFORWARD_ROW2 row;
+    InitializeIpForwardEntry(&row);
+    if (!parseAddress(family, destination, row.DestinationPrefix.Prefix) ||
+        !parseAddress(family, nextHop, row.NextHop))
+        return std::nullopt;
+    row.DestinationPrefix.PrefixLength = static_cast<UINT8>(prefixLength);
+    row.InterfaceLuid.Value = luid;
+    return row;
+}
+
+void listRoute(const MIB_IPFORWARD_ROW2& row) {
+    FILE* out = std::fopen(kRouteList, "ab");
+    if (!out) {
+        dllLog("Cannot note the added route in the route list");
+        return;
+    }
+    std::fprintf(out, "%s\n", routeLine(row).c_str());
+    std::fclose(out);
+}
+
+std::vector<MIB_IPFORWARD_ROW2> listedRoutes() {
+    std::vector<MIB_IPFORWARD_ROW2> rows;
+    FILE* in = std::fopen(kRouteList, "rb");
+    if (!in)
+        return rows;
+    char line[256];
+    while (std::fgets(line, sizeof line, in)) {
+        if (std::optional<MIB_IPFORWARD_ROW2> row = parseRouteLine(line))
+            rows.push_back(*row);
+    }
+    std::fclose(in);
+    return rows;
+}
+
+// Adds the route and remembers it; a route that exists already counts as done (and, not being
+// ours, is left in place later).
 unsigned long addRoute(MIB_IPFORWARD_ROW2 row) {
     row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
     row.Origin = NlroManual;
+    if (row.InterfaceLuid.Value == 0 &&
+        ConvertInterfaceIndexToLuid(row.InterfaceIndex, &row.InterfaceLuid) != NO_ERROR)
+        return ERROR_NOT_FOUND;
     const unsigned long code = CreateIpForwardEntry2(&row);
-    if (code == NO_ERROR)
+    if (code == NO_ERROR) {
         addedRoutes.push_back(row);
+        listRoute(row);
+    }
     return code == ERROR_OBJECT_ALREADY_EXISTS ? NO_ERROR : code;
 }
 
-void removeAddedRoutes() {
-    for (MIB_IPFORWARD_ROW2& row : addedRoutes)
-        DeleteIpForwardEntry2(&row);
-    if (!addedRoutes.empty())
-        dllLog("StopSingBox: removed " + std::to_string(addedRoutes.size()) + " routes");
+// Removes the routes of this run and those listed by an earlier one.
+void removeAddedRoutes(const char* caller) {
+    std::vector<MIB_IPFORWARD_ROW2> rows = listedRoutes();
+    rows.insert(rows.end(), addedRoutes.begin(), addedRoutes.end());
+    int removed = 0;
+    for (MIB_IPFORWARD_ROW2& row : rows) {
+        // Listed rows name their interface by LUID only.
+        row.InterfaceIndex = 0;
+        if (DeleteIpForwardEntry2(&row) == NO_ERROR)
+            ++removed;
+    }
+    if (removed > 0)
+        dllLog(std::string(caller) + ": removed " + std::to_string(removed) + " routes");
     addedRoutes.clear();
+    DeleteFileA(kRouteList);
 }
 
 MIB_IPFORWARD_ROW2 halfRoute(ADDRESS_FAMILY family, NET_IFINDEX index, bool upper) {
@@ -331,7 +394,7 @@ std::string redirectTo(const char* text) {
     for (const MIB_IPFORWARD_ROW2& row : wanted) {
         const unsigned long code = addRoute(row);
         if (code != NO_ERROR) {
-            removeAddedRoutes();
+            removeAddedRoutes("RedirectToTun");
             return codeError("CreateIpForwardEntry2", code);
         }
     }
@@ -380,6 +443,38 @@ std::string resolve(const std::string& name, std::vector<SOCKADDR_INET>& found) 
     return found.empty() && failure.empty() ? "no address" : failure;
 }
 
+// The route the system itself would give the address if the tunnel were not there: its best
+// route through each other interface (GetBestRoute2), of those the longest prefix, then the
+// lowest sum of route and interface metric, as the system weighs them.
+std::optional<MIB_IPFORWARD_ROW2> routeOutside(const SOCKADDR_INET& address, NET_IFINDEX tunnel) {
+    PMIB_IPINTERFACE_TABLE interfaces = nullptr;
+    if (GetIpInterfaceTable(address.si_family, &interfaces) != NO_ERROR)
+        return std::nullopt;
+    std::optional<MIB_IPFORWARD_ROW2> best;
+    unsigned long long bestMetric = 0;
+    for (ULONG i = 0; i < interfaces->NumEntries; ++i) {
+        const MIB_IPINTERFACE_ROW& face = interfaces->Table[i];
+        if (face.InterfaceIndex == tunnel || !face.Connected)
+            continue;
+        MIB_IPFORWARD_ROW2 route{};
+        SOCKADDR_INET source{};
+        if (GetBestRoute2(const_cast<NET_LUID*>(&face.InterfaceLuid), 0, nullptr, &address, 0,
+                          &route, &source) != NO_ERROR ||
+            route.Loopback || route.InterfaceIndex == tunnel)
+            continue;
+        const unsigned long long metric =
+            static_cast<unsigned long long>(route.Metric) + face.Metric;
+        if (!best || route.DestinationPrefix.PrefixLength > best->DestinationPrefix.PrefixLength ||
+            (route.DestinationPrefix.PrefixLength == best->DestinationPrefix.PrefixLength &&
+             metric < bestMetric)) {
+            best = route;
+            bestMetric = metric;
+        }
+    }
+    FreeMibTable(interfaces);
+    return best;
+}
+
 std::string routeServer(const char* server) {
     if (!server || !*server)
         return "Error: no server address given";
@@ -411,27 +506,9 @@ std::string routeServer(const char* server) {
             ++handled;
             continue;
         }
-        PMIB_IPFORWARD_TABLE2 table = nullptr;
-        if (GetIpForwardTable2(address.si_family, &table) != NO_ERROR) {
-            problems += " GetIpForwardTable2 failed;";
-            continue;
-        }
-        // The route the address would take without the tunnel: longest prefix, lowest metric.
-        const MIB_IPFORWARD_ROW2* best = nullptr;
-        for (ULONG i = 0; i < table->NumEntries; ++i) {
-            const MIB_IPFORWARD_ROW2& row = table->Table[i];
-            if (row.InterfaceIndex == tunnel || row.Loopback ||
-                !inPrefix(address, row.DestinationPrefix))
-                continue;
-            if (!best ||
-                row.DestinationPrefix.PrefixLength > best->DestinationPrefix.PrefixLength ||
-                (row.DestinationPrefix.PrefixLength == best->DestinationPrefix.PrefixLength &&
-                 row.Metric < best->Metric))
-                best = &row;
-        }
+        const std::optional<MIB_IPFORWARD_ROW2> best = routeOutside(address, tunnel);
         if (!best) {
             problems += " no route to " + addressText(address) + " outside the tunnel;";
-            FreeMibTable(table);
             continue;
         }
         MIB_IPFORWARD_ROW2 host;
@@ -442,7 +519,6 @@ std::string routeServer(const char* server) {
         host.DestinationPrefix.Prefix = address;
         host.DestinationPrefix.PrefixLength = address.si_family == AF_INET ? 32 : 128;
         host.Metric = 0;
-        FreeMibTable(table);
         const unsigned long code = addRoute(host);
         if (code != NO_ERROR) {
             problems += " CreateIpForwardEntry2 failed: " + std::to_string(code) + ";";
@@ -729,7 +805,7 @@ void StopSingBox(void) {
         dllLog("StopSingBox: an engine has not ended yet");
     for (HANDLE process : ending)
         CloseHandle(process);
-    removeAddedRoutes();
+    removeAddedRoutes("StopSingBox");
     ProxyState record;
     if (readRecord(record))
         dllLog("StopSingBox: system proxy: " + disableProxy());
@@ -848,6 +924,8 @@ int32_t CheckAppRunning(void) {
         return 1;
     }
     instanceMutex = mutex; // held until the process ends
+    // The only instance: routes an earlier run left behind are no one's now.
+    removeAddedRoutes("CheckAppRunning");
     return 0;
 }
 

@@ -234,20 +234,32 @@ bool interfaceUp(NET_IFINDEX index) {
     return GetIfEntry2(&row) == NO_ERROR && row.OperStatus == IfOperStatusUp;
 }
 
-// Whether the interface has an IPv6 address beyond its link-local one.
-bool hasIpv6(NET_IFINDEX index) {
+// Whether the interface has a usable address of the family beyond a link-local one: set up and
+// past duplicate address detection.
+bool hasAddress(NET_IFINDEX index, ADDRESS_FAMILY family) {
     PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
-    if (GetUnicastIpAddressTable(AF_INET6, &table) != NO_ERROR)
+    if (GetUnicastIpAddressTable(family, &table) != NO_ERROR)
         return false;
     bool found = false;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
         const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
-        const unsigned char* bytes = row.Address.Ipv6.sin6_addr.s6_addr;
-        const bool linkLocal = bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
-        found = found || (row.InterfaceIndex == index && !linkLocal);
+        bool linkLocal;
+        if (family == AF_INET6) {
+            const unsigned char* bytes = row.Address.Ipv6.sin6_addr.s6_addr;
+            linkLocal = bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
+        } else {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(&row.Address.Ipv4.sin_addr);
+            linkLocal = bytes[0] == 169 && bytes[1] == 254;
+        }
+        found = found ||
+                (row.InterfaceIndex == index && !linkLocal && row.DadState == IpDadStatePreferred);
     }
     FreeMibTable(table);
     return found;
+}
+
+bool hasIpv6(NET_IFINDEX index) {
+    return hasAddress(index, AF_INET6);
 }
 
 const unsigned char* addressBytes(const SOCKADDR_INET& address) {
@@ -882,6 +894,10 @@ char* GetSingInterface(void) {
         return result("Error: the OrvikVPN interface does not exist yet");
     if (!interfaceUp(*index))
         return result("Error: the OrvikVPN interface is not up yet");
+    // The engine sets the addresses after it has brought the interface up; routes into it
+    // before that would not hold.
+    if (!hasAddress(*index, AF_INET) && !hasAddress(*index, AF_INET6))
+        return result("Error: the OrvikVPN interface has no address yet");
     return result(std::to_string(*index));
 }
 

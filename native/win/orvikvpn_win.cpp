@@ -909,24 +909,37 @@ char* RedirectToTun(const char* interfaceIndex) {
 }
 
 char* AssignToJobObject(int32_t processId) {
+    // The error code is read right after the failing call, before anything else can change it.
     if (!jobObject) {
-        jobObject = CreateJobObjectA(nullptr, nullptr);
-        if (!jobObject)
+        HANDLE job = CreateJobObjectA(nullptr, nullptr);
+        if (!job)
             return result(lastError("CreateJobObject"));
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(jobObject, JobObjectExtendedLimitInformation, &limits,
-                                     sizeof limits))
-            return result(lastError("SetInformationJobObject"));
+        if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits)) {
+            // A job without kill-on-close would not end its processes with the client: it is
+            // not kept, and the next call tries again.
+            const std::string failure = lastError("SetInformationJobObject");
+            CloseHandle(job);
+            dllLog("AssignToJobObject: " + failure);
+            return result(failure);
+        }
+        jobObject = job;
     }
     HANDLE process =
         OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(processId));
-    if (!process)
-        return result(lastError("OpenProcess"));
+    if (!process) {
+        const std::string failure = lastError("OpenProcess");
+        dllLog("AssignToJobObject " + std::to_string(processId) + ": " + failure);
+        return result(failure);
+    }
     const BOOL assigned = AssignProcessToJobObject(jobObject, process);
+    const std::string failure = assigned ? std::string() : lastError("AssignProcessToJobObject");
     CloseHandle(process);
-    dllLog("AssignToJobObject " + std::to_string(processId));
-    return result(assigned ? "success" : lastError("AssignProcessToJobObject"));
+    dllLog("AssignToJobObject " + std::to_string(processId) +
+           (failure.empty() ? "" : ": " + failure));
+    return result(failure.empty() ? "success" : failure);
 }
 
 int32_t CheckAppRunning(void) {

@@ -7,7 +7,7 @@ mkdir -p "$out"
 cxx=x86_64-w64-mingw32-g++
 flags=(-std=c++20 -Wall -Wextra -Werror -O1 -I"$root/native" -I"$root/src")
 "$cxx" "${flags[@]}" -shared -o "$out/orvikvpn.dll" "$root"/native/win/*.cpp \
-  -static -liphlpapi -lws2_32 -lwininet -lole32 -loleaut32 -luuid -lshell32
+  -static -liphlpapi -lws2_32 -lwininet -lole32 -loleaut32 -luuid -lshell32 -lrasapi32
 for file in "$root"/src/platform/win/*.cpp; do
   "$cxx" "${flags[@]}" -c -o "$out/$(basename "$file" .cpp).o" "$file"
 done

@@ -1,7 +1,7 @@
 // Windows implementation of the orvikvpn exports (Win32 only, no Qt). Paths are relative to
 // the working directory, as the client addresses its engine files. Routes go through the IP
-// Helper API, the system proxy through WinINet's per-connection options and the firewall rule
-// through the Windows Firewall COM interface (INetFwPolicy2).
+// Helper API, the system proxy through WinINet's per-connection options (LAN and dial-up entries)
+// and the firewall rule through the Windows Firewall COM interface (INetFwPolicy2).
 #include "orvikvpn.h"
 
 // winsock2.h must come before windows.h, and the IP Helper headers after both.
@@ -14,6 +14,8 @@
 #include <iphlpapi.h>
 #include <netfw.h>
 #include <oleauto.h>
+#include <ras.h>
+#include <raserror.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #include <wininet.h>
@@ -542,7 +544,7 @@ std::string routeServer(const char* server) {
     return handled > 0 ? "success" : "Error:" + problems;
 }
 
-// ---- system proxy (WinINet, the LAN connection's settings) ----
+// ---- system proxy (WinINet: the LAN settings and those of every dial-up and VPN entry) ----
 
 struct ProxyState {
     DWORD flags = PROXY_TYPE_DIRECT;
@@ -553,53 +555,96 @@ struct ProxyState {
     bool pointsAtListener() const { return (flags & PROXY_TYPE_PROXY) && server == kListener; }
 };
 
-bool queryProxy(ProxyState& state) {
-    INTERNET_PER_CONN_OPTIONW options[4] = {};
-    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
-    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
-    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
-    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
-    INTERNET_PER_CONN_OPTION_LISTW list{};
-    list.dwSize = sizeof list;
-    list.pszConnection = nullptr;
-    list.dwOptionCount = 4;
-    list.pOptions = options;
-    DWORD size = sizeof list;
-    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
-        return false;
-    state.flags = options[0].Value.dwValue;
-    std::wstring* texts[3] = {&state.server, &state.bypass, &state.autoConfigUrl};
-    for (int i = 1; i < 4; ++i) {
-        *texts[i - 1] = options[i].Value.pszValue ? options[i].Value.pszValue : L"";
-        if (options[i].Value.pszValue)
-            GlobalFree(options[i].Value.pszValue);
-    }
-    return true;
+// A connection's name for WinINet: empty for the LAN settings.
+const wchar_t* connectionName(const std::wstring& connection) {
+    return connection.empty() ? nullptr : connection.c_str();
 }
 
-bool applyProxy(const ProxyState& state) {
+// The flags are read and written through INTERNET_PER_CONN_FLAGS_UI, the option the system's
+// own settings dialog uses, which also carries "automatically detect settings"; systems
+// without it take INTERNET_PER_CONN_FLAGS.
+bool queryProxy(const std::wstring& connection, ProxyState& state) {
+    for (DWORD flagsOption : {DWORD(INTERNET_PER_CONN_FLAGS_UI), DWORD(INTERNET_PER_CONN_FLAGS)}) {
+        INTERNET_PER_CONN_OPTIONW options[4] = {};
+        options[0].dwOption = flagsOption;
+        options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+        options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+        options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+        INTERNET_PER_CONN_OPTION_LISTW list{};
+        list.dwSize = sizeof list;
+        list.pszConnection = const_cast<wchar_t*>(connectionName(connection));
+        list.dwOptionCount = 4;
+        list.pOptions = options;
+        DWORD size = sizeof list;
+        if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
+            continue;
+        state.flags = options[0].Value.dwValue;
+        std::wstring* texts[3] = {&state.server, &state.bypass, &state.autoConfigUrl};
+        for (int i = 1; i < 4; ++i) {
+            *texts[i - 1] = options[i].Value.pszValue ? options[i].Value.pszValue : L"";
+            if (options[i].Value.pszValue)
+                GlobalFree(options[i].Value.pszValue);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool applyProxy(const std::wstring& connection, const ProxyState& state) {
     std::wstring server = state.server;
     std::wstring bypass = state.bypass;
     std::wstring autoConfigUrl = state.autoConfigUrl;
-    INTERNET_PER_CONN_OPTIONW options[4] = {};
-    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
-    options[0].Value.dwValue = state.flags;
-    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
-    options[1].Value.pszValue = server.data();
-    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
-    options[2].Value.pszValue = bypass.data();
-    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
-    options[3].Value.pszValue = autoConfigUrl.data();
-    INTERNET_PER_CONN_OPTION_LISTW list{};
-    list.dwSize = sizeof list;
-    list.pszConnection = nullptr;
-    list.dwOptionCount = 4;
-    list.pOptions = options;
-    if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list))
+    bool applied = false;
+    for (DWORD flagsOption : {DWORD(INTERNET_PER_CONN_FLAGS_UI), DWORD(INTERNET_PER_CONN_FLAGS)}) {
+        INTERNET_PER_CONN_OPTIONW options[4] = {};
+        options[0].dwOption = flagsOption;
+        options[0].Value.dwValue = state.flags;
+        options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+        options[1].Value.pszValue = server.data();
+        options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+        options[2].Value.pszValue = bypass.data();
+        options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+        options[3].Value.pszValue = autoConfigUrl.data();
+        INTERNET_PER_CONN_OPTION_LISTW list{};
+        list.dwSize = sizeof list;
+        list.pszConnection = const_cast<wchar_t*>(connectionName(connection));
+        list.dwOptionCount = 4;
+        list.pOptions = options;
+        applied =
+            InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list);
+        if (applied)
+            break;
+    }
+    if (!applied)
         return false;
     InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
     InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
     return true;
+}
+
+// The dial-up and VPN entries of the user's phone book; each has proxy settings of its own,
+// used while it is the active connection.
+std::vector<std::wstring> dialConnections() {
+    std::vector<RASENTRYNAMEW> entries(1);
+    entries[0].dwSize = sizeof(RASENTRYNAMEW);
+    DWORD size = sizeof(RASENTRYNAMEW);
+    DWORD count = 0;
+    DWORD code = RasEnumEntriesW(nullptr, nullptr, entries.data(), &size, &count);
+    if (code == ERROR_BUFFER_TOO_SMALL) {
+        entries.resize(size / sizeof(RASENTRYNAMEW) + 1);
+        for (RASENTRYNAMEW& entry : entries)
+            entry.dwSize = sizeof(RASENTRYNAMEW);
+        size = static_cast<DWORD>(entries.size() * sizeof(RASENTRYNAMEW));
+        code = RasEnumEntriesW(nullptr, nullptr, entries.data(), &size, &count);
+    }
+    std::vector<std::wstring> names;
+    if (code != ERROR_SUCCESS)
+        return names;
+    for (DWORD i = 0; i < count && i < entries.size(); ++i) {
+        if (entries[i].szEntryName[0])
+            names.emplace_back(entries[i].szEntryName);
+    }
+    return names;
 }
 
 std::wstring readText(HKEY key, const wchar_t* name) {
@@ -613,9 +658,17 @@ std::wstring readText(HKEY key, const wchar_t* name) {
     return buffer;
 }
 
-bool readRecord(ProxyState& state) {
+// The record of the settings before ours: the LAN's in the record key itself, each dial-up
+// entry's in a sub-key of "Connections".
+std::wstring recordKey(const std::wstring& connection) {
+    std::wstring key = wide(kProxyRecordKey);
+    return connection.empty() ? key : key + L"\\Connections\\" + connection;
+}
+
+bool readRecord(const std::wstring& connection, ProxyState& state) {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kProxyRecordKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, recordKey(connection).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
         return false;
     DWORD flags = 0;
     DWORD size = sizeof flags;
@@ -633,16 +686,20 @@ bool readRecord(ProxyState& state) {
     return found;
 }
 
+bool readRecord(ProxyState& state) {
+    return readRecord(std::wstring(), state);
+}
+
 bool writeText(HKEY key, const wchar_t* name, const std::wstring& value) {
     return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
            ERROR_SUCCESS;
 }
 
-bool writeRecord(const ProxyState& state) {
+bool writeRecord(const std::wstring& connection, const ProxyState& state) {
     HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, kProxyRecordKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, recordKey(connection).c_str(), 0, nullptr, 0, KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     const bool written =
         RegSetValueExW(key, L"Flags", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&state.flags),
@@ -653,29 +710,70 @@ bool writeRecord(const ProxyState& state) {
     return written;
 }
 
-void dropRecord() {
-    RegDeleteKeyA(HKEY_CURRENT_USER, kProxyRecordKey);
+// The dial-up entries that have a record.
+std::vector<std::wstring> recordedDialConnections() {
+    std::vector<std::wstring> names;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, (wide(kProxyRecordKey) + L"\\Connections").c_str(), 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        names.emplace_back(name, length);
+    }
+    RegCloseKey(key);
+    return names;
 }
 
-std::string enableProxy() {
+void dropRecord() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, wide(kProxyRecordKey).c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, wide(kProxyRecordKey).c_str());
+}
+
+// Records a connection's settings (unless a record from an unfinished earlier switch exists)
+// and points it at the listener. False leaves the connection as it was.
+bool switchToListener(const std::wstring& connection, std::string& failure) {
     ProxyState record;
-    if (!readRecord(record)) {
+    if (!readRecord(connection, record)) {
         ProxyState now;
-        if (!queryProxy(now))
-            return lastError("InternetQueryOption");
+        if (!queryProxy(connection, now)) {
+            failure = lastError("InternetQueryOption");
+            return false;
+        }
         record = now.pointsAtListener() ? ProxyState{} : now;
-        if (!writeRecord(record))
-            return "Error: cannot keep the previous proxy settings";
+        if (!writeRecord(connection, record)) {
+            failure = "Error: cannot keep the previous proxy settings";
+            return false;
+        }
     }
     ProxyState ours = record;
     ours.flags = PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY;
     ours.server = kListener;
     ours.bypass = L"<local>";
-    if (!applyProxy(ours)) {
-        const std::string failure = lastError("InternetSetOption");
-        if (applyProxy(record))
-            dropRecord();
+    if (!applyProxy(connection, ours)) {
+        failure = lastError("InternetSetOption");
+        applyProxy(connection, record);
+        return false;
+    }
+    return true;
+}
+
+std::string disableProxy();
+
+std::string enableProxy() {
+    std::string failure;
+    if (!switchToListener(std::wstring(), failure)) {
+        disableProxy();
         return failure;
+    }
+    for (const std::wstring& connection : dialConnections()) {
+        std::string dialFailure;
+        if (!switchToListener(connection, dialFailure))
+            dllLog("System proxy of a dial-up entry not set: " + dialFailure);
     }
     dllLog("System proxy set");
     return "success";
@@ -684,20 +782,37 @@ std::string enableProxy() {
 std::string disableProxy() {
     ProxyState record;
     if (readRecord(record)) {
-        if (!applyProxy(record))
+        if (!applyProxy(std::wstring(), record))
             return lastError("InternetSetOption");
+        for (const std::wstring& connection : recordedDialConnections()) {
+            ProxyState dialRecord;
+            if (readRecord(connection, dialRecord) && !applyProxy(connection, dialRecord))
+                dllLog("System proxy of a dial-up entry not restored: " +
+                       lastError("InternetSetOption"));
+        }
         dropRecord();
         dllLog("System proxy restored");
         return "success";
     }
-    ProxyState now;
-    if (!queryProxy(now))
-        return lastError("InternetQueryOption");
-    if (now.pointsAtListener()) {
-        now.flags = PROXY_TYPE_DIRECT;
-        if (!applyProxy(now))
-            return lastError("InternetSetOption");
-        dllLog("System proxy switched off");
+    // No record: a proxy pointing at the listener was left by a run whose record is lost.
+    std::vector<std::wstring> connections = dialConnections();
+    connections.insert(connections.begin(), std::wstring());
+    for (const std::wstring& connection : connections) {
+        ProxyState now;
+        if (!queryProxy(connection, now)) {
+            if (connection.empty())
+                return lastError("InternetQueryOption");
+            continue;
+        }
+        if (now.pointsAtListener()) {
+            now.flags = PROXY_TYPE_DIRECT;
+            if (!applyProxy(connection, now)) {
+                if (connection.empty())
+                    return lastError("InternetSetOption");
+                continue;
+            }
+            dllLog("System proxy switched off");
+        }
     }
     return "success";
 }

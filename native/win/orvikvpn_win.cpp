@@ -561,61 +561,67 @@ const wchar_t* connectionName(const std::wstring& connection) {
 }
 
 // The flags are read and written through INTERNET_PER_CONN_FLAGS_UI, the option the system's
-// own settings dialog uses, which also carries "automatically detect settings"; systems
-// without it take INTERNET_PER_CONN_FLAGS.
-bool queryProxy(const std::wstring& connection, ProxyState& state) {
-    for (DWORD flagsOption : {DWORD(INTERNET_PER_CONN_FLAGS_UI), DWORD(INTERNET_PER_CONN_FLAGS)}) {
-        INTERNET_PER_CONN_OPTIONW options[4] = {};
-        options[0].dwOption = flagsOption;
-        options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
-        options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
-        options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+// own settings dialog uses, which also carries "automatically detect settings"; a system that
+// does not answer it (before Windows 7) takes INTERNET_PER_CONN_FLAGS for both.
+DWORD flagsOption() {
+    static const DWORD option = [] {
+        INTERNET_PER_CONN_OPTIONW flags{};
+        flags.dwOption = INTERNET_PER_CONN_FLAGS_UI;
         INTERNET_PER_CONN_OPTION_LISTW list{};
         list.dwSize = sizeof list;
-        list.pszConnection = const_cast<wchar_t*>(connectionName(connection));
-        list.dwOptionCount = 4;
-        list.pOptions = options;
+        list.dwOptionCount = 1;
+        list.pOptions = &flags;
         DWORD size = sizeof list;
-        if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
-            continue;
-        state.flags = options[0].Value.dwValue;
-        std::wstring* texts[3] = {&state.server, &state.bypass, &state.autoConfigUrl};
-        for (int i = 1; i < 4; ++i) {
-            *texts[i - 1] = options[i].Value.pszValue ? options[i].Value.pszValue : L"";
-            if (options[i].Value.pszValue)
-                GlobalFree(options[i].Value.pszValue);
-        }
-        return true;
+        return InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)
+                   ? DWORD(INTERNET_PER_CONN_FLAGS_UI)
+                   : DWORD(INTERNET_PER_CONN_FLAGS);
+    }();
+    return option;
+}
+
+bool queryProxy(const std::wstring& connection, ProxyState& state) {
+    INTERNET_PER_CONN_OPTIONW options[4] = {};
+    options[0].dwOption = flagsOption();
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.pszConnection = const_cast<wchar_t*>(connectionName(connection));
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    DWORD size = sizeof list;
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
+        return false;
+    state.flags = options[0].Value.dwValue;
+    std::wstring* texts[3] = {&state.server, &state.bypass, &state.autoConfigUrl};
+    for (int i = 1; i < 4; ++i) {
+        *texts[i - 1] = options[i].Value.pszValue ? options[i].Value.pszValue : L"";
+        if (options[i].Value.pszValue)
+            GlobalFree(options[i].Value.pszValue);
     }
-    return false;
+    return true;
 }
 
 bool applyProxy(const std::wstring& connection, const ProxyState& state) {
     std::wstring server = state.server;
     std::wstring bypass = state.bypass;
     std::wstring autoConfigUrl = state.autoConfigUrl;
-    bool applied = false;
-    for (DWORD flagsOption : {DWORD(INTERNET_PER_CONN_FLAGS_UI), DWORD(INTERNET_PER_CONN_FLAGS)}) {
-        INTERNET_PER_CONN_OPTIONW options[4] = {};
-        options[0].dwOption = flagsOption;
-        options[0].Value.dwValue = state.flags;
-        options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
-        options[1].Value.pszValue = server.data();
-        options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
-        options[2].Value.pszValue = bypass.data();
-        options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
-        options[3].Value.pszValue = autoConfigUrl.data();
-        INTERNET_PER_CONN_OPTION_LISTW list{};
-        list.dwSize = sizeof list;
-        list.pszConnection = const_cast<wchar_t*>(connectionName(connection));
-        list.dwOptionCount = 4;
-        list.pOptions = options;
-        applied =
-            InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list);
-        if (applied)
-            break;
-    }
-    if (!applied)
+    INTERNET_PER_CONN_OPTIONW options[4] = {};
+    options[0].dwOption = flagsOption();
+    options[0].Value.dwValue = state.flags;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[1].Value.pszValue = server.data();
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[2].Value.pszValue = bypass.data();
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    options[3].Value.pszValue = autoConfigUrl.data();
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.pszConnection = const_cast<wchar_t*>(connectionName(connection));
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list))
         return false;
     InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
     InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);

@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-deps.sh"
 "$root/scripts/build-engine.sh"
 "$root/scripts/check-format.sh"
+"$root/scripts/check-includes.sh"
 "$root/scripts/check-windows.sh"
 "$root/scripts/build.sh" --ci
 cd "$root/build-ci"

@@ -6,16 +6,16 @@
 // tells traffic through it from traffic past it.
 // Run through scripts/bench/connect.sh. As root it runs in a network namespace of its own
 // (its own loopback); otherwise port 12678 of this machine must be free.
-#include "app/app_state.h"
-#include "app/config.h"
-#include "app/dialogs.h"
-#include "app/log.h"
 #include "engine/get_config.h"
-#include "engine/key_card_state.h"
 #include "engine/sing_box_process.h"
+#include "ground/config.h"
+#include "ground/dialogs.h"
+#include "ground/log.h"
 #include "http_test_server.h"
 #include "keys/vpn_key.h"
 #include "session_bus.h"
+#include "states/app_state.h"
+#include "states/key_card_new_state.h"
 #include "test_env.h"
 #include "vpn_test_servers.h"
 

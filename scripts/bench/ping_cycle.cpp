@@ -2,9 +2,9 @@
 // requests, clean-up) for a key with 1, 10 and 50 locations served by local VLESS-REALITY
 // servers, next to the bare cost of an engine start plus one delay request.
 // Run through scripts/bench/ping_cycle.sh.
-#include "app/config.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
+#include "ground/config.h"
 #include "http_test_server.h"
 #include "keys/vpn_key.h"
 #include "latency/ping.h"

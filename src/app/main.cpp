@@ -1,9 +1,9 @@
 // Start-up: clear what an earlier run left, refuse a second copy, open the log, shape the
 // window and the tray icon, and start the interface.
-#include "app/config.h"
-#include "app/log.h"
 #include "engine/dll.h"
 #include "engine/net_adapters.h"
+#include "ground/config.h"
+#include "ground/log.h"
 #include "latency/ping.h"
 #include "platform/installer.h"
 #include "ui/my_app.h"

@@ -1,7 +1,7 @@
 #include "backend/api.h"
 
-#include "app/config.h"
-#include "app/log.h"
+#include "ground/config.h"
+#include "ground/log.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>

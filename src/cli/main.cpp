@@ -1,16 +1,16 @@
 // orvik-vpn-cli: the client's core without a window, for headless use and support. Works on
 // the same key store as the window client.
-#include "app/app_state.h"
-#include "app/config.h"
-#include "app/dialogs.h"
-#include "app/log.h"
-#include "app/preferences.h"
 #include "engine/dll.h"
 #include "engine/get_config.h"
-#include "engine/key_card_state.h"
+#include "ground/config.h"
+#include "ground/dialogs.h"
+#include "ground/log.h"
 #include "keys/vpn_key.h"
 #include "latency/location_choice.h"
 #include "latency/ping.h"
+#include "states/app_state.h"
+#include "states/key_card_new_state.h"
+#include "store/preferences.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

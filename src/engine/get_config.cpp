@@ -1,6 +1,6 @@
 #include "engine/get_config.h"
 
-#include "app/config.h"
+#include "ground/config.h"
 #include "keys/vless_static.h"
 #include "keys/vpn_key.h"
 

@@ -1,7 +1,7 @@
 #include "engine/net_adapters.h"
 
-#include "app/log.h"
-#include "app/observable.h"
+#include "ground/log.h"
+#include "ground/observable.h"
 
 #include <QCoroSignal>
 #include <QElapsedTimer>

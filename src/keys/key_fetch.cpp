@@ -2,8 +2,8 @@
 // and static Outline keys, and the validation built on them. Fetches answer the parameters, an
 // HTTP status or an error text, and never throw. No log line here carries an access string, a
 // subscription path or query, or a link's user id.
-#include "app/config.h"
-#include "app/log.h"
+#include "ground/config.h"
+#include "ground/log.h"
 #include "keys/link_scan.h"
 #include "keys/vpn_key.h"
 

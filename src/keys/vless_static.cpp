@@ -1,6 +1,6 @@
 #include "keys/vless_static.h"
 
-#include "app/log.h"
+#include "ground/log.h"
 #include "keys/link_scan.h"
 #include "keys/vpn_key.h"
 

@@ -1,7 +1,7 @@
 // One location of a VLESS key: its "vless://" link and the fields parsed from it.
 #pragma once
 
-#include "app/observable.h"
+#include "ground/observable.h"
 
 #include <QList>
 #include <QString>

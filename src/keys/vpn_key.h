@@ -2,7 +2,7 @@
 // the key while it runs.
 #pragma once
 
-#include "app/observable.h"
+#include "ground/observable.h"
 #include "keys/fetch_result.h"
 #include "keys/outline_params.h"
 #include "keys/vless_static.h"

@@ -1,10 +1,10 @@
 #include "latency/ping.h"
 
-#include "app/config.h"
-#include "app/log.h"
 #include "engine/dll.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
+#include "ground/config.h"
+#include "ground/log.h"
 #include "keys/vpn_key.h"
 #include "latency/location_choice.h"
 

@@ -1,7 +1,7 @@
 #include "ui/main_page.h"
 
-#include "app/app_state.h"
-#include "backend/main_page_backend.h"
+#include "states/app_state.h"
+#include "states/main_page_backend.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -38,7 +38,7 @@ void MainPage::rebuild() {
     list_->clear();
     for (const auto& key : state_.keys())
         list_->addItem(key->title);
-    empty_->setText(state_.localeCustom.text(QStringLiteral("noKeys")));
+    empty_->setText(state_.localeCustom.text(QStringLiteral("withoutKeyDescription")));
     empty_->setVisible(state_.keys().isEmpty());
     list_->setVisible(!state_.keys().isEmpty());
 }

@@ -1,14 +1,14 @@
 // The main page's service steps (firewall rule renewal, allowed addresses, version check) and the
 // allowed SNI names of the application state, against a local HTTPS backend. Firewall failure
 // paths use the scripted stand-in of the native library (FakeLibrary in the names).
-#include "app/app_state.h"
-#include "app/config.h"
 #include "backend/api.h"
-#include "backend/main_page_backend.h"
 #include "engine/dll.h"
+#include "ground/config.h"
 #include "http_test_server.h"
 #include "log_lines.h"
 #include "recording_dialogs.h"
+#include "states/app_state.h"
+#include "states/main_page_backend.h"
 #include "test_ca.h"
 #include "test_env.h"
 

@@ -1,14 +1,14 @@
 // The connect sequence's failure rows, driven by the scripted native library (FakeLibrary)
 // and a scripted engine stand-in (ScriptedEngine) in lib_win/, which the real parts cannot be
 // made to produce on demand. The real end-to-end runs are in the e2e tests.
-#include "app/app_state.h"
-#include "app/config.h"
-#include "app/dialogs.h"
-#include "app/log.h"
 #include "engine/dll.h"
-#include "engine/key_card_state.h"
+#include "ground/config.h"
+#include "ground/dialogs.h"
+#include "ground/log.h"
 #include "http_test_server.h"
 #include "recording_dialogs.h"
+#include "states/app_state.h"
+#include "states/key_card_new_state.h"
 #include "test_ca.h"
 #include "test_env.h"
 #include "test_util.h"

@@ -1,8 +1,8 @@
 // Subscription and dynamic Outline fetches against local HTTPS servers trusted through the test
 // certificate authority: answers, statuses, errors, the allowed-domain fall-over across three
 // loopback addresses, hostile answers, and what reaches the log.
-#include "app/config.h"
-#include "app/log.h"
+#include "ground/config.h"
+#include "ground/log.h"
 #include "http_test_server.h"
 #include "keys/vpn_key.h"
 #include "test_ca.h"

@@ -2,10 +2,10 @@
 // script of that name records its arguments and answers as each case needs. On Linux the
 // kernel removes the engine's tunnel with the engine's process, which the last case shows
 // with the real engine in a network namespace of its own.
-#include "app/log.h"
 #include "engine/get_config.h"
 #include "engine/net_adapters.h"
 #include "engine/sing_box_process.h"
+#include "ground/log.h"
 #include "keys/vless_static.h"
 #include "test_env.h"
 #include "test_util.h"

@@ -1,9 +1,9 @@
 // Latency measurement through the real engine against VLESS-REALITY servers on loopback, whose
 // test address is a local HTTPS server that counts the probes; the delay arithmetic and the
 // request form against a stand-in Clash API; document names and the port search.
-#include "app/config.h"
-#include "app/log.h"
 #include "engine/dll.h"
+#include "ground/config.h"
+#include "ground/log.h"
 #include "http_test_server.h"
 #include "keys/vpn_key.h"
 #include "latency/ping.h"

@@ -1,13 +1,13 @@
 // The self-update: downloads from local HTTPS hosts (with and without a length, broken, slow)
 // and from a real OpenSSH server, the installer's signature check and its run. Installers are
 // shell scripts made and signed here with a test publisher.
-#include "app/config.h"
-#include "backend/self_update.h"
+#include "ground/config.h"
 #include "http_test_server.h"
 #include "log_lines.h"
 #include "platform/installer.h"
 #include "recording_dialogs.h"
 #include "ssh_test_server.h"
+#include "states/new_version_dialog_state.h"
 #include "test_ca.h"
 #include "test_env.h"
 

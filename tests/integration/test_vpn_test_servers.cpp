@@ -1,9 +1,9 @@
 // The loopback VPN servers that other tests connect to: the links and keys they hand out, and
 // real traffic through each of them with the client's own proxy-mode documents run by the
 // pinned engine.
-#include "app/config.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
+#include "ground/config.h"
 #include "http_test_server.h"
 #include "keys/vpn_key.h"
 #include "test_ca.h"

@@ -1,7 +1,7 @@
 // The messages of the client's log file, in order, without their time stamps.
 #pragma once
 
-#include "app/log.h"
+#include "ground/log.h"
 
 #include <QFile>
 #include <QRegularExpression>

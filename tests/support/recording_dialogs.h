@@ -2,7 +2,7 @@
 // texts are recorded, the two questions give set answers (none: closed without an answer).
 #pragma once
 
-#include "app/dialogs.h"
+#include "ground/dialogs.h"
 
 #include <QStringList>
 

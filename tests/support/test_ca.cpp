@@ -1,6 +1,6 @@
 #include "test_ca.h"
 
-#include "app/config.h"
+#include "ground/config.h"
 
 #include <QFile>
 #include <QHostAddress>

@@ -1,7 +1,7 @@
 #include "test_env.h"
 
-#include "app/config.h"
-#include "app/log.h"
+#include "ground/config.h"
+#include "ground/log.h"
 
 #include <QCoreApplication>
 #include <QDir>

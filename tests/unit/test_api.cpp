@@ -1,7 +1,7 @@
 // The backend client against local HTTPS servers on three loopback addresses: fall-over, wire
 // format and log lines.
-#include "app/config.h"
 #include "backend/api.h"
+#include "ground/config.h"
 #include "http_test_server.h"
 #include "log_lines.h"
 #include "test_ca.h"

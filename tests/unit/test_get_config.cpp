@@ -1,8 +1,8 @@
 // The sing-box documents: expected texts for fixed inputs, byte for byte, and every document
 // the generator can produce accepted by the pinned engine's own check.
-#include "app/config.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
+#include "ground/config.h"
 #include "keys/vpn_key.h"
 #include "test_env.h"
 

@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "ground/log.h"
 #include "test_env.h"
 
 #include <QFile>

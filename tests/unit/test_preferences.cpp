@@ -1,4 +1,4 @@
-#include "app/preferences.h"
+#include "store/preferences.h"
 #include "test_env.h"
 
 #include <QDir>

@@ -1,12 +1,12 @@
 // Adding a key by QR code against a local HTTPS backend: registration, polling, validation (an
 // injected validator), the foreign-key question, and what reaches the log.
-#include "app/app_state.h"
-#include "app/config.h"
-#include "backend/qr_connect.h"
 #include "engine/dll.h"
+#include "ground/config.h"
 #include "http_test_server.h"
 #include "log_lines.h"
 #include "recording_dialogs.h"
+#include "states/app_state.h"
+#include "states/qr_adding_key_screen_state.h"
 #include "test_ca.h"
 #include "test_env.h"
 

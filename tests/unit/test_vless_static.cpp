@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "ground/log.h"
 #include "keys/vless_static.h"
 #include "keys/vpn_key.h"
 #include "test_env.h"

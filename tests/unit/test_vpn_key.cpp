@@ -1,5 +1,5 @@
-#include "app/preferences.h"
 #include "keys/vpn_key.h"
+#include "store/preferences.h"
 #include "test_env.h"
 
 #include <QCoroTask>

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "ground/config.h"
 
 #include <QFile>
 #include <QSslCertificate>

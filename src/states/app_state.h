@@ -1,12 +1,12 @@
 // The one shared, observable state of the client.
 #pragma once
 
-#include "app/locale_custom.h"
-#include "app/observable.h"
-#include "app/preferences.h"
 #include "backend/api.h"
 #include "engine/sing_box_process.h"
+#include "ground/locale_custom.h"
+#include "ground/observable.h"
 #include "keys/vpn_key.h"
+#include "store/preferences.h"
 
 #include <QCoroTask>
 #include <QObject>

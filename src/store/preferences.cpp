@@ -1,6 +1,6 @@
-#include "app/preferences.h"
+#include "store/preferences.h"
 
-#include "app/log.h"
+#include "ground/log.h"
 #include "platform/data_protection.h"
 
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "app/dialogs.h"
+#include "ground/dialogs.h"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 // finished(). Deleting it earlier stops the transfer like the "cancel" button.
 #pragma once
 
-#include "app/observable.h"
+#include "ground/observable.h"
 
 #include <QCoroTask>
 #include <QFile>

@@ -1,9 +1,9 @@
-#include "backend/main_page_backend.h"
+#include "states/main_page_backend.h"
 
-#include "app/dialogs.h"
-#include "app/log.h"
 #include "backend/api.h"
 #include "engine/dll.h"
+#include "ground/dialogs.h"
+#include "ground/log.h"
 #include "keys/vpn_key.h"
 
 #include <QDebug>

@@ -1,10 +1,10 @@
-#include "backend/qr_connect.h"
+#include "states/qr_adding_key_screen_state.h"
 
-#include "app/app_state.h"
-#include "app/dialogs.h"
-#include "app/log.h"
 #include "backend/api.h"
+#include "ground/dialogs.h"
+#include "ground/log.h"
 #include "keys/vpn_key.h"
+#include "states/app_state.h"
 
 #include <QCoroTimer>
 #include <QCryptographicHash>

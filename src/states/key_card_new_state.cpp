@@ -1,15 +1,15 @@
-#include "engine/key_card_state.h"
+#include "states/key_card_new_state.h"
 
-#include "app/app_state.h"
-#include "app/config.h"
-#include "app/dialogs.h"
-#include "app/log.h"
 #include "engine/dll.h"
 #include "engine/get_config.h"
 #include "engine/net_adapters.h"
 #include "engine/sing_box_process.h"
+#include "ground/config.h"
+#include "ground/dialogs.h"
+#include "ground/log.h"
 #include "latency/location_choice.h"
 #include "latency/ping.h"
+#include "states/app_state.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>

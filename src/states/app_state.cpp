@@ -1,8 +1,8 @@
-#include "app/app_state.h"
+#include "states/app_state.h"
 
-#include "app/log.h"
 #include "engine/dll.h"
 #include "engine/net_adapters.h"
+#include "ground/log.h"
 
 #include <QCoroTimer>
 #include <QPointer>

@@ -1,9 +1,9 @@
-#include "backend/self_update.h"
+#include "states/new_version_dialog_state.h"
 
-#include "app/config.h"
-#include "app/dialogs.h"
-#include "app/log.h"
 #include "backend/sftp_download.h"
+#include "ground/config.h"
+#include "ground/dialogs.h"
+#include "ground/log.h"
 #include "platform/installer.h"
 
 #include <QCoroNetworkReply>

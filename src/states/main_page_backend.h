@@ -2,7 +2,7 @@
 // fetching the service's own domains and addresses, and the periodic version check.
 #pragma once
 
-#include "app/observable.h"
+#include "ground/observable.h"
 
 #include <QCoroTask>
 #include <QObject>

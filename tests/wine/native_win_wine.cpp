@@ -11,7 +11,10 @@
 #include "platform/installer.h"
 
 // clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <wincrypt.h>
 #include <wininet.h>
 // clang-format on
@@ -470,6 +473,42 @@ void singInterface() {
     });
 }
 
+// One step of the tunnel interface's making (done by tests/wine/run_native_win_wine.sh in a
+// network namespace of its own, between runs of this mode): what GetSingInterface answers then.
+int interfaceStep(const std::string& step) {
+    const std::string answer = released(use<TextCall>("GetSingInterface")());
+    std::string expected;
+    if (step == "absent")
+        expected = "Error: the OrvikVPN interface does not exist yet";
+    else if (step == "down")
+        expected = "Error: the OrvikVPN interface is not up yet";
+    else if (step == "no-address")
+        expected = "Error: the OrvikVPN interface has no address yet";
+    NET_LUID luid{};
+    NET_IFINDEX index = 0;
+    if (step == "ready" && ConvertInterfaceAliasToLuid(L"OrvikVPN", &luid) == NO_ERROR &&
+        ConvertInterfaceLuidToIndex(&luid, &index) == NO_ERROR)
+        expected = std::to_string(index);
+    currentCase = "GetSingInterface, interface " + step;
+    caseFailed = false;
+    check(!expected.empty() && answer == expected, "answered " + answer);
+    if (step == "ready") {
+        // Only the tunnel can take all traffic.
+        NET_IFINDEX loopback = 0;
+        check(ConvertInterfaceAliasToLuid(L"lo", &luid) == NO_ERROR &&
+                  ConvertInterfaceLuidToIndex(&luid, &loopback) == NO_ERROR,
+              "no loopback interface");
+        const std::string redirect =
+            released(use<TextOfText>("RedirectToTun")(std::to_string(loopback).c_str()));
+        check(redirect ==
+                  "Error: interface " + std::to_string(loopback) + " is not the OrvikVPN tunnel",
+              "RedirectToTun into the loopback answered " + redirect);
+    }
+    if (!caseFailed)
+        std::printf("PASS %s\n", currentCase.c_str());
+    return caseFailed ? 1 : 0;
+}
+
 void routeInputs() {
     // The route calls change the routing table, which Wine does not: only their input checks run.
     runCase("RedirectToTun / CreatePingRoute: malformed input is an error", [] {
@@ -708,6 +747,8 @@ int childMode(const std::string& mode) {
 int main(int argc, char* argv[]) {
     if (argc == 2)
         return childMode(argv[1]);
+    if (argc == 3 && std::string(argv[1]) == "interface")
+        return loadLibrary() ? interfaceStep(argv[2]) : 90;
     if (!loadLibrary()) {
         std::printf("FAIL loading lib_win\\orvikvpn.dll: error %lu\n", GetLastError());
         return 1;

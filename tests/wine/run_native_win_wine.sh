@@ -49,6 +49,27 @@ fi
 cd "$work"
 status=0
 timeout 300 "$wine" ./native_win_wine.exe || status=$?
+
+# GetSingInterface while the tunnel interface is made step by step, as the engine makes it: in a
+# network namespace of its own (root only), with Wine's services restarted inside it.
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  "$(dirname "$wine")/wineserver" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  export wine
+  unshare -n bash -euc '
+    ip link set lo up
+    step() { timeout 120 "$wine" ./native_win_wine.exe interface "$1"; }
+    step absent
+    ip tuntap add dev OrvikVPN mode tun
+    step down
+    ip link set OrvikVPN up
+    step no-address
+    ip addr add 172.19.0.1/30 dev OrvikVPN
+    step ready
+    "$(dirname "$wine")/wineserver" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  ' || status=1
+else
+  echo "SKIP GetSingInterface (interface present): needs a network namespace of its own (root)"
+fi
 ended=$(date +%s%N)
 echo "Wine prefix set up in $(((booted - started) / 1000000)) ms, tests ran in $(((ended - booted) / 1000000)) ms"
 exit "$status"

@@ -3,7 +3,8 @@
 // Windows side builds with the mingw-w64 cross compiler.
 //
 // Windows: "update.exe" run with "/s"; an Authenticode signature that Windows trusts
-// (WinVerifyTrust) whose signer's name is the configured publisher name.
+// (WinVerifyTrust, revocation checked) whose signing certificate has the configured SHA-256
+// thumbprint.
 // Linux: "update.run" run with "--silent"; the file carries its signature at its end:
 //   <installer bytes> <DER CMS signature, detached, over the installer bytes>
 //   <length of the CMS signature: 8 bytes, big-endian> "ORVIKSIG"
@@ -11,6 +12,8 @@
 // scripts/sign-installer.sh makes such a file.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,19 +31,45 @@ inline const std::vector<std::string> kInstallerArguments{"--silent"};
 inline constexpr char kSignatureMagic[] = "ORVIKSIG";
 
 struct UpdatePublisher {
-    std::string name;            // Windows: the signer's name (certificate subject)
-    std::string certificateFile; // Linux: the publisher's certificate (PEM)
+    std::string certificateSha256; // Windows: SHA-256 thumbprint of the signing certificate (hex)
+    std::string certificateFile;   // Linux: the publisher's certificate (PEM)
 };
 
-// True when the file at path carries a valid signature of publisher; otherwise false and error
+// The installer file, held open from its signature check until it has been started. Windows
+// opens it without write or delete sharing, so while it is held nobody can change, replace or
+// delete it, and the process started from its path runs the bytes that were checked. The check
+// reads the held file, not the path. (Linux: see below.)
+class HeldInstaller {
+public:
+    // The held file, or nothing with error set.
+    static std::unique_ptr<HeldInstaller> hold(const std::string& path, std::string& error);
+    ~HeldInstaller();
+    HeldInstaller(const HeldInstaller&) = delete;
+    HeldInstaller& operator=(const HeldInstaller&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Windows: the file's HANDLE; Linux: its file descriptor.
+    std::intptr_t handle() const { return handle_; }
+
+private:
+    HeldInstaller(std::string path, std::intptr_t handle)
+        : path_(std::move(path)), handle_(handle) {}
+    std::string path_;
+    std::intptr_t handle_;
+};
+
+// True when the held file carries a valid signature of publisher; otherwise false and error
 // says why, in words for the user.
-bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& publisher,
+bool verifyInstallerSignature(const HeldInstaller& installer, const UpdatePublisher& publisher,
                               std::string& error);
 
 #ifndef _WIN32
-// The installer is checked and started as one open file, never by a path that someone else
-// could change in between: it is downloaded into a folder only this user can write, opened
-// without following symbolic links, verified from the open descriptor and started through it.
+// Linux has no sharing modes that would lock the path, so the installer is checked and started
+// as one open file, never by a path that someone else could change in between: it is
+// downloaded into a folder only this user can write, created afresh without following links,
+// held (hold() opens it the same way and wants a regular file of this user that no one else may
+// write), verified from the held descriptor in pieces (the signature must fill its declared
+// length exactly) and started through that descriptor.
 
 // Opens folder (creating it with mode 0700 when missing), refusing a symbolic link and a folder
 // owned by another user; a folder of this user that others may write is made private. Gives a
@@ -49,13 +78,6 @@ int openPrivateFolder(const std::string& folder, std::string& error);
 // A fresh installer file in the private folder, mode 0700, open for writing: whatever stood under
 // kInstallerFileName is removed first, and the new file is created exclusively. -1 with error.
 int createInstallerFile(const std::string& folder, std::string& error);
-// The installer in the private folder, open read-only: a regular file of this user that no one
-// else may write, reached without following links. -1 with error ("missing" set when there is
-// none).
-int openInstallerFile(const std::string& folder, std::string& error, bool* missing = nullptr);
-// As above, from an open installer; the signature must fill its declared length exactly, and the
-// installer is read in pieces, whatever its size.
-bool verifyInstallerSignature(int fd, const UpdatePublisher& publisher, std::string& error);
 #endif
 
 } // namespace orvik::platform

@@ -360,46 +360,32 @@ QCoro::Task<> NewVersionDialogState::downloadUpdateSFTP(QString fileName) {
 
 QCoro::Task<> NewVersionDialogState::runUpdate() {
     QPointer<NewVersionDialogState> self(this);
-    // Downloaded code runs only with its publisher's valid signature.
+    const QString path = installerPath();
+    if (!QFileInfo::exists(path)) {
+        failRun(QStringLiteral("Update file not found"));
+        co_return;
+    }
+    // Downloaded code runs only with its publisher's valid signature. The file stays held from
+    // the check until the installer has started, so the one started is the one checked.
     const platform::UpdatePublisher publisher{
-        Config::string("updatePublisher").toStdString(),
+        Config::string("updatePublisherCertificateSha256").toStdString(),
         Config::string("updatePublisherCertificateFile").toStdString()};
     std::string why;
+    std::unique_ptr<platform::HeldInstaller> held =
+        platform::HeldInstaller::hold(QFile::encodeName(path).toStdString(), why);
+    bool valid = held && platform::verifyInstallerSignature(*held, publisher, why);
     QProcess process;
     QStringList arguments;
     for (const std::string& argument : platform::kInstallerArguments)
         arguments << QString::fromStdString(argument);
     process.setArguments(arguments);
 #ifdef Q_OS_WIN
-    const QString path = installerPath();
-    if (!QFileInfo::exists(path)) {
-        failRun(QStringLiteral("Update file not found"));
-        co_return;
-    }
-    const bool valid =
-        platform::verifyInstallerSignature(QFile::encodeName(path).toStdString(), publisher, why);
     process.setProgram(path);
 #else
-    // One open file from the check to the start: what is verified is what runs, whatever
-    // happens to the path meanwhile.
-    bool missing = false;
-    const int fd = platform::openInstallerFile(QFile::encodeName(installerFolder()).toStdString(),
-                                               why, &missing);
-    if (fd < 0 && missing) {
-        failRun(QStringLiteral("Update file not found"));
-        co_return;
-    }
-    const bool valid = fd >= 0 && platform::verifyInstallerSignature(fd, publisher, why) &&
-                       makeExecutable(fd, why);
-    struct CloseFd {
-        int fd;
-        ~CloseFd() {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closeFd{fd};
-    // The child starts the file through its own copy of the descriptor (kept across exec, so
-    // that a script's interpreter can open it too).
+    // Linux cannot lock the path: the child starts the held file itself, through its own copy
+    // of the descriptor (kept across exec, so that a script's interpreter can open it too).
+    const int fd = held ? static_cast<int>(held->handle()) : -1;
+    valid = valid && makeExecutable(fd, why);
     process.setProgram(QStringLiteral("/proc/self/fd/%1").arg(fd));
     process.setChildProcessModifier([fd] { ::fcntl(fd, F_SETFD, 0); });
 #endif
@@ -410,6 +396,7 @@ QCoro::Task<> NewVersionDialogState::runUpdate() {
         co_return;
     }
     const bool started = co_await qCoro(process).start();
+    held.reset();
     if (!self)
         co_return;
     if (!started) {

@@ -1,6 +1,8 @@
 #include "ui/my_app.h"
 
+#include "ground/log.h"
 #include "states/app_state.h"
+#include "ui/dialogs/widget_dialogs.h"
 #include "ui/main_page.h"
 
 #include <QApplication>
@@ -15,6 +17,8 @@ namespace orvik {
 MyApp::MyApp(QWidget* parent)
     : QMainWindow(parent), appState_(new AppState(this)), trayMenu_(new QMenu(this)) {
     setWindowTitle(QStringLiteral("Orvik VPN"));
+    widgetDialogs_ = std::make_unique<WidgetDialogs>(this);
+    setDialogs(widgetDialogs_.get());
     setCentralWidget(new MainPage(*appState_, this));
     auto* quitAction = trayMenu_->addAction(QStringLiteral("Quit"));
     connect(quitAction, &QAction::triggered, this, &MyApp::quit);
@@ -22,14 +26,25 @@ MyApp::MyApp(QWidget* parent)
     connect(&tray_, &QSystemTrayIcon::activated, this, &MyApp::onTrayActivated);
 }
 
-MyApp::~MyApp() = default;
+MyApp::~MyApp() {
+    if (&dialogs() == widgetDialogs_.get())
+        setDialogs(nullptr);
+}
 
 void MyApp::closeEvent(QCloseEvent* event) {
     event->ignore();
     showMinimized();
-    // Without a tray to bring it back from, the window stays in the task bar.
-    if (QSystemTrayIcon::isSystemTrayAvailable())
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
+        return;
+    }
+    // A hidden window could only come back through the tray icon: without a tray it stays
+    // minimised in the task bar.
+    if (!noTrayLogged_) {
+        noTrayLogged_ = true;
+        Log::log(QStringLiteral("No system tray on this desktop (no status notifier host): "
+                                "closing the window minimises it instead of hiding it"));
+    }
 }
 
 void MyApp::changeEvent(QEvent* event) {
@@ -39,6 +54,7 @@ void MyApp::changeEvent(QEvent* event) {
 }
 
 void MyApp::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
+    // Each press of the left button brings the window back; the menu opens on its own.
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
         showNormal();
         raise();

@@ -61,29 +61,4 @@ int createInstallerFile(const std::string& folder, std::string& error) {
     return fd;
 }
 
-int openInstallerFile(const std::string& folder, std::string& error, bool* missing) {
-    if (missing)
-        *missing = false;
-    const int dir = openPrivateFolder(folder, error);
-    if (dir < 0)
-        return -1;
-    const int fd = ::openat(dir, kInstallerFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const int failure = errno;
-    ::close(dir);
-    if (fd < 0) {
-        if (missing)
-            *missing = failure == ENOENT;
-        error = describe("the installer cannot be opened", failure);
-        return -1;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & 022) != 0) {
-        error = "the installer is not a private file of this user";
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace orvik::platform

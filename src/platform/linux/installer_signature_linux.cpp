@@ -116,19 +116,39 @@ std::unique_ptr<BIO_METHOD, BioMethodFree> rangeMethod() {
 
 } // namespace
 
-bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& publisher,
-                              std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::unique_ptr<HeldInstaller> HeldInstaller::hold(const std::string& path, std::string& error) {
+    // Only a private file of this user, in a folder only this user can write, reached without
+    // following a link.
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int dir = openPrivateFolder(folder, error);
+    if (dir < 0)
+        return nullptr;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int failure = errno;
+    ::close(dir);
     if (fd < 0) {
-        error = "the installer cannot be read";
-        return false;
+        error = std::string("the installer cannot be opened: ") + std::strerror(failure);
+        return nullptr;
     }
-    const bool valid = verifyInstallerSignature(fd, publisher, error);
-    ::close(fd);
-    return valid;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 022) != 0) {
+        error = "the installer is not a private file of this user";
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<HeldInstaller>(new HeldInstaller(path, fd));
 }
 
-bool verifyInstallerSignature(int fd, const UpdatePublisher& publisher, std::string& error) {
+HeldInstaller::~HeldInstaller() {
+    ::close(static_cast<int>(handle_));
+}
+
+bool verifyInstallerSignature(const HeldInstaller& installer, const UpdatePublisher& publisher,
+                              std::string& error) {
+    const int fd = static_cast<int>(installer.handle());
     ERR_clear_error();
     if (publisher.certificateFile.empty()) {
         error = "no update publisher is configured";

@@ -54,12 +54,13 @@ int getNextFreePortWindows(int start) {
 namespace {
 
 // The instance answers on its API only once it has started; before that a connection is
-// refused at once. Waits until the API accepts connections, the instance has gone, or a few
-// seconds have passed (the delay requests then fail and say so).
+// refused at once. Waits until the API accepts connections, the instance has gone, or 20
+// seconds have passed (the delay requests then fail and say so); an instance with thousands of
+// outbounds on a busy machine takes seconds to start.
 QCoro::Task<> waitForApi(SingBoxProcess& engine, int apiPort) {
     QElapsedTimer waited;
     waited.start();
-    while (engine.isRunning() && waited.elapsed() < 5000) {
+    while (engine.isRunning() && waited.elapsed() < 20000) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(apiPort));
         // A refused connection ends at once (Unconnected); only a silent one runs into the limit.

@@ -214,10 +214,16 @@ std::string redirectTo(const char* indexText) {
     // Routes of an earlier tunnel that is still there are replaced.
     removeRoutes([](const Route& route) { return route.prefixLength == 1; });
     std::vector<Route> wanted = halves(AF_INET, *index);
-    if (hasIpv6) {
-        std::vector<Route> six = halves(AF_INET6, *index);
-        wanted.insert(wanted.end(), six.begin(), six.end());
+    std::vector<Route> six = halves(AF_INET6, *index);
+    if (!hasIpv6) {
+        // A tunnel without IPv6 cannot carry it; left alone, IPv6 traffic would go past the
+        // tunnel (and show the machine's own address). It is refused while connected instead.
+        for (Route& route : six) {
+            route.type = RTN_UNREACHABLE;
+            route.outputInterface = 0;
+        }
     }
+    wanted.insert(wanted.end(), six.begin(), six.end());
     std::vector<Route> added;
     for (const Route& route : wanted) {
         failure = netlink::addRoute(route);
@@ -230,7 +236,7 @@ std::string redirectTo(const char* indexText) {
         added.push_back(route);
     }
     libraryLog("RedirectToTun: all traffic routed into interface " + std::to_string(*index) +
-               (hasIpv6 ? " (IPv4 and IPv6)" : " (IPv4)"));
+               (hasIpv6 ? " (IPv4 and IPv6)" : " (IPv4; IPv6 refused)"));
     return "success";
 }
 

@@ -18,8 +18,9 @@ inline constexpr uint8_t kRouteProtocol = 79;
 // "Error" text until then.
 std::string tunnelIndex();
 // Routes all traffic into the tunnel interface of that index (decimal text): 0.0.0.0/1 and
-// 128.0.0.0/1, and ::/1 and 8000::/1 when the interface has an IPv6 address. "success" or an
-// "Error" text; on failure nothing of it is left behind.
+// 128.0.0.0/1, and ::/1 and 8000::/1 when the interface has an IPv6 address; without one, ::/1
+// and 8000::/1 are unreachable while the routes stand, so IPv6 never goes past the tunnel.
+// "success" or an "Error" text; on failure nothing of it is left behind.
 std::string redirectTo(const char* indexText);
 // A host route to each address of the server (an IP literal or a host name) through the path
 // the main table takes outside the tunnel. "success" or an "Error" text.

@@ -101,6 +101,10 @@ private slots:
         ProbeSession listener(NetnsBed::inside(bed.server()), env.workDir(),
                               {QStringLiteral("serve"), server4, QStringLiteral("8443")});
         QCOMPARE(listener.nextLine(), QStringLiteral("listening"));
+        // An IPv6 host outside the tunnel (an echo service the connection check might ask).
+        ProbeSession listener6(NetnsBed::inside(bed.server()), env.workDir(),
+                               {QStringLiteral("serve"), server6, QStringLiteral("8444")});
+        QCOMPARE(listener6.nextLine(), QStringLiteral("listening"));
 
         ProbeSession probe(NetnsBed::inside(client), env.workDir());
         QVERIFY(probe.started());
@@ -118,13 +122,21 @@ private slots:
         QCOMPARE(probe.ask(QStringLiteral("RedirectToTun ") + index), QStringLiteral("success"));
         QStringList routes = {QStringLiteral("0.0.0.0/1 dev OrvikVPN"),
                               QStringLiteral("128.0.0.0/1 dev OrvikVPN")};
+        // A tunnel without IPv6 cannot carry it: IPv6 is refused rather than sent past it.
         if (withIpv6)
             routes << QStringLiteral("8000::/1 dev OrvikVPN")
                    << QStringLiteral("::/1 dev OrvikVPN");
+        else
+            routes << QStringLiteral("unreachable 8000::/1") << QStringLiteral("unreachable ::/1");
         routes.sort();
         QCOMPARE(NetnsBed::libraryRoutes(client), routes);
         // Without the host route the engine's own traffic to the server would loop back.
         QCOMPARE(deviceFor(client, server4), QStringLiteral("OrvikVPN"));
+        // IPv6 never goes past an IPv4-only tunnel: the machine's own IPv6 address cannot reach
+        // an echo service and pass for the tunnel's.
+        if (!withIpv6)
+            QVERIFY(probe.ask(QStringLiteral("connect ") + server6 + QStringLiteral(" 8444"))
+                        .startsWith(QLatin1String("failed: ")));
 
         QCOMPARE(probe.ask(QStringLiteral("CreatePingRoute ") +
                            QString::fromLatin1(NetnsBed::kServerName)),
@@ -137,7 +149,7 @@ private slots:
         QCOMPARE(deviceFor(client, server6), QStringLiteral("veth-c"));
         QCOMPARE(deviceFor(client, QStringLiteral("10.250.0.9")), QStringLiteral("OrvikVPN"));
         QCOMPARE(deviceFor(client, QStringLiteral("fd00:250::9")),
-                 withIpv6 ? QStringLiteral("OrvikVPN") : QStringLiteral("veth-c"));
+                 withIpv6 ? QStringLiteral("OrvikVPN") : QStringLiteral("(none)"));
         // And it really reaches the server past the tunnel.
         QCOMPARE(probe.ask(QStringLiteral("connect ") + server4 + QStringLiteral(" 8443")),
                  QStringLiteral("orvik"));

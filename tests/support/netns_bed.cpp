@@ -87,6 +87,11 @@ QStringList NetnsBed::libraryRoutes(const QString& ns) {
         for (const QJsonValue& value : routes) {
             const QJsonObject route = value.toObject();
             QString text = route.value(QStringLiteral("dst")).toString();
+            const QString type = route.value(QStringLiteral("type")).toString();
+            if (!type.isEmpty() && type != QLatin1String("unicast")) {
+                found << type + QLatin1Char(' ') + text; // e.g. "unreachable ::/1"
+                continue;
+            }
             if (route.contains(QStringLiteral("gateway")))
                 text += QStringLiteral(" via ") + route.value(QStringLiteral("gateway")).toString();
             found << text + QStringLiteral(" dev ") + route.value(QStringLiteral("dev")).toString();

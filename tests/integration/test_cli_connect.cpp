@@ -327,10 +327,11 @@ private slots:
         QCOMPARE(connect.lines().first(), QStringLiteral("processing"));
 
         // Traffic of the whole client host goes into the tunnel; a VLESS server keeps its own
-        // route around it.
+        // route around it. The tunnel carries IPv4 only, so IPv6 is refused while it stands.
         QVERIFY(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) > 0);
-        QStringList routes = {QStringLiteral("0.0.0.0/1 dev OrvikVPN"),
-                              QStringLiteral("128.0.0.0/1 dev OrvikVPN")};
+        QStringList routes = {
+            QStringLiteral("0.0.0.0/1 dev OrvikVPN"), QStringLiteral("128.0.0.0/1 dev OrvikVPN"),
+            QStringLiteral("unreachable ::/1"), QStringLiteral("unreachable 8000::/1")};
         if (vless)
             routes << server4 + QStringLiteral(" via 10.200.0.2 dev veth-c");
         routes.sort();

@@ -208,6 +208,11 @@ private slots:
             locations << location;
         }
         key->vlessStatics = locations;
+        // The first cycle (one attempt each) gives every location a value; the second (four
+        // attempts each) must find every reachable one.
+        QCoro::waitFor(Ping::getPing(key));
+        for (int i = 0; i < 10'000; ++i)
+            QVERIFY(locations[i]->ping.value().has_value());
         QCoro::waitFor(Ping::getPing(key));
         for (int i = 0; i < 10'000; ++i) {
             const auto ping = locations[i]->ping.value();
@@ -218,7 +223,8 @@ private slots:
             else
                 QCOMPARE(ping, std::optional<int>(Ping::kNoAnswer));
         }
-        QVERIFY(!readAll(Log::currentFile()).contains(QLatin1String("Too many open files")));
+        if (!Log::currentFile().isEmpty())
+            QVERIFY(!readAll(Log::currentFile()).contains(QLatin1String("Too many open files")));
     }
 
     void portsTakenMoveTheApi() {

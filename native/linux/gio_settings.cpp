@@ -49,38 +49,38 @@ bool bind(void* library, const char* name, F& function) {
     return function != nullptr;
 }
 
+// Loaded once (a function-local static: its first use does it, thread-safely).
 const Api* api() {
     static Api loaded{};
-    static bool ok = false;
-    static std::once_flag once;
-    std::call_once(once, [] {
+    static const bool ok = [] {
         void* library = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!library)
-            return;
+            return false;
         Api& a = loaded;
-        ok = bind(library, "g_settings_schema_source_get_default", a.sourceDefault) &&
-             bind(library, "g_settings_schema_source_lookup", a.sourceLookup) &&
-             bind(library, "g_settings_schema_unref", a.schemaUnref) &&
-             bind(library, "g_settings_schema_has_key", a.schemaHasKey) &&
-             bind(library, "g_settings_schema_get_key", a.schemaGetKey) &&
-             bind(library, "g_settings_schema_list_children", a.schemaListChildren) &&
-             bind(library, "g_settings_schema_key_get_value_type", a.keyValueType) &&
-             bind(library, "g_settings_schema_key_range_check", a.keyRangeCheck) &&
-             bind(library, "g_settings_schema_key_unref", a.keyUnref) &&
-             bind(library, "g_settings_new_full", a.settingsNewFull) &&
-             bind(library, "g_settings_get_child", a.settingsGetChild) &&
-             bind(library, "g_settings_is_writable", a.settingsIsWritable) &&
-             bind(library, "g_settings_get_value", a.settingsGetValue) &&
-             bind(library, "g_settings_set_value", a.settingsSetValue) &&
-             bind(library, "g_settings_delay", a.settingsDelay) &&
-             bind(library, "g_settings_apply", a.settingsApply) &&
-             bind(library, "g_settings_sync", a.settingsSync) &&
-             bind(library, "g_variant_print", a.variantPrint) &&
-             bind(library, "g_variant_parse", a.variantParse) &&
-             bind(library, "g_variant_unref", a.variantUnref) &&
-             bind(library, "g_object_unref", a.objectUnref) && bind(library, "g_free", a.free) &&
-             bind(library, "g_strfreev", a.strfreev) && bind(library, "g_error_free", a.errorFree);
-    });
+        return bind(library, "g_settings_schema_source_get_default", a.sourceDefault) &&
+               bind(library, "g_settings_schema_source_lookup", a.sourceLookup) &&
+               bind(library, "g_settings_schema_unref", a.schemaUnref) &&
+               bind(library, "g_settings_schema_has_key", a.schemaHasKey) &&
+               bind(library, "g_settings_schema_get_key", a.schemaGetKey) &&
+               bind(library, "g_settings_schema_list_children", a.schemaListChildren) &&
+               bind(library, "g_settings_schema_key_get_value_type", a.keyValueType) &&
+               bind(library, "g_settings_schema_key_range_check", a.keyRangeCheck) &&
+               bind(library, "g_settings_schema_key_unref", a.keyUnref) &&
+               bind(library, "g_settings_new_full", a.settingsNewFull) &&
+               bind(library, "g_settings_get_child", a.settingsGetChild) &&
+               bind(library, "g_settings_is_writable", a.settingsIsWritable) &&
+               bind(library, "g_settings_get_value", a.settingsGetValue) &&
+               bind(library, "g_settings_set_value", a.settingsSetValue) &&
+               bind(library, "g_settings_delay", a.settingsDelay) &&
+               bind(library, "g_settings_apply", a.settingsApply) &&
+               bind(library, "g_settings_sync", a.settingsSync) &&
+               bind(library, "g_variant_print", a.variantPrint) &&
+               bind(library, "g_variant_parse", a.variantParse) &&
+               bind(library, "g_variant_unref", a.variantUnref) &&
+               bind(library, "g_object_unref", a.objectUnref) && bind(library, "g_free", a.free) &&
+               bind(library, "g_strfreev", a.strfreev) &&
+               bind(library, "g_error_free", a.errorFree);
+    }();
     return ok ? &loaded : nullptr;
 }
 

@@ -35,6 +35,8 @@ public:
     virtual Setting off() const = 0;
     virtual ToolResult read(const std::string& group, const std::string& key) const = 0;
     virtual ToolResult write(const Setting& setting) const = 0;
+    // Whether readAll() costs about as much as one read().
+    virtual bool readsAtOnce() const { return false; }
     // Reads the values of all these settings into them: "" or an error naming the key.
     virtual std::string readAll(std::vector<Setting>& settings) const {
         for (Setting& setting : settings) {
@@ -89,6 +91,7 @@ public:
     ToolResult write(const Setting& setting) const override {
         return runTool({"gsettings", "set", setting.group, setting.key, setting.value});
     }
+    bool readsAtOnce() const override { return inProcess_; }
     std::string readAll(std::vector<Setting>& settings) const override {
         if (!inProcess_)
             return Desktop::readAll(settings);
@@ -281,14 +284,27 @@ std::string writeRecord(const Record& record) {
 // Whether the desktop's settings are the ones that point at the local listener.
 bool pointsAtListener(const Desktop& desktop, std::string& failure) {
     const std::vector<Setting> ours = desktop.ours();
-    std::vector<Setting> current = ours;
-    const std::string unread = desktop.readAll(current);
-    if (!unread.empty()) {
-        failure = "cannot read " + unread;
-        return false;
+    if (desktop.readsAtOnce()) {
+        std::vector<Setting> current = ours;
+        const std::string unread = desktop.readAll(current);
+        if (!unread.empty()) {
+            failure = "cannot read " + unread;
+            return false;
+        }
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            if (current[i].value != ours[i].value)
+                return false;
+        }
+        return true;
     }
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        if (current[i].value != ours[i].value)
+    // One tool run per key: stop at the first that differs.
+    for (const Setting& setting : ours) {
+        ToolResult current = desktop.read(setting.group, setting.key);
+        if (!current.ok()) {
+            failure = "cannot read " + setting.key + ": " + current.failure();
+            return false;
+        }
+        if (current.output != setting.value)
             return false;
     }
     return true;

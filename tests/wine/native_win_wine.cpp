@@ -17,6 +17,8 @@
 #include <iphlpapi.h>
 #include <wincrypt.h>
 #include <wininet.h>
+#include <ras.h>
+#include <raserror.h>
 // clang-format on
 
 #include <chrono>
@@ -393,6 +395,15 @@ void systemProxy() {
     if (!(before.flags & PROXY_TYPE_AUTO_DETECT))
         skip("SetSystemProxy / CleanProxy (automatic detection flag)",
              "Wine's WinINet does not keep PROXY_TYPE_AUTO_DETECT");
+    RASENTRYNAMEW entry{};
+    entry.dwSize = sizeof entry;
+    DWORD size = sizeof entry;
+    DWORD count = 0;
+    const DWORD listed = RasEnumEntriesW(nullptr, nullptr, &entry, &size, &count);
+    if ((listed != ERROR_SUCCESS && listed != ERROR_BUFFER_TOO_SMALL) || count == 0)
+        skip("SetSystemProxy / CleanProxy (dial-up and VPN entries)",
+             "Wine has no dial-up phone book (RasEnumEntries lists nothing, code " +
+                 std::to_string(listed) + ")");
     runCase("SetSystemProxy: on and off again restores the previous settings", [&] {
         bool read = false;
         check(setProxy(before), "cannot set the starting settings");

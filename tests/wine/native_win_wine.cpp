@@ -539,7 +539,10 @@ void routeInputs() {
 }
 
 void firewall() {
-    const std::string answer = released(use<TextCall>("CheckFirewallRule")());
+    // A probe only: the export counts as run when its case runs.
+    char* probe = bind<TextCall>("CheckFirewallRule")();
+    const std::string answer = probe ? probe : "(null)";
+    bind<void (*)(char*)>("FreeString")(probe);
     if (answer.find("Error") != std::string::npos) {
         skip("AddFirewallRule / CheckFirewallRule / DeleteFirewallRule",
              "Wine's Windows Firewall COM interface is a stub (" + answer + ")");
@@ -784,7 +787,7 @@ int main(int argc, char* argv[]) {
     std::string skipped;
     for (const std::string& name : skippedExports)
         skipped += (skipped.empty() ? "" : "; ") + name;
-    std::printf("Exports run: %s\n", ran.c_str());
+    std::printf("Exports run (%zu of 15): %s\n", exportsRun.size(), ran.c_str());
     std::printf("Skipped (Wine cannot): %s\n", skipped.empty() ? "none" : skipped.c_str());
     std::printf("%s: %d failed\n", failures ? "FAILED" : "OK", failures);
     return failures ? 1 : 0;

@@ -76,36 +76,43 @@ private:
     }
 
 private slots:
+    // One environment and application state for all cases; each case starts with no keys.
     void initTestCase() {
         ca_ = std::make_unique<test::TestCa>();
         QVERIFY2(ca_->ok(), qPrintable(ca_->error()));
         server_ = std::make_unique<test::HttpTestServer>(ca_.get());
         QVERIFY(server_->listen());
-    }
-
-    void init() {
         env_ = std::make_unique<test::TestEnv>();
         Log::reset();
         Preferences::reset();
         ca_->trustInConfig();
         Config::set("keyFetchTimeoutMs", 30000);
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
-        VpnKey::allowedDomains = {QStringLiteral("orvik.example")};
-        VpnKey::allowedIPs = {kOwnHost};
-        dialogs_ = std::make_unique<test::RecordingDialogs>();
         state_ = std::make_unique<AppState>();
         QSignalSpy loaded(state_.get(), &AppState::loaded);
         QVERIFY(loaded.wait(5000));
+    }
+
+    void cleanupTestCase() {
+        state_.reset();
+        env_.reset();
+    }
+
+    void init() {
+        state_->keys().clear();
+        state_->updateVpnKeys();
         state_->changeLocale(&state_->localeCustom.english());
+        // The subscription server is one of the service's own hosts.
+        VpnKey::allowedDomains = {QStringLiteral("127.0.0.1:%1").arg(server_->port())};
+        VpnKey::allowedIPs = {kOwnHost};
+        dialogs_ = std::make_unique<test::RecordingDialogs>();
         server_->clearRequests();
     }
 
     void cleanup() {
-        state_.reset();
         dialogs_.reset();
         VpnKey::allowedDomains.clear();
         VpnKey::allowedIPs.clear();
-        env_.reset();
     }
 
     void typingKeepsOnlyTheLastValidation_data() {
@@ -212,8 +219,10 @@ private slots:
         QTest::addColumn<bool>("russian");
         QTest::addColumn<QString>("access");
         QTest::addColumn<QString>("storedTitle");
-        QTest::newRow("en, subscription") << false << "https://" << "My vless key";
-        QTest::newRow("en, dynamic outline") << false << "ssconf://" << "My outline key";
+        QTest::newRow("en, subscription") << false << "https://"
+                                          << "My vless key";
+        QTest::newRow("en, dynamic outline") << false << "ssconf://"
+                                             << "My outline key";
         QTest::newRow("ru, static outline")
             << true << outlineKey(kOwnHost) << QStringLiteral("Мой outline ключ");
     }
@@ -230,10 +239,9 @@ private slots:
             return response;
         });
         if (access == "https://")
-            access = server_->baseUrl() + QStringLiteral("/sub/orvik.example");
+            access = server_->baseUrl() + QStringLiteral("/sub/k");
         else if (access == "ssconf://")
-            access = server_->baseUrl().replace("https://", "ssconf://") +
-                     QStringLiteral("/dyn/orvik.example");
+            access = server_->baseUrl().replace("https://", "ssconf://") + QStringLiteral("/dyn/k");
         if (russian)
             state_->changeLocale(&state_->localeCustom.russian());
         auto page = openPage(nullptr);
@@ -273,7 +281,7 @@ private slots:
     void editingKeepsPositionAndChoiceButNotSni() {
         storedKey(outlineKey(kOwnHost), QStringLiteral("First"));
         auto edited = std::make_shared<VpnKey>(
-            server_->baseUrl() + QStringLiteral("/sub/orvik.example"), QStringLiteral("Second"),
+            server_->baseUrl() + QStringLiteral("/sub/k"), QStringLiteral("Second"),
             QStringLiteral("true"), QStringLiteral("Germany 1"), QStringLiteral("mask.example"));
         state_->keys().append(edited);
         storedKey(outlineKey(kOwnHost), QStringLiteral("Third"));

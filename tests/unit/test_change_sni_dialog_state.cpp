@@ -32,6 +32,8 @@ private slots:
         backend_->setHandler([this](const test::HttpRequest&) {
             test::HttpResponse response;
             response.status = status_;
+            response.headers << std::pair<QByteArray, QByteArray>("Content-Type",
+                                                                  "application/json");
             response.body = R"({"snis":["a.example",5,"b.example"]})";
             return response;
         });
@@ -56,8 +58,8 @@ private slots:
     }
 
     void openingFetchesOnlyAnEmptyList() {
-        auto key = std::make_shared<VpnKey>(QStringLiteral("https://s.example/k"),
-                                            QStringLiteral("K"));
+        auto key =
+            std::make_shared<VpnKey>(QStringLiteral("https://s.example/k"), QStringLiteral("K"));
         QVERIFY(state_->allowedSnis.isEmpty());
         ChangeSniDialogState dialog(*state_, key, {});
         dialog.opened();
@@ -74,8 +76,8 @@ private slots:
 
     void failedFetchLeavesTheListEmpty() {
         status_ = 500;
-        auto key = std::make_shared<VpnKey>(QStringLiteral("https://s.example/k"),
-                                            QStringLiteral("K"));
+        auto key =
+            std::make_shared<VpnKey>(QStringLiteral("https://s.example/k"), QStringLiteral("K"));
         ChangeSniDialogState dialog(*state_, key, {});
         dialog.opened();
         QVERIFY(test::waitFor([&] { return !dialog.isLoading; }));
@@ -95,9 +97,9 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, before);
         QFETCH(int, reconnects);
-        auto key = std::make_shared<VpnKey>(QStringLiteral("https://s.example/k"),
-                                            QStringLiteral("K"), std::nullopt, std::nullopt,
-                                            before);
+        auto key =
+            std::make_shared<VpnKey>(QStringLiteral("https://s.example/k"), QStringLiteral("K"),
+                                     std::nullopt, std::nullopt, before);
         key->status = static_cast<ConnectStatus>(status);
         state_->keys() = {key};
         int reconnected = 0;

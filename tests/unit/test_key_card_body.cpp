@@ -49,10 +49,10 @@ private slots:
                 return QTest::addRow("%s: %s", lang.name, what) << ru;
             };
             row("loading") << -2 << 0 << Kind::loading << QString() << QString();
-            row("ready, disconnected") << 200 << 0 << Kind::ready << QString()
-                                       << (ru ? "Подключить" : "Connect");
-            row("ready, connected") << 200 << 2 << Kind::ready << QString()
-                                    << (ru ? "Отключить" : "Disconnect");
+            row("ready, disconnected")
+                << 200 << 0 << Kind::ready << QString() << (ru ? "подключиться" : "connect");
+            row("ready, connected")
+                << 200 << 2 << Kind::ready << QString() << (ru ? "отключиться" : "disconnect");
             row("400") << 400 << 0 << Kind::retry
                        << (ru ? QStringLiteral("Такой ключ более не существует. Попробуйте "
                                                "получить новый ключ.")
@@ -70,8 +70,7 @@ private slots:
                               : QStringLiteral("Most likely, your subscription has ended."))
                        << (ru ? QStringLiteral("продлить") : QStringLiteral("renew"));
             row("no answer") << -1 << 0 << Kind::failed
-                             << (ru ? QStringLiteral(
-                                          "Ошибка: Проверьте подключение к интернету.")
+                             << (ru ? QStringLiteral("Ошибка: Проверьте подключение к интернету.")
                                     : QStringLiteral("Error: Check your internet connection."))
                              << (ru ? QStringLiteral("обновить") : QStringLiteral("update"));
             row("500") << 500 << 0 << Kind::failed
@@ -99,13 +98,13 @@ private slots:
     }
 
     void statusLine() {
-        auto outline = std::make_shared<VpnKey>(QStringLiteral("ss://YWJj@1.2.3.4:1"),
-                                                QStringLiteral("O"));
+        auto outline =
+            std::make_shared<VpnKey>(QStringLiteral("ss://YWJj@1.2.3.4:1"), QStringLiteral("O"));
         outline->outlineParams = OutlineConnectionParams{"m", "p", "10.0.0.7", 8388};
         QCOMPARE(keyCardStatusLine(*outline), "10.0.0.7:8388");
 
-        auto dynamic = std::make_shared<VpnKey>(QStringLiteral("ssconf://h/k"),
-                                                QStringLiteral("D"));
+        auto dynamic =
+            std::make_shared<VpnKey>(QStringLiteral("ssconf://h/k"), QStringLiteral("D"));
         dynamic->outlineParams = OutlineConnectionParams{"m", "p", "10.0.0.8", 443};
         QCOMPARE(keyCardStatusLine(*dynamic), "dynamic");
         dynamic->status = ConnectStatus::connected;

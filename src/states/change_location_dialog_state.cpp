@@ -1,12 +1,12 @@
 #include "states/change_location_dialog_state.h"
 
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "latency/fuzzy_ratio.h"
 #include "latency/location_choice.h"
 #include "states/app_state.h"
 
-#include <QPointer>
 #include <algorithm>
 #include <stdexcept>
 
@@ -118,7 +118,7 @@ void ChangeLocationDialogState::changeLocation(const std::shared_ptr<VlessStatic
 }
 
 QCoro::Task<> ChangeLocationDialogState::updateLocations() {
-    QPointer<ChangeLocationDialogState> self(this);
+    const ResumeGuard guard(this);
     // Kept here: the dialog may be closed while the fetch runs.
     const auto reconnect = onReconnect;
     const auto update = onUpdateLocations;
@@ -129,7 +129,7 @@ QCoro::Task<> ChangeLocationDialogState::updateLocations() {
         appState.disconnect();
     if (update)
         co_await update();
-    if (self) {
+    if (!guard.gone()) {
         isUpdating = false;
         listenToLocations();
         emit changed();

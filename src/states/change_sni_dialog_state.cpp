@@ -1,8 +1,7 @@
 #include "states/change_sni_dialog_state.h"
 
+#include "ground/coro.h"
 #include "states/app_state.h"
-
-#include <QPointer>
 
 namespace orvik {
 
@@ -18,15 +17,15 @@ ChangeSniDialogState::ChangeSniDialogState(AppState& state, std::shared_ptr<VpnK
 
 void ChangeSniDialogState::opened() {
     if (appState.allowedSnis.isEmpty())
-        updateSnis();
+        fireAndForget(updateSnis(), "fetching the allowed SNI names");
 }
 
 QCoro::Task<> ChangeSniDialogState::updateSnis() {
-    QPointer<ChangeSniDialogState> self(this);
+    const ResumeGuard guard(this);
     isLoading = true;
     emit changed();
     co_await appState.getAllowedSnis();
-    if (!self)
+    if (guard.gone())
         co_return;
     isLoading = false;
     emit changed();

@@ -1,9 +1,8 @@
 #include "states/key_page_new_state.h"
 
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "states/app_state.h"
-
-#include <QPointer>
 
 namespace orvik {
 namespace {
@@ -35,7 +34,7 @@ void KeyPageNewState::opened() {
     title = vpnKey->title.left(kTitleMaxLength);
     access = vpnKey->access;
     emit changed();
-    validateVpnKey();
+    fireAndForget(validateVpnKey(), "the key validation");
 }
 
 void KeyPageNewState::setTitle(const QString& text) {
@@ -52,7 +51,7 @@ void KeyPageNewState::setAccess(const QString& text) {
         return;
     access = text;
     emit changed();
-    validateVpnKey();
+    fireAndForget(validateVpnKey(), "the key validation");
 }
 
 void KeyPageNewState::titleFocused() {
@@ -72,17 +71,17 @@ void KeyPageNewState::paste(const QString& clipboardText) {
         return;
     access = clipboardText;
     emit changed();
-    validateVpnKey();
+    fireAndForget(validateVpnKey(), "the key validation");
 }
 
 QCoro::Task<> KeyPageNewState::validateVpnKey() {
-    QPointer<KeyPageNewState> self(this);
+    const ResumeGuard guard(this);
     const QString noted = access;
     isValidating = true;
     emit changed();
     const bool result = co_await VpnKey::validate(noted);
     // A later change started its own validation, which alone sets the state.
-    if (!self || access != noted)
+    if (guard.gone() || access != noted)
         co_return;
     isValid = result;
     isValidating = false;
@@ -97,7 +96,7 @@ quint32 KeyPageNewState::validKeyColor() const {
 }
 
 QCoro::Task<> KeyPageNewState::saveVpnKey() {
-    QPointer<KeyPageNewState> self(this);
+    const ResumeGuard guard(this);
     if (!isValid || isValidating)
         co_return;
     const bool noTitle = title.isEmpty();
@@ -116,7 +115,7 @@ QCoro::Task<> KeyPageNewState::saveVpnKey() {
     }
     if (!VpnKey::checkIsOrvik(access)) {
         const auto answer = co_await dialogs().showAlienKeyDialog();
-        if (!self || answer != true)
+        if (guard.gone() || answer != true)
             co_return;
     }
     if (!shown)
@@ -140,7 +139,7 @@ QCoro::Task<> KeyPageNewState::saveVpnKey() {
     } else {
         if (vpnKey->status != ConnectStatus::disconnected) {
             const auto answer = co_await dialogs().showChangeConnectedKeyDialog();
-            if (!self || answer != true)
+            if (guard.gone() || answer != true)
                 co_return;
         }
         const qsizetype index = keys.indexOf(vpnKey);
@@ -156,12 +155,12 @@ QCoro::Task<> KeyPageNewState::saveVpnKey() {
 }
 
 QCoro::Task<> KeyPageNewState::removeVpnKey() {
-    QPointer<KeyPageNewState> self(this);
+    const ResumeGuard guard(this);
     if (!vpnKey)
         co_return;
     if (vpnKey->status != ConnectStatus::disconnected) {
         const auto answer = co_await dialogs().showChangeConnectedKeyDialog();
-        if (!self || answer != true)
+        if (guard.gone() || answer != true)
             co_return;
     }
     if (shown)

@@ -3,6 +3,7 @@
 #include "engine/dll.h"
 #include "engine/net_adapters.h"
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ground/log.h"
 #include "latency/ping.h"
 #include "platform/installer.h"
@@ -25,7 +26,7 @@ int main(int argc, char* argv[]) {
     for (const QString& problem : Config::loadErrors())
         std::fprintf(stderr, "%s\n", qPrintable(problem));
 
-    NetAdapters::deleteUnknowns();
+    fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
 
     // An installer left over from a self-update.
     const QString installer = QString::fromLatin1(platform::kInstallerFileName);
@@ -58,7 +59,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    deletePingConfigs();
+    fireAndForget(deletePingConfigs(), "the removal of old measurement documents");
     Log::initFile();
 
     MyApp window;

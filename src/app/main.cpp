@@ -7,6 +7,7 @@
 #include "ground/log.h"
 #include "latency/ping.h"
 #include "platform/installer.h"
+#include "ui/assets.h"
 #include "ui/my_app.h"
 
 #include <QApplication>
@@ -62,6 +63,8 @@ int main(int argc, char* argv[]) {
     fireAndForget(deletePingConfigs(), "the removal of old measurement documents");
     Log::initFile();
 
+    // The pictures and the two font families the screens draw with.
+    assets::registerFonts();
     MyApp window;
     window.shapeWindow();
 

@@ -297,6 +297,14 @@ private slots:
         QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
     }
 
+    // A window that becomes active does not hand its first button the focus.
+    void noFocusWithoutTheMouse() {
+        auto* button = new MyButton(false, "Ok", colors::face, nullptr, [] {});
+        Window w(button);
+        QTRY_VERIFY(!button->hasFocus());
+        QVERIFY(!w.window.focusWidget() || !w.window.focusWidget()->hasFocus());
+    }
+
     // Sizes follow U = (width + height) / 2 with the portrait or landscape factor.
     void sizesInTheUnit_data() {
         QTest::addColumn<QSize>("window");

@@ -388,6 +388,8 @@ private slots:
         auto* pressed = new MyButton(false, "Pressed", colors::face, nullptr, [] {});
         auto* focused = new MyButton(false, "Focused", colors::face, nullptr, [] {});
         auto* busy = new MyButton(true, "Busy", colors::face, nullptr, [] {});
+        auto* withIcon = new MyButton(false, "Add key", colors::face,
+                                      new MyButtonE("assets/add.webp", [] {}), [] {});
         auto* row = new QHBoxLayout;
         auto* qr = new MyButtonB("qr", [] {});
         auto* sort = new MyButtonB("assets/sort.webp", [] {});
@@ -400,7 +402,7 @@ private slots:
              {static_cast<QWidget*>(qr), static_cast<QWidget*>(sort), static_cast<QWidget*>(c),
               static_cast<QWidget*>(spinner), static_cast<QWidget*>(e)})
             row->addWidget(w);
-        for (QWidget* w : {plain, pressed, focused, busy})
+        for (QWidget* w : {plain, pressed, focused, busy, withIcon})
             layout->addWidget(w);
         layout->addLayout(row);
         auto* second = new QHBoxLayout;

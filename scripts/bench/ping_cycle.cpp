@@ -17,7 +17,7 @@
 #include "vpn_test_servers.h"
 
 #include <QCoreApplication>
-#include <QCoroIODevice>
+#include <QCoroAbstractSocket>
 #include <QCoroSignal>
 #include <QCoroTask>
 #include <QCoroTimer>
@@ -122,7 +122,7 @@ QCoro::Task<double> sameWorkBare(const SameWork& work, int* answered) {
         if (co_await qCoro(socket).waitForConnected(1000))
             break;
         if (engine.state() == QProcess::NotRunning)
-            co_return -1;
+            co_return -1.0;
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
     }
     qsizetype next = 0;

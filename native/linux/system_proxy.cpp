@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -349,7 +350,15 @@ bool hasRecord() {
     return readRecord(record);
 }
 
+// enable() and disable() may be called from several threads of the client: one at a time, so
+// that the record and the settings stay in step.
+static std::mutex& switchLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::string enable() {
+    const std::lock_guard<std::mutex> locked(switchLock());
     std::string why;
     std::unique_ptr<Desktop> desktop = detect(why);
     if (!desktop)
@@ -403,6 +412,7 @@ std::string enable() {
 }
 
 std::string disable() {
+    const std::lock_guard<std::mutex> locked(switchLock());
     Record record;
     if (readRecord(record)) {
         std::unique_ptr<Desktop> desktop = desktopNamed(record.desktop);

@@ -8,5 +8,5 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${ORVIK_BUILD_DIR:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_BUILD_TESTS=ON \
   -DORVIK_SANITIZE=OFF >/dev/null
-nice -n 10 ninja -C "$build" -j2 "$1" >/dev/null
+nice -n 10 ninja -C "$build" -j2 "$1" >&2
 echo "$build/tests/$1"

@@ -384,8 +384,11 @@ ChangeLocationDialog::ChangeLocationDialog(AppState& appState, std::shared_ptr<V
     rebuildList();
 }
 
-QList<LocationRow*> ChangeLocationDialog::rows() const {
-    return order_;
+QList<RadioRow*> ChangeLocationDialog::rows() const {
+    QList<RadioRow*> list;
+    for (LocationRow* row : order_)
+        list << row;
+    return list;
 }
 
 void ChangeLocationDialog::showEvent(QShowEvent* event) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ui/controls/unit_widget.h"
+#include "ui/screen_parts.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -41,7 +42,7 @@ public:
     ChangeLocationDialogState* state() const { return state_; }
     QLineEdit* searchField() const { return searchField_; }
     // The rows in their order on screen, the automatic row first.
-    QList<LocationRow*> rows() const;
+    QList<RadioRow*> rows() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int) const override { return 100000; }

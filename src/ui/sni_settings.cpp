@@ -71,6 +71,13 @@ ChangeSniDialog::ChangeSniDialog(AppState& appState, std::shared_ptr<VpnKey> key
     rebuild();
 }
 
+QList<RadioRow*> ChangeSniDialog::rows() const {
+    QList<RadioRow*> list;
+    for (SniRow* row : rows_)
+        list << row;
+    return list;
+}
+
 void ChangeSniDialog::showEvent(QShowEvent* event) {
     UnitWidget::showEvent(event);
     if (opened_)

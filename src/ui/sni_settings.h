@@ -4,6 +4,7 @@
 
 #include "ui/controls/unit_widget.h"
 #include "ui/dialogs/dialog_overlay.h"
+#include "ui/screen_parts.h"
 
 #include <QPointer>
 #include <functional>
@@ -29,7 +30,7 @@ public:
                     std::function<void()> onReconnect, QWidget* parent = nullptr);
 
     ChangeSniDialogState* state() const { return state_; }
-    QList<SniRow*> rows() const { return rows_; }
+    QList<RadioRow*> rows() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int) const override { return 100000; }

@@ -12,6 +12,7 @@
 #include "ui/assets.h"
 #include "ui/change_location_dialog.h"
 #include "ui/controls/my_button.h"
+#include "ui/controls/my_button_b.h"
 #include "ui/dialogs/dialog_overlay.h"
 #include "ui/key_card.h"
 #include "ui/key_page.h"
@@ -144,6 +145,76 @@ private slots:
             if (child->isVisible() && child->property("text").toString() == message)
                 found = true;
         QVERIFY2(found, qPrintable(message));
+    }
+
+    void keyPageFollowsItsState() {
+        Window w;
+        w.window.show();
+        auto* adding = new KeyPageNew(*w.state, nullptr);
+        w.host->push(adding, false);
+        QTest::qWait(50);
+        QVERIFY(adding->findChild<MyButtonB*>() != nullptr); // QR and close
+        QCOMPARE(adding->findChildren<MyButtonB*>().size(), 2);
+        QCOMPARE(adding->titleField()->text(), w.state->localeCustom.text("myVpnKey"));
+        adding->keyField()->setFocus();
+        QTest::keyClicks(adding->keyField(), "ss://");
+        QCOMPARE(adding->state()->access, QStringLiteral("ss://"));
+        // Validation of a static key ends at once; the save button follows it.
+        QVERIFY(test::waitFor([&] { return !adding->saveButton()->isLoading(); }));
+        adding->state()->isValidating = true;
+        emit adding->state()->changed();
+        QVERIFY(adding->saveButton()->isLoading());
+        QCOMPARE(visibleButtonTexts(adding), QStringList{"сохранить"});
+
+        auto key = std::make_shared<VpnKey>(QStringLiteral("ss://YWJj@10.0.0.7:1"),
+                                            QStringLiteral("Home"));
+        auto* editing = new KeyPageNew(*w.state, key);
+        w.host->push(editing, false);
+        QTest::qWait(50);
+        QCOMPARE(editing->findChildren<MyButtonB*>().size(), 1); // close only
+        QCOMPARE(editing->keyField()->text(), key->access);
+        QCOMPARE(visibleButtonTexts(editing), QStringList({"удалить", "сохранить"}));
+    }
+
+    void locationRowClickChoosesAndCloses() {
+        Window w;
+        w.window.show();
+        auto key = vlessKey();
+        key->vlessStatics = VlessStaticList{place(key, "Germany 1", VlessLocationNew::germany, 40),
+                                            place(key, "USA 1", VlessLocationNew::usa, 20)};
+        key->currentVlessStatic.set(key->vlessStatics->at(0));
+        w.state->keys() = {key};
+        int reconnects = 0;
+        DialogOverlay* overlay =
+            openChangeLocationDialog(w.host, *w.state, key, [&] { ++reconnects; }, {});
+        QSignalSpy closed(overlay, &DialogOverlay::closed);
+        QTest::qWait(50);
+        auto* dialog = w.window.findChild<ChangeLocationDialog*>();
+        const auto rows = dialog->rows();
+        QCOMPARE(rows.size(), 3); // auto row, then by delay: USA 1, Germany 1
+        QTest::mouseClick(rows[1], Qt::LeftButton);
+        QCOMPARE(closed.size(), 1);
+        QCOMPARE(key->currentVlessStatic.value()->title, "USA 1");
+        QCOMPARE(reconnects, 0);
+    }
+
+    void sniRowClickStoresTheName() {
+        Window w;
+        w.window.show();
+        auto key = vlessKey();
+        key->status = ConnectStatus::connected;
+        w.state->keys() = {key};
+        w.state->allowedSnis = {"a.example", "b.example"};
+        int reconnects = 0;
+        DialogOverlay* overlay = openChangeSniDialog(w.host, *w.state, key, [&] { ++reconnects; });
+        QSignalSpy closed(overlay, &DialogOverlay::closed);
+        QTest::qWait(50);
+        auto* dialog = w.window.findChild<ChangeSniDialog*>();
+        QCOMPARE(dialog->rows().size(), 2);
+        QTest::mouseClick(dialog->rows()[1], Qt::LeftButton);
+        QCOMPARE(closed.size(), 1);
+        QCOMPARE(key->sni, "b.example");
+        QCOMPARE(reconnects, 1);
     }
 
     // With ORVIK_RENDER_DIR set: pictures of every state of the key screens for a person to

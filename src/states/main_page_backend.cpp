@@ -2,6 +2,7 @@
 
 #include "backend/api.h"
 #include "engine/dll.h"
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "keys/vpn_key.h"
@@ -42,8 +43,9 @@ MainPageBackend::MainPageBackend(Api& api, QObject* parent) : QObject(parent), a
 }
 
 QCoro::Task<> MainPageBackend::afterFirstFrame() {
+    const ResumeGuard guard(this);
     handleFirewallRules();
-    getAllowed(); // not waited for
+    fireAndForget(getAllowed(), "fetching the allowed addresses");
     // The timer runs from now on, whatever the first check meets: a first request that takes
     // long must not end the checks.
     versionTimer_.start();
@@ -134,9 +136,9 @@ QCoro::Task<> MainPageBackend::getAllowed() {
 }
 
 QCoro::Task<> MainPageBackend::checkActualVersion() {
-    QPointer<MainPageBackend> self(this);
+    const ResumeGuard guard(this);
     const auto response = co_await api_.getVersion();
-    if (!self || !response || response->statusCode != 200)
+    if (guard.gone() || !response || response->statusCode != 200)
         co_return;
     try {
         const auto& data = response->data;

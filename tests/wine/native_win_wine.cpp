@@ -17,6 +17,8 @@
 #include <iphlpapi.h>
 #include <wincrypt.h>
 #include <wininet.h>
+#include <ras.h>
+#include <raserror.h>
 // clang-format on
 
 #include <chrono>
@@ -393,6 +395,15 @@ void systemProxy() {
     if (!(before.flags & PROXY_TYPE_AUTO_DETECT))
         skip("SetSystemProxy / CleanProxy (automatic detection flag)",
              "Wine's WinINet does not keep PROXY_TYPE_AUTO_DETECT");
+    RASENTRYNAMEW entry{};
+    entry.dwSize = sizeof entry;
+    DWORD size = sizeof entry;
+    DWORD count = 0;
+    const DWORD listed = RasEnumEntriesW(nullptr, nullptr, &entry, &size, &count);
+    if ((listed != ERROR_SUCCESS && listed != ERROR_BUFFER_TOO_SMALL) || count == 0)
+        skip("SetSystemProxy / CleanProxy (dial-up and VPN entries)",
+             "Wine has no dial-up phone book (RasEnumEntries lists nothing, code " +
+                 std::to_string(listed) + ")");
     runCase("SetSystemProxy: on and off again restores the previous settings", [&] {
         bool read = false;
         check(setProxy(before), "cannot set the starting settings");
@@ -528,7 +539,10 @@ void routeInputs() {
 }
 
 void firewall() {
-    const std::string answer = released(use<TextCall>("CheckFirewallRule")());
+    // A probe only: the export counts as run when its case runs.
+    char* probe = bind<TextCall>("CheckFirewallRule")();
+    const std::string answer = probe ? probe : "(null)";
+    bind<void (*)(char*)>("FreeString")(probe);
     if (answer.find("Error") != std::string::npos) {
         skip("AddFirewallRule / CheckFirewallRule / DeleteFirewallRule",
              "Wine's Windows Firewall COM interface is a stub (" + answer + ")");
@@ -773,7 +787,7 @@ int main(int argc, char* argv[]) {
     std::string skipped;
     for (const std::string& name : skippedExports)
         skipped += (skipped.empty() ? "" : "; ") + name;
-    std::printf("Exports run: %s\n", ran.c_str());
+    std::printf("Exports run (%zu of 15): %s\n", exportsRun.size(), ran.c_str());
     std::printf("Skipped (Wine cannot): %s\n", skipped.empty() ? "none" : skipped.c_str());
     std::printf("%s: %d failed\n", failures ? "FAILED" : "OK", failures);
     return failures ? 1 : 0;

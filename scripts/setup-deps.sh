@@ -17,6 +17,11 @@ packages=(
   wine64 osslsigncode
 )
 
+# The parser fuzzers (scripts/fuzz.sh) need clang with libFuzzer.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

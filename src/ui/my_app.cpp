@@ -3,6 +3,7 @@
 #include "ground/log.h"
 #include "states/app_state.h"
 #include "ui/main_page.h"
+#include "ui/page_host.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -16,7 +17,9 @@ namespace orvik {
 MyApp::MyApp(QWidget* parent)
     : QMainWindow(parent), appState_(new AppState(this)), trayMenu_(new QMenu(this)) {
     setWindowTitle(QStringLiteral("Orvik VPN"));
-    setCentralWidget(new MainPage(*appState_, this));
+    auto* host = new PageHost(this);
+    host->setMainPage(new MainPage(*appState_));
+    setCentralWidget(host);
     auto* quitAction = trayMenu_->addAction(QStringLiteral("Quit"));
     connect(quitAction, &QAction::triggered, this, &MyApp::quit);
     tray_.setContextMenu(trayMenu_);

@@ -301,13 +301,15 @@ QCoro::Task<> NewVersionDialogState::runUpdate() {
         failRun(QStringLiteral("Update file not found"));
         co_return;
     }
-    // Downloaded code runs only with its publisher's valid signature.
+    // Downloaded code runs only with its publisher's valid signature. The file stays held from
+    // the check until the installer has started, so the one started is the one checked.
     const platform::UpdatePublisher publisher{
-        Config::string("updatePublisher").toStdString(),
+        Config::string("updatePublisherCertificateSha256").toStdString(),
         Config::string("updatePublisherCertificateFile").toStdString()};
     std::string why;
-    if (!platform::verifyInstallerSignature(QFile::encodeName(path).toStdString(), publisher,
-                                            why)) {
+    std::unique_ptr<platform::HeldInstaller> held =
+        platform::HeldInstaller::hold(QFile::encodeName(path).toStdString(), why);
+    if (!held || !platform::verifyInstallerSignature(*held, publisher, why)) {
         const QString reason = QString::fromStdString(why);
         Log::log(QStringLiteral("Update signature check failed: ") + reason);
         failRun(QStringLiteral("Error: the update was not run: ") + reason);
@@ -324,6 +326,7 @@ QCoro::Task<> NewVersionDialogState::runUpdate() {
     process.setProgram(path);
     process.setArguments(arguments);
     const bool started = co_await qCoro(process).start();
+    held.reset();
     if (!self)
         co_return;
     if (!started) {

@@ -1,15 +1,26 @@
 // The bevelled controls driven with synthetic mouse and key events: press and release, drags,
 // keyboard activation, the busy state, focus that follows the mouse, and sizes in the unit U.
+#include "engine/dll.h"
+#include "states/app_state.h"
+#include "store/preferences.h"
+#include "test_env.h"
 #include "ui/controls/colors.h"
+#include "ui/controls/keep_alive_wrapper.h"
 #include "ui/controls/my_button.h"
 #include "ui/controls/my_button_b.h"
 #include "ui/controls/my_button_c.h"
 #include "ui/controls/my_button_e.h"
+#include "ui/controls/my_label.h"
+#include "ui/controls/my_tab_bar_button.h"
+#include "ui/controls/ping_loading_icon.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -52,6 +63,132 @@ void unhover(QWidget* target) {
 class TestControls : public QObject {
     Q_OBJECT
 private slots:
+    void init() {
+        Preferences::reset();
+        Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
+    }
+
+    // The selected look follows the application state's tab at once; the selected tab never
+    // shows the focus rectangle; Enter calls the tab and keeps the focus.
+    void tabBarButtonFollowsTheCurrentTab() {
+        test::TestEnv env;
+        QWidget window;
+        window.resize(393, 752);
+        auto* appState = new AppState(&window);
+        QSignalSpy loaded(appState, &AppState::loaded);
+        QVERIFY(loaded.wait(5000));
+        int calls = 0;
+        auto* vpn = new MyTabBarButton(
+            0, [&] { ++calls; }, new QLabel("VPN"));
+        auto* about = new MyTabBarButton(
+            1, [&] { appState->changeTab(1); }, new QLabel("About"));
+        auto* layout = new QHBoxLayout(&window);
+        layout->addWidget(vpn);
+        layout->addWidget(about);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QCOMPARE(vpn->width(), qRound((393 - 572.5 * 0.06) / 2));
+        appState->changeTab(0);
+        QVERIFY(vpn->isSelected());
+        QVERIFY(!about->isSelected());
+        const int d = int(572.5 * 0.02 / 2);
+        auto rowHasDots = [&](MyTabBarButton* tab) {
+            const QImage image = tab->grab().toImage();
+            int black = 0;
+            for (int x = 0; x < image.width(); ++x)
+                black += image.pixelColor(x, d) == colors::black;
+            return black > image.width() / 6;
+        };
+        // Selected: checkerboard (white and face cells) inside a sunken bevel.
+        hover(vpn);
+        QVERIFY(vpn->hasFocus());
+        QImage selected = vpn->grab().toImage();
+        QCOMPARE(selected.pixelColor(selected.width() / 2, 0), colors::black);
+        const QColor a = selected.pixelColor(20, 20), b = selected.pixelColor(22, 20);
+        QVERIFY((a == colors::white && b == colors::face) ||
+                (a == colors::face && b == colors::white));
+        QVERIFY(!rowHasDots(vpn));
+        QTest::keyClick(vpn, Qt::Key_Return);
+        QCOMPARE(calls, 1);
+        QVERIFY(vpn->hasFocus());
+        // Unselected under the pointer: raised with the dots; pressing it changes the tab.
+        hover(about);
+        QImage unselected = about->grab().toImage();
+        QCOMPARE(unselected.pixelColor(unselected.width() / 2, 0), colors::white);
+        QVERIFY(rowHasDots(about));
+        QTest::keyClick(about, Qt::Key_Space);
+        QVERIFY(about->isSelected());
+        QVERIFY(!vpn->isSelected());
+        QVERIFY(about->hasFocus());
+        QVERIFY(!rowHasDots(about));
+    }
+
+    // A label calls on the press itself, and keeps the focus after Enter.
+    void labelCallsOnPress() {
+        int calls = 0;
+        auto* label = new MyLabel("assets/TG.webp", "Telegram", [&] { ++calls; });
+        Window w(label);
+        send(label, QEvent::MouseButtonPress, label->rect().center(), Qt::LeftButton);
+        QCOMPARE(calls, 1);
+        send(label, QEvent::MouseButtonRelease, label->rect().center(), Qt::NoButton);
+        QCOMPARE(calls, 1);
+        hover(label);
+        QVERIFY(label->hasFocus());
+        QTest::keyClick(label, Qt::Key_Return);
+        QCOMPARE(calls, 2);
+        QVERIFY(label->hasFocus());
+        // The focus dots lie on the label's own edge.
+        const QImage image = label->grab().toImage();
+        QCOMPARE(image.pixelColor(0, 0), colors::black);
+        unhover(label);
+        QVERIFY(!label->hasFocus());
+    }
+
+    // 0, 1, 2, 3, 4 lit bars in turn at 150 ms steps, from all grey; stops once off screen.
+    void pingLoadingIconSteps() {
+        auto* icon = new PingLoadingIcon;
+        Window w(icon);
+        QCOMPARE(icon->sizeHint(), QSize(17, 17));
+        QCOMPARE(icon->step(), 0);
+        icon->resize(48, 48);
+        const QImage first = icon->grab().toImage();
+        // The first bar's middle (x 2.7, y 17 of 24) is grey at step 0.
+        QCOMPARE(first.pixelColor(5, 34), colors::pingOff);
+        QTRY_VERIFY(icon->isRunning());
+        QList<int> seen;
+        QElapsedTimer clock;
+        clock.start();
+        int last = icon->step();
+        while (seen.size() < 6 && clock.elapsed() < 5000) {
+            QTest::qWait(10);
+            if (icon->step() != last)
+                seen << (last = icon->step());
+        }
+        QCOMPARE(seen.size(), 6);
+        for (int i = 1; i < seen.size(); ++i)
+            QCOMPARE(seen[i], (seen[i - 1] + 1) % 5);
+        while (icon->step() != 1)
+            QTest::qWait(5);
+        const QImage lit = icon->grab().toImage();
+        QCOMPARE(lit.pixelColor(5, 34), colors::navy);
+        QCOMPARE(lit.pixelColor(43, 34), colors::pingOff);
+        icon->hide();
+        QTRY_VERIFY(!icon->isRunning());
+    }
+
+    void keepAliveWrapperKeepsItsPage() {
+        QWidget window;
+        auto* page = new QLineEdit;
+        auto* wrapper = new KeepAliveWrapper(page, &window);
+        page->setText("typed");
+        wrapper->hide();
+        wrapper->show();
+        QCOMPARE(wrapper->page(), page);
+        QCOMPARE(page->text(), QStringLiteral("typed"));
+        QCOMPARE(page->parentWidget(), wrapper);
+    }
+
     void pressAndReleaseCallsOnce() {
         int calls = 0;
         auto* button = new MyButton(false, "Ok", colors::face, nullptr, [&] { ++calls; });
@@ -256,12 +393,27 @@ private slots:
         for (QWidget* w : {plain, pressed, focused, busy})
             layout->addWidget(w);
         layout->addLayout(row);
+        auto* second = new QHBoxLayout;
+        auto* label = new MyLabel("assets/TG.webp", "Telegram", [] {});
+        second->addWidget(label);
+        second->addWidget(new PingLoadingIcon);
+        layout->addLayout(second);
+        auto* tabs = new QHBoxLayout;
+        auto* tab = new MyTabBarButton(
+            1, [] {}, new QLabel("About"));
+        tabs->addWidget(new MyTabBarButton(
+            0, [] {}, new QLabel("VPN")));
+        tabs->addWidget(tab);
+        layout->addLayout(tabs);
         layout->addStretch();
         top.show();
         QApplication::setActiveWindow(&top);
         QVERIFY(QTest::qWaitForWindowActive(&top));
         send(pressed, QEvent::MouseButtonPress, pressed->rect().center(), Qt::LeftButton);
         focused->setFocus();
+        top.grab();
+        QTest::qWait(400); // a few steps of the ping icon
+        hover(label);
         QVERIFY(top.grab().save(QStringLiteral("controls-%1.png").arg(QTest::currentDataTag())));
     }
 };

@@ -100,14 +100,13 @@ int main(int argc, char* argv[]) {
     for (int run = 0; run < runs; ++run) {
         orvik::test::TestEnv env(false);
         // The client is idle once its state has asked the library to clean up.
-        const Memory client =
-            measure(QStringLiteral(ORVIK_CLIENT_BIN), {}, env, [&] {
-                return readAll(env.libWin() + QStringLiteral("/liborvikvpn.log"))
-                    .contains("CleanProxy");
-            });
-        const Memory minimal = measure(QCoreApplication::applicationFilePath(),
-                                       {QStringLiteral("--minimal-window")}, env,
-                                       [] { return true; });
+        const Memory client = measure(QStringLiteral(ORVIK_CLIENT_BIN), {}, env, [&] {
+            return readAll(env.libWin() + QStringLiteral("/liborvikvpn.log"))
+                .contains("CleanProxy");
+        });
+        const Memory minimal =
+            measure(QCoreApplication::applicationFilePath(), {QStringLiteral("--minimal-window")},
+                    env, [] { return true; });
         if (client.rssKib == 0 || minimal.rssKib == 0) {
             std::fprintf(stderr, "a process ended before it was measured\n");
             return 1;

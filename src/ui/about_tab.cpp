@@ -44,8 +44,9 @@ AboutTab::AboutTab(AppState& appState, QWidget* parent)
     column_->setSpacing(0);
     for (const Entry& entry : kEntries) {
         const char* link = entry.link;
-        auto* label = new MyLabel(QString::fromLatin1(entry.picture), QString(),
-                                  [link] { openInBrowser(aboutLink(link)); }, this);
+        auto* label = new MyLabel(
+            QString::fromLatin1(entry.picture), QString(),
+            [link] { openInBrowser(aboutLink(link)); }, this);
         label->setObjectName(QString::fromLatin1(entry.captionKey));
         links_ << label;
     }

@@ -14,8 +14,7 @@ class PlainKeyRow : public UnitPanel {
 public:
     PlainKeyRow(std::shared_ptr<VpnKey> key, QWidget* parent)
         : UnitPanel(parent), key_(std::move(key)),
-          title_(new UnitLabel(QStringLiteral("orvik"), {0.028, 0.02}, 400, colors::black,
-                               this)) {
+          title_(new UnitLabel(QStringLiteral("orvik"), {0.028, 0.02}, 400, colors::black, this)) {
         setObjectName(QStringLiteral("keyCard"));
         setBackground(colors::face);
         title_->setText(key_->title);

@@ -44,7 +44,7 @@ protected:
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
         const QRectF circle(4, 4, 16, 16);
-        painter.drawArc(circle, 60 * 16, 270 * 16);  // open at the upper right
+        painter.drawArc(circle, 60 * 16, 270 * 16); // open at the upper right
         painter.setPen(Qt::NoPen);
         painter.setBrush(colors::black);
         QPainterPath head; // arrow head at the arc's start, pointing along it
@@ -63,9 +63,7 @@ public:
         : UnitWidget(parent), width_(width), height_(height) {
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
-    QSize sizeHint() const override {
-        return {qRound(unit()(width_)), qRound(unit()(height_))};
-    }
+    QSize sizeHint() const override { return {qRound(unit()(width_)), qRound(unit()(height_))}; }
 
 private:
     UnitLength width_;
@@ -212,8 +210,8 @@ QWidget* MainPage::buildBottomBar() {
         auto* contentRow = new QHBoxLayout(content);
         contentRow->setContentsMargins(0, 0, 0, 0);
         contentRow->setSpacing(0);
-        auto* picture = new Picture(QString::fromLatin1(tabs[index].picture), tabs[index].height,
-                                    content);
+        auto* picture =
+            new Picture(QString::fromLatin1(tabs[index].picture), tabs[index].height, content);
         auto* text =
             new UnitLabel(QStringLiteral("orvik"), {0.032, 0.026}, 700, colors::black, content);
         text->setAlignment(Qt::AlignCenter);
@@ -224,6 +222,7 @@ QWidget* MainPage::buildBottomBar() {
         contentRow->addStretch(1);
         auto* button = new MyTabBarButton(
             index, [this, index] { appState_.changeTab(index); }, content, bottomBar_);
+        button->setAppState(&appState_);
         button->setObjectName(index == 0 ? QStringLiteral("vpnTabButton")
                                          : QStringLiteral("aboutTabButton"));
         tabButtons_ << button;
@@ -233,8 +232,7 @@ QWidget* MainPage::buildBottomBar() {
     }
     column->addLayout(tabRow);
 
-    version_ = new UnitLabel(QStringLiteral("orvik"), {0.028, 0.02}, 400, colors::grey,
-                             bottomBar_);
+    version_ = new UnitLabel(QStringLiteral("orvik"), {0.028, 0.02}, 400, colors::grey, bottomBar_);
     version_->setObjectName(QStringLiteral("versionLabel"));
     version_->setText(versionText());
     column->addWidget(version_, 0, Qt::AlignRight);
@@ -247,8 +245,8 @@ void MainPage::retranslate() {
     update_->setText(locale.text(QStringLiteral("updateVPNClient")));
     tabTexts_[0]->setText(locale.text(QStringLiteral("tabVPN")));
     tabTexts_[1]->setText(locale.text(QStringLiteral("tabAbout")));
-    for (int i = 0; i < tabButtons_.size(); ++i)
-        static_cast<MyTabBarButton*>(tabButtons_[i])->setSelected(appState_.tabIndex == i);
+    for (QWidget* button : std::as_const(tabButtons_))
+        button->update();
 }
 
 void MainPage::showUpdateButton() {

@@ -2,6 +2,7 @@
 
 #include "ground/log.h"
 #include "states/app_state.h"
+#include "ui/assets.h"
 #include "ui/main_page.h"
 #include "ui/page_host.h"
 
@@ -16,6 +17,8 @@ namespace orvik {
 
 MyApp::MyApp(QWidget* parent)
     : QMainWindow(parent), appState_(new AppState(this)), trayMenu_(new QMenu(this)) {
+    assets::init();
+    assets::registerFonts();
     setWindowTitle(QStringLiteral("Orvik VPN"));
     auto* host = new PageHost(this);
     host->setMainPage(new MainPage(*appState_));

@@ -43,8 +43,9 @@ QString aboutLink(const char* name) {
     if (!links.is_object())
         return {};
     const auto link = links.find(name);
-    return link != links.end() && link->is_string() ? QString::fromStdString(link->get<std::string>())
-                                                    : QString();
+    return link != links.end() && link->is_string()
+               ? QString::fromStdString(link->get<std::string>())
+               : QString();
 }
 
 void openInBrowser(const QString& address) {

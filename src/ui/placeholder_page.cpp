@@ -11,14 +11,14 @@ namespace orvik {
 PlaceholderPage::PlaceholderPage(const QString& screenName, QWidget* parent)
     : UnitPanel(parent), screenName_(screenName),
       title_(new UnitLabel(QStringLiteral("orvik"), {0.038, 0.032}, 700, colors::white, this)),
-      note_(new UnitLabel(QStringLiteral("robotoMono"), {0.024, 0.02}, 400, colors::white,
-                          this)),
-      close_(new MyButton(false, QStringLiteral("close"), colors::face, nullptr,
-                          [this] {
-                              if (PageHost* host = PageHost::of(this))
-                                  host->pop(this);
-                          },
-                          this)) {
+      note_(new UnitLabel(QStringLiteral("robotoMono"), {0.024, 0.02}, 400, colors::white, this)),
+      close_(new MyButton(
+          false, QStringLiteral("close"), colors::face, nullptr,
+          [this] {
+              if (PageHost* host = PageHost::of(this))
+                  host->pop(this);
+          },
+          this)) {
     setObjectName(QStringLiteral("placeholderPage"));
     setBackground(colors::blue);
     title_->setText(screenName);

@@ -17,10 +17,10 @@ namespace {
 
 // The vertical gaps of the column, top to bottom, in the size unit.
 const UnitLength kGaps[] = {
-    {0.02, 0.01},   // after the floppy picture
-    {0.02, 0.02},   // after the text
-    {0.02, 0.015},  // after the QR row
-    {0.04, 0.03},   // after "buy a new key"
+    {0.02, 0.01},  // after the floppy picture
+    {0.02, 0.02},  // after the text
+    {0.02, 0.015}, // after the QR row
+    {0.04, 0.03},  // after "buy a new key"
 };
 
 } // namespace
@@ -29,11 +29,11 @@ WithoutKeysPanel::WithoutKeysPanel(AppState& appState, QWidget* parent)
     : UnitPanel(parent), appState_(appState), captionBar_(new UnitPanel(this)),
       captionLayout_(new QHBoxLayout(captionBar_)),
       keysPicture_(new Picture(QStringLiteral("assets/keys.webp"), {0.06, 0.044}, captionBar_)),
-      caption_(new UnitLabel(QStringLiteral("orvik"), {0.032, 0.024}, 400, colors::white,
-                             captionBar_)),
+      caption_(
+          new UnitLabel(QStringLiteral("orvik"), {0.032, 0.024}, 400, colors::white, captionBar_)),
       floppy_(new Picture(QStringLiteral("assets/fdd.webp"), {0.15, 0.1}, this)),
-      description_(new UnitLabel(QStringLiteral("robotoMono"), {0.024, 0.02}, 400,
-                                 colors::black, this)),
+      description_(
+          new UnitLabel(QStringLiteral("robotoMono"), {0.024, 0.02}, 400, colors::black, this)),
       qr_(new MyButtonB(
           QStringLiteral("qr"), [this] { openQrAddingKeyScreen(appState_, this); }, std::nullopt,
           this)),
@@ -41,10 +41,8 @@ WithoutKeysPanel::WithoutKeysPanel(AppState& appState, QWidget* parent)
           false, QString(), colors::face, nullptr, [this] { openNewKeyPage(appState_, this); },
           this)),
       buyNewKey_(new MyButton(
-          false, QString(), colors::face, nullptr,
-          [] { openInBrowser(aboutLink("bot")); }, this)),
-      column_(new QVBoxLayout(this)), buttonRow_(new QHBoxLayout()),
-      buyRow_(new QHBoxLayout()) {
+          false, QString(), colors::face, nullptr, [] { openInBrowser(aboutLink("bot")); }, this)),
+      column_(new QVBoxLayout(this)), buttonRow_(new QHBoxLayout()), buyRow_(new QHBoxLayout()) {
     setObjectName(QStringLiteral("withoutKeysPanel"));
     qr_->setObjectName(QStringLiteral("qrButton"));
     enterKey_->setObjectName(QStringLiteral("enterKeyButton"));

@@ -51,11 +51,14 @@ bool renderOne(const render::Screen& screen, bool english, const Orientation& or
     }
     AppState& state = window.appState();
     state.changeLocale(english ? &state.localeCustom.english() : &state.localeCustom.russian());
-    render::RenderContext context{window, state, orientation.size.width() >
-                                                     orientation.size.height()};
+    render::RenderContext context{window, state,
+                                  orientation.size.width() > orientation.size.height()};
     render::RenderContext::settle(100);
     screen.setUp(context);
     render::RenderContext::settle(600); // page pushes and tab switches animate
+    if (QWidget* focused = QApplication::focusWidget())
+        focused->clearFocus(); // the focus rectangle only shows where the pointer is
+    render::RenderContext::settle(50);
     const QString file = QStringLiteral("%1/%2-%3-%4.png")
                              .arg(outDir, screen.name, english ? "en" : "ru", orientation.name);
     if (!window.grab().save(file)) {

@@ -37,9 +37,7 @@ namespace {
 class BrowserStandIn : public QObject {
     Q_OBJECT
 public:
-    BrowserStandIn() {
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
-    }
+    BrowserStandIn() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
     ~BrowserStandIn() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
     QStringList opened;
 public slots:
@@ -202,9 +200,9 @@ private slots:
         QVERIFY(browser.opened.value(4).endsWith(QStringLiteral("/privacy-policy")));
         QVERIFY(browser.opened.value(5).endsWith(QStringLiteral("/terms-and-conditions")));
         // Portrait: two to a row, the FAQ alone and centred in the fourth row.
-        QCOMPARE(links[0]->y(), links[1]->y());
-        QVERIFY(links[2]->y() > links[0]->y());
-        QVERIFY(links[6]->y() > links[4]->y());
+        QVERIFY(qAbs(links[0]->geometry().center().y() - links[1]->geometry().center().y()) <= 1);
+        QVERIFY(links[2]->y() > links[0]->geometry().bottom());
+        QVERIFY(links[6]->y() > links[4]->geometry().bottom());
         QVERIFY(qAbs(links[6]->geometry().center().x() - w.page->aboutTab()->width() / 2) <= 2);
         // "buy a new key" opens the same bot.
         w.app->appState().changeTab(0);
@@ -226,10 +224,11 @@ private slots:
         w.app->appState().changeTab(1);
         QVERIFY(waitFor([&] { return !w.page->tabs()->isSliding(); }, 3000));
         const QList<MyLabel*> links = w.page->aboutTab()->links();
+        const auto row = [&](int i) { return links[i]->geometry().center().y(); };
         for (int i = 1; i < 4; ++i)
-            QCOMPARE(links[i]->y(), links[0]->y());
-        QVERIFY(links[4]->y() > links[0]->y());
-        QCOMPARE(links[6]->y(), links[4]->y());
+            QVERIFY(qAbs(row(i) - row(0)) <= 1);
+        QVERIFY(row(4) > links[0]->geometry().bottom());
+        QVERIFY(qAbs(row(6) - row(4)) <= 1);
     }
 
     void navigation() {
@@ -259,13 +258,14 @@ private slots:
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<bool>("shown");
         QTest::addColumn<QStringList>("errors");
-        QTest::newRow("own version") << QByteArray("{\"windows_version\":\"1.2.3\"}") << false
-                                     << QStringList{};
+        QTest::newRow("own version")
+            << QByteArray("{\"windows_version\":\"1.2.3\"}") << false << QStringList{};
         QTest::newRow("another version without a link")
             << QByteArray("{\"windows_version\":\"1.3.0\"}") << true
             << QStringList{"Update link was not received."};
         QTest::newRow("another version with a link")
-            << QByteArray("{\"windows_version\":\"1.3.0\",\"windows_link\":\"https://127.0.0.1/u\"}")
+            << QByteArray(
+                   "{\"windows_version\":\"1.3.0\",\"windows_link\":\"https://127.0.0.1/u\"}")
             << true << QStringList{};
     }
 
@@ -284,7 +284,8 @@ private slots:
                                                                   "application/json");
             return response;
         });
-        Config::set("apiBaseUrls", nlohmann::json::array({(server.baseUrl() + "/api/").toStdString()}));
+        Config::set("apiBaseUrls",
+                    nlohmann::json::array({(server.baseUrl() + "/api/").toStdString()}));
         RecordingDialogs dialogs;
         Window w;
         QVERIFY(loadedWindow(w));

@@ -15,7 +15,7 @@ platform_libs=(-lcrypt32 -lwintrust -lbcrypt)
   -static "${library_libs[@]}" &
 library=$!
 "$cxx" "${flags[@]}" -o "$out/native_win_wine.exe" "$root/tests/wine/native_win_wine.cpp" \
-  "$root"/src/platform/win/*.cpp -static -lwininet "${platform_libs[@]}"
+  "$root"/src/platform/win/*.cpp -static -lwininet -liphlpapi -lws2_32 -lrasapi32 "${platform_libs[@]}"
 wait "$library"
 stand_in="$root/tests/wine/stand_in.cpp"
 "$cxx" "${flags[@]}" -o "$out/sing-box-stand-in.exe" "$stand_in" -static

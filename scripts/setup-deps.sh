@@ -14,7 +14,7 @@ packages=(
   libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend dconf-service dbus-daemon
   libkf5config-bin
   # The Windows library's test runs it under Wine (64-bit only).
-  wine64
+  wine64 osslsigncode
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "ui/main_page.h"
 
+#include "ground/coro.h"
 #include "states/app_state.h"
 #include "states/main_page_backend.h"
 #include "ui/about_tab.h"
@@ -152,7 +153,9 @@ MainPage::MainPage(AppState& appState, QWidget* parent)
     backend_->isActualVersion.listen(this, [this] { showUpdateButton(); });
     retranslate();
     // After the first frame: firewall rule, the service's addresses, the version check.
-    QTimer::singleShot(0, this, [this] { backend_->afterFirstFrame(); });
+    QTimer::singleShot(0, this, [this] {
+        fireAndForget(backend_->afterFirstFrame(), "the main page's first-frame steps");
+    });
 }
 
 QWidget* MainPage::buildTitleBar() {

@@ -3,6 +3,7 @@
 #include "ground/log.h"
 #include "states/app_state.h"
 #include "ui/assets.h"
+#include "ui/dialogs/widget_dialogs.h"
 #include "ui/main_page.h"
 #include "ui/page_host.h"
 
@@ -20,6 +21,8 @@ MyApp::MyApp(QWidget* parent)
     assets::init();
     assets::registerFonts();
     setWindowTitle(QStringLiteral("Orvik VPN"));
+    widgetDialogs_ = std::make_unique<WidgetDialogs>(this);
+    setDialogs(widgetDialogs_.get());
     auto* host = new PageHost(this);
     host->setMainPage(new MainPage(*appState_));
     setCentralWidget(host);
@@ -29,7 +32,10 @@ MyApp::MyApp(QWidget* parent)
     connect(&tray_, &QSystemTrayIcon::activated, this, &MyApp::onTrayActivated);
 }
 
-MyApp::~MyApp() = default;
+MyApp::~MyApp() {
+    if (&dialogs() == widgetDialogs_.get())
+        setDialogs(nullptr);
+}
 
 void MyApp::closeEvent(QCloseEvent* event) {
     event->ignore();

@@ -4,6 +4,7 @@
 #include "states/app_state.h"
 #include "store/preferences.h"
 #include "test_env.h"
+#include "ui/assets.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/keep_alive_wrapper.h"
 #include "ui/controls/my_button.h"
@@ -367,6 +368,7 @@ private slots:
         QFETCH(QSize, window);
         if (qEnvironmentVariableIsEmpty("ORVIK_KEEP_TEST_DIRS"))
             QSKIP("ORVIK_KEEP_TEST_DIRS is not set");
+        assets::registerFonts();
         QWidget top;
         top.resize(window);
         top.setAutoFillBackground(true);

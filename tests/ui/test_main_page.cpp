@@ -4,7 +4,6 @@
 #include "engine/dll.h"
 #include "ground/config.h"
 #include "http_test_server.h"
-#include "recording_dialogs.h"
 #include "states/app_state.h"
 #include "states/main_page_backend.h"
 #include "store/preferences.h"
@@ -15,6 +14,7 @@
 #include "ui/controls/my_button.h"
 #include "ui/controls/my_button_b.h"
 #include "ui/controls/my_label.h"
+#include "ui/dialogs/error_dialog.h"
 #include "ui/main_page.h"
 #include "ui/my_app.h"
 #include "ui/navigation.h"
@@ -63,6 +63,15 @@ bool loadedWindow(Window& w, QSize size = {393, 752}) {
 
 void click(QWidget* widget) {
     QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+}
+
+// The texts of the error dialogs open over the window.
+QStringList errorTexts(const Window& w) {
+    QStringList texts;
+    for (DialogOverlay* overlay : DialogOverlay::openOverlays(w.app.get()))
+        if (auto* dialog = qobject_cast<ErrorDialog*>(overlay->card()))
+            texts << dialog->errorText();
+    return texts;
 }
 
 QWidget* topPage(const Window& w) {
@@ -233,7 +242,6 @@ private slots:
 
     void navigation() {
         TestEnv env;
-        RecordingDialogs dialogs;
         Window w;
         QVERIFY(loadedWindow(w));
         WithoutKeysPanel* panel = w.page->vpnTab()->withoutKeysPanel();
@@ -251,7 +259,7 @@ private slots:
             PageHost::of(w.page)->pop(page);
             QCOMPARE(topPage(w), w.page);
         }
-        QVERIFY2(dialogs.errors.isEmpty(), qPrintable(dialogs.errors.join(" | ")));
+        QVERIFY2(errorTexts(w).isEmpty(), qPrintable(errorTexts(w).join(" | ")));
     }
 
     void versionCheckShowsTheUpdateButton_data() {
@@ -286,7 +294,6 @@ private slots:
         });
         Config::set("apiBaseUrls",
                     nlohmann::json::array({(server.baseUrl() + "/api/").toStdString()}));
-        RecordingDialogs dialogs;
         Window w;
         QVERIFY(loadedWindow(w));
         QVERIFY(waitFor([&] {
@@ -302,7 +309,7 @@ private slots:
         const int u = qRound((393 + 752) / 2.0 * 0.075);
         QVERIFY(qAbs(w.page->updateButton()->height() - u) <= 1);
         click(w.page->updateButton());
-        QCOMPARE(dialogs.errors, errors);
+        QCOMPARE(errorTexts(w), errors);
         if (errors.isEmpty())
             QVERIFY(topPage(w) != w.page); // the new-version screen
     }

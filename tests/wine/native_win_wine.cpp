@@ -11,14 +11,22 @@
 #include "platform/installer.h"
 
 // clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
+#include <wincrypt.h>
 #include <wininet.h>
+#include <ras.h>
+#include <raserror.h>
 // clang-format on
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -387,12 +395,23 @@ void systemProxy() {
     if (!(before.flags & PROXY_TYPE_AUTO_DETECT))
         skip("SetSystemProxy / CleanProxy (automatic detection flag)",
              "Wine's WinINet does not keep PROXY_TYPE_AUTO_DETECT");
+    RASENTRYNAMEW entry{};
+    entry.dwSize = sizeof entry;
+    DWORD size = sizeof entry;
+    DWORD count = 0;
+    const DWORD listed = RasEnumEntriesW(nullptr, nullptr, &entry, &size, &count);
+    if ((listed != ERROR_SUCCESS && listed != ERROR_BUFFER_TOO_SMALL) || count == 0)
+        skip("SetSystemProxy / CleanProxy (dial-up and VPN entries)",
+             "Wine has no dial-up phone book (RasEnumEntries lists nothing, code " +
+                 std::to_string(listed) + ")");
     runCase("SetSystemProxy: on and off again restores the previous settings", [&] {
+        bool read = false;
         check(setProxy(before), "cannot set the starting settings");
         const std::string on = use<SetCall>("SetSystemProxy")("1");
         check(on == "success", "switching on answered " + on);
         Proxy ours;
-        check(queryProxy(ours), "cannot read the settings");
+        read = queryProxy(ours);
+        check(read, "cannot read the settings");
         check((ours.flags & PROXY_TYPE_PROXY) && ours.server == L"127.0.0.1:12678",
               "the proxy does not point at the listener: " + describe(ours));
         // A second switch on (a reconnect) keeps the first record.
@@ -400,33 +419,39 @@ void systemProxy() {
         const std::string off = use<SetCall>("SetSystemProxy")("0");
         check(off == "success", "switching off answered " + off);
         Proxy after;
-        check(queryProxy(after) && after == before,
+        read = queryProxy(after);
+        check(read && after == before,
               "not restored: " + describe(after) + ", was " + describe(before));
         // Off again without a record changes nothing.
         check(std::string(use<SetCall>("SetSystemProxy")("0")) == "success", "second switch off");
-        check(queryProxy(after) && after == before, "changed: " + describe(after));
+        read = queryProxy(after);
+        check(read && after == before, "changed: " + describe(after));
     });
     runCase("CleanProxy: a proxy left on by a run that ended restores the settings", [&] {
+        bool read = false;
         check(setProxy(before), "cannot set the starting settings");
         check(std::string(use<SetCall>("SetSystemProxy")("1")) == "success", "switch on");
         use<VoidCall>("CleanProxy")();
         Proxy after;
-        check(queryProxy(after) && after == before, "not restored: " + describe(after));
+        read = queryProxy(after);
+        check(read && after == before, "not restored: " + describe(after));
         // Without a record, a proxy at the listener is switched off, the rest kept.
         Proxy left = before;
         left.server = L"127.0.0.1:12678";
         check(setProxy(left), "cannot set a left-over proxy");
         use<VoidCall>("CleanProxy")();
-        check(queryProxy(after) && !(after.flags & PROXY_TYPE_PROXY) &&
-                  after.bypass == before.bypass,
+        read = queryProxy(after);
+        check(read && !(after.flags & PROXY_TYPE_PROXY) && after.bypass == before.bypass,
               "the left-over proxy was not switched off alone: " + describe(after));
     });
     runCase("SetSystemProxy: an unknown switch is an error and changes nothing", [&] {
         check(setProxy(before), "cannot set the starting settings");
+        bool read = false;
         const std::string answer = use<SetCall>("SetSystemProxy")("yes");
         check(answer.find("Error") != std::string::npos, "answered " + answer);
         Proxy after;
-        check(queryProxy(after) && after == before, "changed: " + describe(after));
+        read = queryProxy(after);
+        check(read && after == before, "changed: " + describe(after));
     });
 }
 
@@ -459,6 +484,42 @@ void singInterface() {
     });
 }
 
+// One step of the tunnel interface's making (done by tests/wine/run_native_win_wine.sh in a
+// network namespace of its own, between runs of this mode): what GetSingInterface answers then.
+int interfaceStep(const std::string& step) {
+    const std::string answer = released(use<TextCall>("GetSingInterface")());
+    std::string expected;
+    if (step == "absent")
+        expected = "Error: the OrvikVPN interface does not exist yet";
+    else if (step == "down")
+        expected = "Error: the OrvikVPN interface is not up yet";
+    else if (step == "no-address")
+        expected = "Error: the OrvikVPN interface has no address yet";
+    NET_LUID luid{};
+    NET_IFINDEX index = 0;
+    if (step == "ready" && ConvertInterfaceAliasToLuid(L"OrvikVPN", &luid) == NO_ERROR &&
+        ConvertInterfaceLuidToIndex(&luid, &index) == NO_ERROR)
+        expected = std::to_string(index);
+    currentCase = "GetSingInterface, interface " + step;
+    caseFailed = false;
+    check(!expected.empty() && answer == expected, "answered " + answer);
+    if (step == "ready") {
+        // Only the tunnel can take all traffic.
+        NET_IFINDEX loopback = 0;
+        check(ConvertInterfaceAliasToLuid(L"lo", &luid) == NO_ERROR &&
+                  ConvertInterfaceLuidToIndex(&luid, &loopback) == NO_ERROR,
+              "no loopback interface");
+        const std::string redirect =
+            released(use<TextOfText>("RedirectToTun")(std::to_string(loopback).c_str()));
+        check(redirect ==
+                  "Error: interface " + std::to_string(loopback) + " is not the OrvikVPN tunnel",
+              "RedirectToTun into the loopback answered " + redirect);
+    }
+    if (!caseFailed)
+        std::printf("PASS %s\n", currentCase.c_str());
+    return caseFailed ? 1 : 0;
+}
+
 void routeInputs() {
     // The route calls change the routing table, which Wine does not: only their input checks run.
     runCase("RedirectToTun / CreatePingRoute: malformed input is an error", [] {
@@ -478,7 +539,10 @@ void routeInputs() {
 }
 
 void firewall() {
-    const std::string answer = released(use<TextCall>("CheckFirewallRule")());
+    // A probe only: the export counts as run when its case runs.
+    char* probe = bind<TextCall>("CheckFirewallRule")();
+    const std::string answer = probe ? probe : "(null)";
+    bind<void (*)(char*)>("FreeString")(probe);
     if (answer.find("Error") != std::string::npos) {
         skip("AddFirewallRule / CheckFirewallRule / DeleteFirewallRule",
              "Wine's Windows Firewall COM interface is a stub (" + answer + ")");
@@ -578,6 +642,96 @@ void installer() {
     });
 }
 
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Installers signed by a test publisher (tests/wine/make_signed_installers.sh): its authority
+// is made a trusted root of this Wine prefix, and its revocation list is served on loopback.
+void signedInstallers() {
+    using orvik::platform::HeldInstaller;
+    const std::string authority = readText("signed\\publisher-ca.der");
+    std::string pin = readText("signed\\publisher.sha256");
+    while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r'))
+        pin.pop_back();
+    if (authority.empty() || pin.empty()) {
+        skip("installer signature (signed files)",
+             "no signed test installers (osslsigncode or openssl missing)");
+        return;
+    }
+    HCERTSTORE root =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    const bool trusted =
+        root && CertAddEncodedCertificateToStore(
+                    root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(authority.data()),
+                    static_cast<DWORD>(authority.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    if (root)
+        CertCloseStore(root, 0);
+    auto verify = [&](const char* file, const std::string& thumbprint, std::string& error) {
+        std::unique_ptr<HeldInstaller> held = HeldInstaller::hold(file, error);
+        return held && orvik::platform::verifyInstallerSignature(*held, {thumbprint, ""}, error);
+    };
+    std::string error;
+    if (!trusted || !verify("signed\\signed-publisher.exe", pin, error)) {
+        skip("installer signature (signed files)",
+             trusted ? "Wine does not accept the test publisher's valid signature: " + error
+                     : "the test authority cannot be made a trusted root");
+        return;
+    }
+    runCase("installer signature: the pinned publisher's signature passes, others are refused",
+            [&] {
+                std::string why;
+                bool passed = verify("signed\\signed-publisher.exe", pin, why);
+                check(passed, "the publisher's file: " + why);
+                // The same, pinned with colons and upper case as certificate viewers show it.
+                std::string shown;
+                for (std::size_t i = 0; i < pin.size(); i += 2)
+                    shown += (i ? ":" : "") + pin.substr(i, 2);
+                for (char& c : shown)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                passed = verify("signed\\signed-publisher.exe", shown, why);
+                check(passed, "pin as shown: " + why);
+                // A valid signature, trusted by the system, but by another certificate than the
+                // pinned.
+                std::string other = pin;
+                other[0] = other[0] == '0' ? '1' : '0';
+                passed = verify("signed\\signed-publisher.exe", other, why);
+                check(!passed && why == "the installer is not signed by the publisher",
+                      "another publisher's file: " + why);
+                passed = verify("signed\\signed-tampered.exe", pin, why);
+                check(!passed && why == "the installer was changed after it was signed",
+                      "a changed file: " + why);
+            });
+    // Each pinned to its own certificate, so that only the system's check can refuse them.
+    struct Refusal {
+        const char* name;
+        const char* file;
+        const char* thumbprint;
+        const char* reason;
+        const char* wineLacks;
+    };
+    for (const Refusal& refusal :
+         {Refusal{"installer signature: a revoked signing certificate is refused",
+                  "signed\\signed-revoked.exe", "signed\\revoked.sha256",
+                  "the installer's signing certificate was revoked",
+                  "Wine's WinVerifyTrust does not check revocation"},
+          Refusal{"installer signature: an authority the system does not trust is refused",
+                  "signed\\signed-stranger.exe", "signed\\stranger.sha256",
+                  "the installer's signature is not trusted",
+                  "Wine's WinVerifyTrust does not check the chain to a trusted root"}}) {
+        std::string thumbprint = readText(refusal.thumbprint);
+        while (!thumbprint.empty() && (thumbprint.back() == '\n' || thumbprint.back() == '\r'))
+            thumbprint.pop_back();
+        std::string why;
+        if (verify(refusal.file, thumbprint, why)) {
+            skip(refusal.name, refusal.wineLacks);
+            continue;
+        }
+        runCase(refusal.name, [&] { check(why == refusal.reason, "reason: " + why); });
+    }
+}
+
 // ---- child modes ----
 
 int childMode(const std::string& mode) {
@@ -607,6 +761,8 @@ int childMode(const std::string& mode) {
 int main(int argc, char* argv[]) {
     if (argc == 2)
         return childMode(argv[1]);
+    if (argc == 3 && std::string(argv[1]) == "interface")
+        return loadLibrary() ? interfaceStep(argv[2]) : 90;
     if (!loadLibrary()) {
         std::printf("FAIL loading lib_win\\orvikvpn.dll: error %lu\n", GetLastError());
         return 1;
@@ -623,6 +779,7 @@ int main(int argc, char* argv[]) {
     firewall();
     dataProtection();
     installer();
+    signedInstallers();
 
     std::string ran;
     for (const std::string& name : exportsRun)
@@ -630,7 +787,7 @@ int main(int argc, char* argv[]) {
     std::string skipped;
     for (const std::string& name : skippedExports)
         skipped += (skipped.empty() ? "" : "; ") + name;
-    std::printf("Exports run: %s\n", ran.c_str());
+    std::printf("Exports run (%zu of 15): %s\n", exportsRun.size(), ran.c_str());
     std::printf("Skipped (Wine cannot): %s\n", skipped.empty() ? "none" : skipped.c_str());
     std::printf("%s: %d failed\n", failures ? "FAILED" : "OK", failures);
     return failures ? 1 : 0;

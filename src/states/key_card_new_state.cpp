@@ -8,13 +8,17 @@
 #include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
+#include "ground/off_thread.h"
 #include "latency/location_choice.h"
 #include "latency/ping.h"
 #include "states/app_state.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSaveFile>
+#include <QTcpSocket>
 
 namespace orvik {
 namespace {
@@ -22,8 +26,30 @@ namespace {
 const QString kConfigPath = QStringLiteral("lib_win/config.json");
 constexpr int kPingIntervalMs = 30000;
 constexpr int kInterfacePollMs = 600;
+constexpr quint16 kProxyPort = 12678;
 const QString kAlreadyExists =
     QStringLiteral("configure tun interface: Cannot create a file when that file already exists");
+
+// Until the engine's local proxy listener accepts connections (it opens it a little after the
+// process starts), the engine has gone, or a few seconds have passed: the first connection
+// check then goes through the engine instead of being refused and waiting a full interval.
+QCoro::Task<> waitForListener(QPointer<AppState> state, quint16 port) {
+    QElapsedTimer waited;
+    waited.start();
+    while (state && state->tunnel() && state->tunnel()->isRunning() && waited.elapsed() < 3000) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        // A refused connection ends at once; only a silent one runs into the limit.
+        while (socket.state() == QAbstractSocket::HostLookupState ||
+               socket.state() == QAbstractSocket::ConnectingState) {
+            if (!co_await qCoro(&socket, &QAbstractSocket::stateChanged, std::chrono::seconds(1)))
+                break;
+        }
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+    }
+}
 
 QString optionalText(const std::optional<QString>& value) {
     return value ? *value : QStringLiteral("null");
@@ -173,18 +199,40 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
 QCoro::Task<> KeyCardNewState::startTunnel(QString document,
                                            std::shared_ptr<VlessStatic> directRouteTo) {
     const ResumeGuard guard(this, &connectGeneration_);
+    // A connect that ends early disconnects, and the disconnect's switch-off waits in the
+    // library for this switch to end.
+    std::optional<QCoro::Task<QString>> proxySwitch;
+    if (appState.connectMode == ConnectMode::proxy)
+        proxySwitch.emplace(switchSystemProxyOn());
     if (!co_await writeConfigWindows(document) || guard.gone() || isDisconnected())
         co_return;
     if (!co_await runSingBoxWindows() || guard.gone() || isDisconnected())
         co_return;
     bool ready = false;
     if (appState.connectMode == ConnectMode::vpn) {
+        if (proxySwitch) {
+            // The mode changed while the engine started: the desktop's proxy goes off again.
+            co_await std::move(*proxySwitch);
+            co_await offThread<QString>([] {
+                try {
+                    return Dll::setSystemProxy(QStringLiteral("0"));
+                } catch (const std::exception& error) {
+                    return QString::fromUtf8(error.what());
+                }
+            });
+            if (guard.gone() || isDisconnected())
+                co_return;
+        }
         const auto index = co_await getSingInterfaceWindows();
         if (guard.gone() || isDisconnected() || !index || !settingRedirectWindows(*index))
             co_return;
         ready = !directRouteTo || enableDirectRoute(*directRouteTo);
     } else {
-        ready = enableSystemProxy();
+        if (!proxySwitch) // the mode changed while the engine started
+            proxySwitch.emplace(switchSystemProxyOn());
+        ready = co_await enableSystemProxy(std::move(*proxySwitch));
+        if (guard.gone() || isDisconnected())
+            co_return;
     }
     if (ready)
         runCheckConnection();
@@ -311,16 +359,35 @@ bool KeyCardNewState::settingRedirectWindows(int index) {
     return finishLibraryResult(result, QStringLiteral("Setting redirect traffic."));
 }
 
-bool KeyCardNewState::enableSystemProxy() {
+QCoro::Task<QString> KeyCardNewState::switchSystemProxyOn() {
     Log::log(QStringLiteral("Start enabling system proxy."));
-    QString result;
-    try {
-        result = Dll::setSystemProxy(QStringLiteral("1"));
-    } catch (const std::exception& error) {
-        result = QStringLiteral("Error enabling system proxy: ") + QString::fromUtf8(error.what()) +
-                 QStringLiteral(".");
+    // The desktop's settings service and the record of the previous settings take a few
+    // milliseconds, more on a busy disk: the switch runs on a thread of its own, beside the
+    // document write and the engine's start-up, and the window stays responsive meanwhile.
+    return offThread<QString>([] {
+        try {
+            return Dll::setSystemProxy(QStringLiteral("1"));
+        } catch (const std::exception& error) {
+            return QStringLiteral("Error enabling system proxy: ") +
+                   QString::fromUtf8(error.what()) + QStringLiteral(".");
+        }
+    });
+}
+
+QCoro::Task<bool> KeyCardNewState::enableSystemProxy(QCoro::Task<QString> switched) {
+    const ResumeGuard guard(this, &connectGeneration_);
+    co_await waitForListener(QPointer<AppState>(&appState), kProxyPort);
+    const QString result = co_await std::move(switched);
+    if (guard.ownerGone())
+        co_return false;
+    if (guard.gone() || isDisconnected()) {
+        // Given up while the switch ran. A newer connect of this key sets the proxy itself;
+        // after a plain disconnect the switch may have come last, so it is undone.
+        if (!guard.gone() && result == QLatin1String("success"))
+            appState.disconnect();
+        co_return false;
     }
-    return finishLibraryResult(result, QStringLiteral("System proxy enable."));
+    co_return finishLibraryResult(result, QStringLiteral("System proxy enable."));
 }
 
 bool KeyCardNewState::enableDirectRoute(const VlessStatic& vlessStatic) {

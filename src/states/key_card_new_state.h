@@ -39,7 +39,11 @@ public:
     QCoro::Task<std::optional<int>> getSingInterfaceWindows();
     bool settingRedirectWindows(int index);
     bool enableDirectRoute(const VlessStatic& vlessStatic);
-    bool enableSystemProxy();
+    // Starts switching the desktop's proxy to the local listener, off the event loop; the
+    // library's answer.
+    QCoro::Task<QString> switchSystemProxyOn();
+    // Waits for the engine's listener to accept connections and for the switch to end.
+    QCoro::Task<bool> enableSystemProxy(QCoro::Task<QString> switched);
 
     // Starts the 3-second connection check (after a connect, or for a card rebuilt while
     // connected).

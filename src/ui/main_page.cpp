@@ -10,6 +10,7 @@
 #include "ui/controls/my_button_b.h"
 #include "ui/controls/my_tab_bar_button.h"
 #include "ui/navigation.h"
+#include "ui/settings_screen.h"
 #include "ui/vpn_tab.h"
 
 #include <QEasingCurve>

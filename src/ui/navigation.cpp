@@ -2,6 +2,7 @@
 
 #include "ground/config.h"
 #include "ground/dialogs.h"
+#include "ui/key_page.h"
 #include "ui/page_host.h"
 #include "ui/placeholder_page.h"
 
@@ -18,12 +19,8 @@ void pushPlaceholder(QWidget* from, const QString& screenName) {
 
 } // namespace
 
-void openSettingsScreen(AppState&, QWidget* from) {
-    pushPlaceholder(from, QStringLiteral("Settings"));
-}
-
-void openNewKeyPage(AppState&, QWidget* from) {
-    pushPlaceholder(from, QStringLiteral("New key"));
+void openNewKeyPage(AppState& appState, QWidget* from) {
+    openKeyPageFor(appState, from, nullptr);
 }
 
 void openQrAddingKeyScreen(AppState&, QWidget* from) {

@@ -1,5 +1,6 @@
 // Where the controls of the main page lead. Each function opens its screen over the window
-// that holds `from`; a screen that is not built yet opens a placeholder page saying so.
+// that holds `from`; a screen that is not built yet opens a placeholder page saying so. (The
+// settings screen opens through openSettingsScreen of ui/settings_screen.h.)
 #pragma once
 
 #include <QString>
@@ -11,8 +12,6 @@ namespace orvik {
 
 class AppState;
 
-// The settings screen.
-void openSettingsScreen(AppState& appState, QWidget* from);
 // The key page for a new key.
 void openNewKeyPage(AppState& appState, QWidget* from);
 // The QR pairing screen.

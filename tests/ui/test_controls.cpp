@@ -297,6 +297,14 @@ private slots:
         QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
     }
 
+    // A window that becomes active does not hand its first button the focus.
+    void noFocusWithoutTheMouse() {
+        auto* button = new MyButton(false, "Ok", colors::face, nullptr, [] {});
+        Window w(button);
+        QTRY_VERIFY(!button->hasFocus());
+        QVERIFY(!w.window.focusWidget() || !w.window.focusWidget()->hasFocus());
+    }
+
     // Sizes follow U = (width + height) / 2 with the portrait or landscape factor.
     void sizesInTheUnit_data() {
         QTest::addColumn<QSize>("window");
@@ -380,6 +388,8 @@ private slots:
         auto* pressed = new MyButton(false, "Pressed", colors::face, nullptr, [] {});
         auto* focused = new MyButton(false, "Focused", colors::face, nullptr, [] {});
         auto* busy = new MyButton(true, "Busy", colors::face, nullptr, [] {});
+        auto* withIcon = new MyButton(false, "Add key", colors::face,
+                                      new MyButtonE("assets/add.webp", [] {}), [] {});
         auto* row = new QHBoxLayout;
         auto* qr = new MyButtonB("qr", [] {});
         auto* sort = new MyButtonB("assets/sort.webp", [] {});
@@ -392,7 +402,7 @@ private slots:
              {static_cast<QWidget*>(qr), static_cast<QWidget*>(sort), static_cast<QWidget*>(c),
               static_cast<QWidget*>(spinner), static_cast<QWidget*>(e)})
             row->addWidget(w);
-        for (QWidget* w : {plain, pressed, focused, busy})
+        for (QWidget* w : {plain, pressed, focused, busy, withIcon})
             layout->addWidget(w);
         layout->addLayout(row);
         auto* second = new QHBoxLayout;

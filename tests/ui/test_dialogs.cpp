@@ -302,6 +302,8 @@ private slots:
         assets::registerFonts();
         Window w;
         w.window.resize(size);
+        QApplication::setActiveWindow(&w.window);
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
         const QString tag = QString::fromLatin1(QTest::currentDataTag());
         auto save = [&](const QString& name) {
             QTest::qWait(20);

@@ -245,17 +245,17 @@ private slots:
         Window w;
         QVERIFY(loadedWindow(w));
         WithoutKeysPanel* panel = w.page->vpnTab()->withoutKeysPanel();
-        const QList<std::pair<QWidget*, QString>> controls = {
-            {w.page->settingsButton(), "Settings"},
-            {w.page->addButton(), "New key"},
-            {panel->enterKeyButton(), "New key"},
-            {panel->qrButton(), "QR pairing"},
+        const QList<std::pair<QWidget*, const char*>> controls = {
+            {w.page->settingsButton(), "orvik::SettingsScreen"},
+            {w.page->addButton(), "orvik::KeyPageNew"},
+            {panel->enterKeyButton(), "orvik::KeyPageNew"},
+            {panel->qrButton(), "orvik::PlaceholderPage"},
         };
         for (const auto& [control, screen] : controls) {
             click(control);
-            auto* page = qobject_cast<PlaceholderPage*>(topPage(w));
-            QVERIFY2(page, qPrintable(screen));
-            QCOMPARE(page->screenName(), screen);
+            QWidget* page = topPage(w);
+            QVERIFY(page != w.page);
+            QCOMPARE(page->metaObject()->className(), screen);
             PageHost::of(w.page)->pop(page);
             QCOMPARE(topPage(w), w.page);
         }

@@ -3,36 +3,30 @@
 #include "ground/config.h"
 #include "ground/dialogs.h"
 #include "ui/key_page.h"
+#include "ui/new_version_dialog.h"
 #include "ui/page_host.h"
-#include "ui/placeholder_page.h"
+#include "ui/qr_adding_key_screen.h"
 
 #include <QDesktopServices>
 #include <QUrl>
 
 namespace orvik {
-namespace {
-
-void pushPlaceholder(QWidget* from, const QString& screenName) {
-    if (PageHost* host = PageHost::of(from))
-        host->push(new PlaceholderPage(screenName));
-}
-
-} // namespace
-
 void openNewKeyPage(AppState& appState, QWidget* from) {
     openKeyPageFor(appState, from, nullptr);
 }
 
-void openQrAddingKeyScreen(AppState&, QWidget* from) {
-    pushPlaceholder(from, QStringLiteral("QR pairing"));
+void openQrAddingKeyScreen(AppState& appState, QWidget* from) {
+    if (PageHost* host = PageHost::of(from))
+        host->push(new QrAddingKeyScreen(appState));
 }
 
-void openNewVersionDialog(AppState&, QWidget* from, const std::optional<QString>& windowsLink) {
+void openNewVersionDialog(AppState& appState, QWidget* from,
+                          const std::optional<QString>& windowsLink) {
     if (!windowsLink) {
         dialogs().showErrorDialog(QStringLiteral("Update link was not received."));
         return;
     }
-    pushPlaceholder(from, QStringLiteral("New version"));
+    showNewVersionDialog(from, appState, *windowsLink);
 }
 
 QString aboutLink(const char* name) {

@@ -1,6 +1,6 @@
 // Where the controls of the main page lead. Each function opens its screen over the window
-// that holds `from`; a screen that is not built yet opens a placeholder page saying so. (The
-// settings screen opens through openSettingsScreen of ui/settings_screen.h.)
+// that holds `from`. (The settings screen opens through openSettingsScreen of
+// ui/settings_screen.h.)
 #pragma once
 
 #include <QString>

@@ -194,9 +194,4 @@ void QrAddingKeyScreen::closeScreen() {
         host->pop(this);
 }
 
-void openQrAddingKeyScreen(AppState& appState, QWidget* from) {
-    if (PageHost* host = PageHost::of(from))
-        host->push(new QrAddingKeyScreen(appState));
-}
-
 } // namespace orvik

@@ -63,7 +63,4 @@ private:
     bool started_ = false;
 };
 
-// Pushes a QR screen (with a new pairing code) over the window of from.
-void openQrAddingKeyScreen(AppState& appState, QWidget* from);
-
 } // namespace orvik

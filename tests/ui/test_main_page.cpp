@@ -14,12 +14,14 @@
 #include "ui/controls/my_button.h"
 #include "ui/controls/my_button_b.h"
 #include "ui/controls/my_label.h"
+#include "ui/dialogs/dialog_overlay.h"
 #include "ui/dialogs/error_dialog.h"
 #include "ui/main_page.h"
 #include "ui/my_app.h"
 #include "ui/navigation.h"
+#include "ui/new_version_dialog.h"
 #include "ui/page_host.h"
-#include "ui/placeholder_page.h"
+#include "ui/qr_adding_key_screen.h"
 #include "ui/vpn_tab.h"
 #include "ui/without_keys_panel.h"
 
@@ -249,7 +251,7 @@ private slots:
             {w.page->settingsButton(), "orvik::SettingsScreen"},
             {w.page->addButton(), "orvik::KeyPageNew"},
             {panel->enterKeyButton(), "orvik::KeyPageNew"},
-            {panel->qrButton(), "orvik::PlaceholderPage"},
+            {panel->qrButton(), "orvik::QrAddingKeyScreen"},
         };
         for (const auto& [control, screen] : controls) {
             click(control);
@@ -310,8 +312,11 @@ private slots:
         QVERIFY(qAbs(w.page->updateButton()->height() - u) <= 1);
         click(w.page->updateButton());
         QCOMPARE(errorTexts(w), errors);
-        if (errors.isEmpty())
-            QVERIFY(topPage(w) != w.page); // the new-version screen
+        if (errors.isEmpty()) {
+            const QList<DialogOverlay*> open = DialogOverlay::openOverlays(w.page);
+            QCOMPARE(open.size(), 1);
+            QVERIFY(qobject_cast<NewVersionDialog*>(open[0]->card()));
+        }
     }
 };
 

@@ -17,6 +17,7 @@
 #include "ui/controls/my_setting.h"
 #include "ui/dialogs/dialog_overlay.h"
 #include "ui/key_page.h"
+#include "ui/navigation.h"
 #include "ui/new_version_dialog.h"
 #include "ui/page_host.h"
 #include "ui/qr_adding_key_screen.h"

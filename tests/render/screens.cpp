@@ -24,7 +24,7 @@ namespace orvik::render {
 namespace {
 
 MainPage* mainPage(RenderContext& c) {
-    return mainPage(c);
+    return c.window.findChild<MainPage*>();
 }
 
 // Questions stay open while their picture is taken; their tasks live until the program ends.

@@ -38,7 +38,7 @@ void MainPage::rebuild() {
     list_->clear();
     for (const auto& key : state_.keys())
         list_->addItem(key->title);
-    empty_->setText(state_.localeCustom.text(QStringLiteral("noKeys")));
+    empty_->setText(state_.localeCustom.text(QStringLiteral("withoutKeyDescription")));
     empty_->setVisible(state_.keys().isEmpty());
     list_->setVisible(!state_.keys().isEmpty());
 }

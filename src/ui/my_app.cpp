@@ -1,5 +1,6 @@
 #include "ui/my_app.h"
 
+#include "ground/log.h"
 #include "states/app_state.h"
 #include "ui/main_page.h"
 
@@ -27,9 +28,17 @@ MyApp::~MyApp() = default;
 void MyApp::closeEvent(QCloseEvent* event) {
     event->ignore();
     showMinimized();
-    // Without a tray to bring it back from, the window stays in the task bar.
-    if (QSystemTrayIcon::isSystemTrayAvailable())
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
+        return;
+    }
+    // A hidden window could only come back through the tray icon: without a tray it stays
+    // minimised in the task bar.
+    if (!noTrayLogged_) {
+        noTrayLogged_ = true;
+        Log::log(QStringLiteral("No system tray on this desktop (no status notifier host): "
+                                "closing the window minimises it instead of hiding it"));
+    }
 }
 
 void MyApp::changeEvent(QEvent* event) {
@@ -39,6 +48,7 @@ void MyApp::changeEvent(QEvent* event) {
 }
 
 void MyApp::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
+    // Each press of the left button brings the window back; the menu opens on its own.
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
         showNormal();
         raise();

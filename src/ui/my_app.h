@@ -38,6 +38,7 @@ private:
     AppState* appState_;
     QSystemTrayIcon tray_;
     QMenu* trayMenu_;
+    bool noTrayLogged_ = false;
 };
 
 } // namespace orvik

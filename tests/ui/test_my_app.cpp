@@ -1,4 +1,5 @@
 #include "engine/dll.h"
+#include "log_lines.h"
 #include "store/preferences.h"
 #include "test_env.h"
 #include "ui/my_app.h"
@@ -6,6 +7,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMenu>
 #include <QTest>
 
@@ -16,6 +18,7 @@ class TestMyApp : public QObject {
 private slots:
     void init() {
         Preferences::reset();
+        Log::reset();
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
     }
 
@@ -47,6 +50,50 @@ private slots:
         QVERIFY(window.isMinimized() || !window.isVisible());
     }
 
+    // The offscreen platform has no tray, like a desktop without a status notifier host.
+    void closeWithoutTrayMinimisesAndSaysWhy() {
+        test::TestEnv env;
+        MyApp window;
+        window.shapeWindow();
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        for (int i = 0; i < 2; ++i) {
+            QCloseEvent event;
+            QApplication::sendEvent(&window, &event);
+            QVERIFY(!event.isAccepted());
+            QVERIFY(window.isMinimized());
+            QVERIFY(window.isVisible()); // still in the task bar: nothing else could bring it back
+        }
+        const QStringList lines = test::logMessages();
+        QCOMPARE(lines.count(QStringLiteral("No system tray on this desktop (no status notifier "
+                                            "host): closing the window minimises it instead of "
+                                            "hiding it.")),
+                 1);
+    }
+
+    void trayPressBringsTheWindowBack_data() {
+        QTest::addColumn<int>("reason");
+        QTest::newRow("press") << int(QSystemTrayIcon::Trigger);
+        QTest::newRow("second press of a double click") << int(QSystemTrayIcon::DoubleClick);
+    }
+
+    void trayPressBringsTheWindowBack() {
+        QFETCH(int, reason);
+        test::TestEnv env;
+        MyApp window;
+        window.shapeWindow();
+        QCloseEvent event;
+        QApplication::sendEvent(&window, &event);
+        window.hide(); // as a desktop with a tray would have it
+        emit window.trayIcon().activated(QSystemTrayIcon::ActivationReason(reason));
+        QVERIFY(window.isVisible());
+        QVERIFY(!window.isMinimized());
+        QCOMPARE(window.size(), QSize(393, 752));
+        // The menu's own button does nothing by itself.
+        window.hide();
+        emit window.trayIcon().activated(QSystemTrayIcon::Context);
+        QVERIFY(!window.isVisible());
+    }
+
     void quitEndsTheLoopAfterOneSecond() {
         test::TestEnv env;
         MyApp window;
@@ -58,6 +105,10 @@ private slots:
         QCOMPARE(code, 0);
         QVERIFY(timer.elapsed() >= 950);
         QVERIFY(window.isMinimized());
+        // The disconnect was started before the wait.
+        QFile calls(QStringLiteral("lib_win/fake_calls.log"));
+        QVERIFY(calls.open(QIODevice::ReadOnly));
+        QVERIFY(calls.readAll().contains("StopSingBox()"));
     }
 };
 

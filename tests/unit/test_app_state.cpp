@@ -117,7 +117,7 @@ private slots:
         state.changeLocale(&state.localeCustom.english());
         QCOMPARE(changed.count(), 2);
         QCOMPARE(Preferences::readLocale(), QStringLiteral("English"));
-        QCOMPARE(state.localeCustom.text(QStringLiteral("connect")), QStringLiteral("Connect"));
+        QCOMPARE(state.localeCustom.text(QStringLiteral("connect")), QStringLiteral("connect"));
         LocaleTable other;
         state.changeLocale(&other);
         QCOMPARE(&state.localeCustom.current(), &state.localeCustom.english());

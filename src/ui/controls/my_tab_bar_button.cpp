@@ -1,0 +1,93 @@
+#include "ui/controls/my_tab_bar_button.h"
+
+#include "ui/controls/app_state_of.h"
+#include "ui/controls/colors.h"
+#include "ui/controls/painters.h"
+
+#include <QPainter>
+
+namespace orvik {
+
+MyTabBarButton::MyTabBarButton(int index, std::function<void()> onPressed, QWidget* content,
+                               QWidget* parent)
+    : BevelControl(std::move(onPressed), parent), index_(index) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setContent(content);
+}
+
+void MyTabBarButton::setContent(QWidget* content) {
+    if (content_ == content)
+        return;
+    delete content_;
+    content_ = content;
+    if (content_) {
+        content_->setParent(this);
+        content_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        content_->show();
+    }
+    placeContent();
+    updateGeometry();
+}
+
+void MyTabBarButton::setAppState(AppState* appState) {
+    if (appState_ == appState)
+        return;
+    if (appState_)
+        disconnect(appState_, nullptr, this, nullptr);
+    appState_ = appState;
+    if (appState_)
+        connect(appState_, &AppState::changed, this, qOverload<>(&QWidget::update));
+    update();
+}
+
+bool MyTabBarButton::isSelected() const {
+    return appState_ && appState_->tabIndex == index_;
+}
+
+void MyTabBarButton::showEvent(QShowEvent* event) {
+    if (!appState_)
+        setAppState(appStateOf(this));
+    BevelControl::showEvent(event);
+}
+
+QSize MyTabBarButton::sizeHint() const {
+    const SizeUnit u = unit();
+    const QWidget* w = window();
+    const int width = qRound((w->width() - u(0.06)) / 2);
+    const int contentHeight = content_ ? content_->sizeHint().height() : 0;
+    return {width, std::max(qRound(u(0.075, 0.06)), contentHeight + qRound(u(0.03, 0.02)))};
+}
+
+void MyTabBarButton::resizeEvent(QResizeEvent* event) {
+    placeContent();
+    BevelControl::resizeEvent(event);
+}
+
+void MyTabBarButton::placeContent() {
+    if (!content_)
+        return;
+    const QSize hint = content_->sizeHint().boundedTo(size());
+    content_->setGeometry(
+        QRect(QPoint((width() - hint.width()) / 2, (height() - hint.height()) / 2), hint));
+}
+
+void MyTabBarButton::paintEvent(QPaintEvent*) {
+    const SizeUnit u = unit();
+    QPainter painter(this);
+    const QSizeF area = size();
+    const qreal stroke = u(0.003);
+    if (isSelected()) {
+        paintChessBoard(painter, area);
+        paintBorderPressed(painter, area, stroke);
+        return;
+    }
+    painter.fillRect(rect(), colors::face);
+    if (isPressed())
+        paintBorderPressed(painter, area, stroke);
+    else
+        paintBorder(painter, area, stroke);
+    if (hasFocus())
+        paintDottedBorder(painter, area, u(0.02));
+}
+
+} // namespace orvik

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Sets up what is missing, checks formatting, builds with warnings as errors and sanitizers,
-# checks that the Windows pieces compile, and runs every test.
+# Sets up what is missing, checks formatting, builds with warnings as errors and sanitizers (the
+# build also compiles the Windows pieces with mingw-w64), and runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-deps.sh"
 "$root/scripts/build-engine.sh"
 "$root/scripts/check-format.sh"
 "$root/scripts/check-includes.sh"
-"$root/scripts/check-windows.sh"
 "$root/scripts/build.sh" --ci
 cd "$root/build-ci"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

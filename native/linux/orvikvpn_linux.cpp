@@ -66,7 +66,9 @@ char* result(const std::string& text) {
 // A result the caller reads and does not hand back (SetSystemProxy, CreatePingRoute): it lives
 // in a buffer of the calling thread until that thread's next such call.
 char* keptResult(const std::string& text) {
-    thread_local std::string buffer;
+    // In the static TLS block that the loader sets aside for libraries opened later: a block
+    // allocated per thread on first use is misread by LeakSanitizer's thread scan.
+    __attribute__((tls_model("initial-exec"))) thread_local std::string buffer;
     buffer = text;
     return buffer.data();
 }

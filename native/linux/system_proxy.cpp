@@ -1,5 +1,6 @@
 #include "system_proxy.h"
 
+#include "gio_settings.h"
 #include "library_log.h"
 #include "tool_runner.h"
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -34,12 +36,45 @@ public:
     virtual Setting off() const = 0;
     virtual ToolResult read(const std::string& group, const std::string& key) const = 0;
     virtual ToolResult write(const Setting& setting) const = 0;
+    // Whether readAll() costs about as much as one read().
+    virtual bool readsAtOnce() const { return false; }
+    // Reads the values of all these settings into them: "" or an error naming the key.
+    virtual std::string readAll(std::vector<Setting>& settings) const {
+        for (Setting& setting : settings) {
+            ToolResult current = read(setting.group, setting.key);
+            if (!current.ok())
+                return setting.key + ": " + current.failure();
+            setting.value = current.output;
+        }
+        return {};
+    }
+    // Writes all these settings: "" or an error naming the key.
+    virtual std::string writeAll(const std::vector<Setting>& settings) const {
+        for (const Setting& setting : settings) {
+            ToolResult written = write(setting);
+            if (!written.ok())
+                return setting.key + ": " + written.failure();
+        }
+        return {};
+    }
     // Tells running programs that the settings changed, where the desktop needs that.
     virtual void announce() const {}
 };
 
+const char* const kGnomeProxy = "org.gnome.system.proxy";
+
+std::vector<gio::Value> gioValues(const std::vector<Setting>& settings) {
+    std::vector<gio::Value> values;
+    for (const Setting& setting : settings)
+        values.push_back({setting.group, setting.key, setting.value});
+    return values;
+}
+
+// GNOME's settings through GIO in this process (all keys in one change) where it loads, and
+// through one gsettings process per key otherwise.
 class Gnome : public Desktop {
 public:
+    explicit Gnome(bool inProcess) : inProcess_(inProcess) {}
     std::string name() const override { return "gnome"; }
     std::vector<Setting> ours() const override {
         return {{"org.gnome.system.proxy.http", "host", "'127.0.0.1'"},
@@ -57,6 +92,23 @@ public:
     ToolResult write(const Setting& setting) const override {
         return runTool({"gsettings", "set", setting.group, setting.key, setting.value});
     }
+    bool readsAtOnce() const override { return inProcess_; }
+    std::string readAll(std::vector<Setting>& settings) const override {
+        if (!inProcess_)
+            return Desktop::readAll(settings);
+        std::vector<gio::Value> values = gioValues(settings);
+        std::string failure = gio::read(kGnomeProxy, values);
+        for (std::size_t i = 0; failure.empty() && i < values.size(); ++i)
+            settings[i].value = values[i].value;
+        return failure;
+    }
+    std::string writeAll(const std::vector<Setting>& settings) const override {
+        return inProcess_ ? gio::write(kGnomeProxy, gioValues(settings))
+                          : Desktop::writeAll(settings);
+    }
+
+private:
+    bool inProcess_;
 };
 
 class Kde : public Desktop {
@@ -136,7 +188,16 @@ std::unique_ptr<Desktop> detect(std::string& why) {
     }
     // GNOME's settings need the session bus: without it gsettings would only change a copy
     // in its own memory.
-    if (findInPath("gsettings").empty() || !hasSessionBus())
+    if (!hasSessionBus())
+        return nullptr;
+    if (gio::hasSchema(kGnomeProxy)) {
+        if (!gio::isWritable(kGnomeProxy, "mode")) {
+            why = "Error: the desktop's proxy settings are locked";
+            return nullptr;
+        }
+        return std::make_unique<Gnome>(true);
+    }
+    if (findInPath("gsettings").empty())
         return nullptr;
     ToolResult writable = runTool({"gsettings", "writable", "org.gnome.system.proxy", "mode"});
     if (!writable.ok())
@@ -145,14 +206,16 @@ std::unique_ptr<Desktop> detect(std::string& why) {
         why = "Error: the desktop's proxy settings are locked";
         return nullptr;
     }
-    return std::make_unique<Gnome>();
+    return std::make_unique<Gnome>(false);
 }
 
 std::unique_ptr<Desktop> desktopNamed(const std::string& name) {
     if (name == "kde")
         return kde();
+    if (name == "gnome" && gio::hasSchema(kGnomeProxy))
+        return std::make_unique<Gnome>(true);
     if (name == "gnome" && !findInPath("gsettings").empty())
-        return std::make_unique<Gnome>();
+        return std::make_unique<Gnome>(false);
     return nullptr;
 }
 
@@ -221,7 +284,22 @@ std::string writeRecord(const Record& record) {
 
 // Whether the desktop's settings are the ones that point at the local listener.
 bool pointsAtListener(const Desktop& desktop, std::string& failure) {
-    for (const Setting& setting : desktop.ours()) {
+    const std::vector<Setting> ours = desktop.ours();
+    if (desktop.readsAtOnce()) {
+        std::vector<Setting> current = ours;
+        const std::string unread = desktop.readAll(current);
+        if (!unread.empty()) {
+            failure = "cannot read " + unread;
+            return false;
+        }
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            if (current[i].value != ours[i].value)
+                return false;
+        }
+        return true;
+    }
+    // One tool run per key: stop at the first that differs.
+    for (const Setting& setting : ours) {
         ToolResult current = desktop.read(setting.group, setting.key);
         if (!current.ok()) {
             failure = "cannot read " + setting.key + ": " + current.failure();
@@ -236,6 +314,7 @@ bool pointsAtListener(const Desktop& desktop, std::string& failure) {
 // Writes back the recorded settings (only keys this library changes) and drops the record.
 std::string restore(const Desktop& desktop, const Record& record) {
     std::vector<Setting> known = desktop.ours();
+    std::vector<Setting> wanted;
     for (const Setting& setting : record.settings) {
         bool allowed = setting.value.size() <= 1024;
         bool listed = false;
@@ -245,10 +324,11 @@ std::string restore(const Desktop& desktop, const Record& record) {
             libraryLog("System proxy: skipping an unexpected recorded setting");
             continue;
         }
-        ToolResult written = desktop.write(setting);
-        if (!written.ok())
-            return "cannot restore " + setting.key + ": " + written.failure();
+        wanted.push_back(setting);
     }
+    const std::string failure = desktop.writeAll(wanted);
+    if (!failure.empty())
+        return "cannot restore " + failure;
     desktop.announce();
     unlink(recordPath().c_str());
     return {};
@@ -270,7 +350,15 @@ bool hasRecord() {
     return readRecord(record);
 }
 
+// enable() and disable() may be called from several threads of the client: one at a time, so
+// that the record and the settings stay in step.
+static std::mutex& switchLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::string enable() {
+    const std::lock_guard<std::mutex> locked(switchLock());
     std::string why;
     std::unique_ptr<Desktop> desktop = detect(why);
     if (!desktop)
@@ -293,11 +381,13 @@ std::string enable() {
         } else if (!failure.empty()) {
             return "Error: " + failure;
         } else {
-            for (const Setting& setting : desktop->ours()) {
-                ToolResult current = desktop->read(setting.group, setting.key);
-                if (!current.ok() || current.output.find('\n') != std::string::npos)
-                    return "Error: cannot read " + setting.key + ": " + current.failure();
-                record.settings.push_back({setting.group, setting.key, current.output});
+            record.settings = desktop->ours();
+            failure = desktop->readAll(record.settings);
+            if (!failure.empty())
+                return "Error: cannot read " + failure;
+            for (const Setting& setting : record.settings) {
+                if (setting.value.find('\n') != std::string::npos)
+                    return "Error: cannot read " + setting.key + ": a value of several lines";
             }
         }
         record.desktop = desktop->name();
@@ -305,14 +395,9 @@ std::string enable() {
         if (!failure.empty())
             return "Error: cannot keep the previous proxy settings: " + failure;
     }
-    std::string failure;
-    for (const Setting& setting : desktop->ours()) {
-        ToolResult written = desktop->write(setting);
-        if (!written.ok()) {
-            failure = "cannot set " + setting.key + ": " + written.failure();
-            break;
-        }
-    }
+    std::string failure = desktop->writeAll(desktop->ours());
+    if (!failure.empty())
+        failure = "cannot set " + failure;
     if (failure.empty() && !pointsAtListener(*desktop, failure) && failure.empty())
         failure = "the desktop did not keep the proxy settings";
     if (!failure.empty()) {
@@ -327,6 +412,7 @@ std::string enable() {
 }
 
 std::string disable() {
+    const std::lock_guard<std::mutex> locked(switchLock());
     Record record;
     if (readRecord(record)) {
         std::unique_ptr<Desktop> desktop = desktopNamed(record.desktop);
@@ -345,9 +431,9 @@ std::string disable() {
         return why;
     std::string failure;
     if (pointsAtListener(*desktop, failure)) {
-        ToolResult written = desktop->write(desktop->off());
-        if (!written.ok())
-            return "Error: cannot switch the proxy off: " + written.failure();
+        const std::string written = desktop->writeAll({desktop->off()});
+        if (!written.empty())
+            return "Error: cannot switch the proxy off: " + written;
         desktop->announce();
         libraryLog("System proxy switched off (" + desktop->name() + ")");
     } else if (!failure.empty()) {

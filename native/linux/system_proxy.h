@@ -1,4 +1,5 @@
-// The desktop's system proxy settings: GNOME (gsettings, org.gnome.system.proxy) and KDE
+// The desktop's system proxy settings: GNOME (GSettings through GIO in this process, or the
+// gsettings tool where GIO is missing; org.gnome.system.proxy) and KDE
 // (kioslaverc through kreadconfig/kwriteconfig). Before changing anything the previous values
 // are written to a record file in the application-data folder, so that a later run can put
 // them back after a crash.

@@ -1,7 +1,7 @@
 // Windows implementation of the orvikvpn exports (Win32 only, no Qt). Paths are relative to
 // the working directory, as the client addresses its engine files. Routes go through the IP
-// Helper API, the system proxy through WinINet's per-connection options and the firewall rule
-// through the Windows Firewall COM interface (INetFwPolicy2).
+// Helper API, the system proxy through WinINet's per-connection options (LAN and dial-up entries)
+// and the firewall rule through the Windows Firewall COM interface (INetFwPolicy2).
 #include "orvikvpn.h"
 
 // winsock2.h must come before windows.h, and the IP Helper headers after both.
@@ -14,8 +14,12 @@
 #include <iphlpapi.h>
 #include <netfw.h>
 #include <oleauto.h>
+#include <ras.h>
+#include <raserror.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 #include <wininet.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@ namespace {
 
 const char* const kDllLog = "lib_win\\orvikvpn.log";
 const char* const kSingLog = "lib_win\\sing-box.log";
+const char* const kRouteList = "lib_win\\orvikvpn-routes.txt";
 const wchar_t* const kTunnelName = L"OrvikVPN";
 const wchar_t* const kListener = L"127.0.0.1:12678";
 const wchar_t* const kRuleName = L"OrvikVPN sing-box";
@@ -35,7 +40,7 @@ const char* const kProxyRecordKey = "Software\\OrvikVPN\\SystemProxyRecord";
 
 HANDLE jobObject = nullptr;
 HANDLE instanceMutex = nullptr;
-// Routes this library added, removed again by StopSingBox.
+// Routes this library added in this run, removed again by StopSingBox.
 std::vector<MIB_IPFORWARD_ROW2> addedRoutes;
 
 void dllLog(const std::string& line) {
@@ -89,6 +94,119 @@ std::wstring wide(const std::string& text) {
     return converted;
 }
 
+// ---- engine processes ----
+
+// NtQueryInformationProcess, looked up at run time: ntdll exports it, the import library of
+// mingw-w64 does not declare every class used here.
+using QueryProcess = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+struct RemoteUnicode {
+    USHORT length;
+    USHORT maximumLength;
+    ULONG padding;
+    ULONGLONG buffer;
+};
+
+QueryProcess queryProcess() {
+    static const QueryProcess function = reinterpret_cast<QueryProcess>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    return function;
+}
+
+// The command line another process was started with, read from its process parameters.
+std::optional<std::wstring> commandLineOf(HANDLE process) {
+    const QueryProcess query = queryProcess();
+    if (!query)
+        return std::nullopt;
+    // ProcessCommandLineInformation (60), where the system has it.
+    std::vector<unsigned char> buffer(4096);
+    ULONG needed = 0;
+    LONG status = query(process, 60, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == static_cast<LONG>(0xC0000004) && needed > buffer.size()) { // length mismatch
+        buffer.resize(needed);
+        status = query(process, 60, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    }
+    if (status == 0) {
+        const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+        return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+    }
+    // Otherwise through the process environment block: PEB -> ProcessParameters -> CommandLine.
+    struct {
+        PVOID reserved1;
+        PVOID pebBaseAddress;
+        PVOID reserved2[2];
+        ULONG_PTR uniqueProcessId;
+        PVOID reserved3;
+    } basic{};
+    if (query(process, 0, &basic, sizeof basic, nullptr) != 0 || !basic.pebBaseAddress)
+        return std::nullopt;
+    ULONGLONG parameters = 0;
+    RemoteUnicode line{};
+    SIZE_T read = 0;
+    // 64-bit layouts: ProcessParameters at 0x20 of the PEB, CommandLine at 0x70 of the parameters.
+    if (!ReadProcessMemory(process, static_cast<char*>(basic.pebBaseAddress) + 0x20, &parameters,
+                           sizeof parameters, &read) ||
+        !ReadProcessMemory(process, reinterpret_cast<void*>(parameters + 0x70), &line, sizeof line,
+                           &read) ||
+        line.length == 0 || line.length % 2 != 0)
+        return std::nullopt;
+    std::wstring text(line.length / sizeof(wchar_t), L'\0');
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(line.buffer), text.data(), line.length,
+                           &read))
+        return std::nullopt;
+    return text;
+}
+
+std::wstring baseName(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool sameText(const std::wstring& a, const wchar_t* b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The tunnel engine: a child of ours started as "sing-box.exe run -c ...\config.json". A
+// measurement engine runs a pingconfig<suffix>.json and is left alone.
+bool isTunnelEngine(const PROCESSENTRY32W& entry) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId() ||
+        !sameText(entry.szExeFile, L"sing-box.exe"))
+        return false;
+    HANDLE process =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID);
+    if (!process)
+        return false;
+    const std::optional<std::wstring> line = commandLineOf(process);
+    CloseHandle(process);
+    if (!line)
+        return false;
+    int count = 0;
+    LPWSTR* args = CommandLineToArgvW(line->c_str(), &count);
+    if (!args)
+        return false;
+    const bool tunnel = count >= 4 && sameText(baseName(args[0]), L"sing-box.exe") &&
+                        std::wcscmp(args[1], L"run") == 0 && std::wcscmp(args[2], L"-c") == 0 &&
+                        sameText(baseName(args[3]), L"config.json");
+    LocalFree(args);
+    return tunnel;
+}
+
+std::vector<DWORD> tunnelEngines() {
+    std::vector<DWORD> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (isTunnelEngine(entry))
+            found.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
 // ---- routes ----
 
 std::optional<NET_IFINDEX> parseIndex(const char* text) {
@@ -118,20 +236,32 @@ bool interfaceUp(NET_IFINDEX index) {
     return GetIfEntry2(&row) == NO_ERROR && row.OperStatus == IfOperStatusUp;
 }
 
-// Whether the interface has an IPv6 address beyond its link-local one.
-bool hasIpv6(NET_IFINDEX index) {
+// Whether the interface has a usable address of the family beyond a link-local one: set up and
+// past duplicate address detection.
+bool hasAddress(NET_IFINDEX index, ADDRESS_FAMILY family) {
     PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
-    if (GetUnicastIpAddressTable(AF_INET6, &table) != NO_ERROR)
+    if (GetUnicastIpAddressTable(family, &table) != NO_ERROR)
         return false;
     bool found = false;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
         const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
-        const unsigned char* bytes = row.Address.Ipv6.sin6_addr.s6_addr;
-        const bool linkLocal = bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
-        found = found || (row.InterfaceIndex == index && !linkLocal);
+        bool linkLocal;
+        if (family == AF_INET6) {
+            const unsigned char* bytes = row.Address.Ipv6.sin6_addr.s6_addr;
+            linkLocal = bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
+        } else {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(&row.Address.Ipv4.sin_addr);
+            linkLocal = bytes[0] == 169 && bytes[1] == 254;
+        }
+        found = found ||
+                (row.InterfaceIndex == index && !linkLocal && row.DadState == IpDadStatePreferred);
     }
     FreeMibTable(table);
     return found;
+}
+
+bool hasIpv6(NET_IFINDEX index) {
+    return hasAddress(index, AF_INET6);
 }
 
 const unsigned char* addressBytes(const SOCKADDR_INET& address) {
@@ -140,43 +270,105 @@ const unsigned char* addressBytes(const SOCKADDR_INET& address) {
                : address.Ipv6.sin6_addr.s6_addr;
 }
 
-bool inPrefix(const SOCKADDR_INET& address, const IP_ADDRESS_PREFIX& prefix) {
-    if (address.si_family != prefix.Prefix.si_family)
-        return false;
-    const unsigned char* a = addressBytes(address);
-    const unsigned char* p = addressBytes(prefix.Prefix);
-    const int whole = prefix.PrefixLength / 8;
-    if (std::memcmp(a, p, static_cast<std::size_t>(whole)) != 0)
-        return false;
-    const int rest = prefix.PrefixLength % 8;
-    if (rest == 0)
-        return true;
-    const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
-    return (a[whole] & mask) == (p[whole] & mask);
-}
-
 std::string addressText(const SOCKADDR_INET& address) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(address.si_family, addressBytes(address), text, sizeof text);
     return text;
 }
 
-// Adds the route and remembers it; a route that exists already counts as done.
+// Routes this library added are also listed in kRouteList, one a line, so that routes left by
+// a run that ended without StopSingBox (a crash, a killed process) are swept at the next start.
+// A line: <family> <destination> <prefix length> <interface LUID> <next hop>.
+std::string routeLine(const MIB_IPFORWARD_ROW2& row) {
+    return std::to_string(row.DestinationPrefix.Prefix.si_family) + " " +
+           addressText(row.DestinationPrefix.Prefix) + " " +
+           std::to_string(row.DestinationPrefix.PrefixLength) + " " +
+           std::to_string(row.InterfaceLuid.Value) + " " + addressText(row.NextHop);
+}
+
+bool parseAddress(int family, const char* text, SOCKADDR_INET& address) {
+    address = {};
+    address.si_family = static_cast<ADDRESS_FAMILY>(family);
+    void* bytes = family == AF_INET ? static_cast<void*>(&address.Ipv4.sin_addr)
+                                    : static_cast<void*>(&address.Ipv6.sin6_addr);
+    return (family == AF_INET || family == AF_INET6) && inet_pton(family, text, bytes) == 1;
+}
+
+std::optional<MIB_IPFORWARD_ROW2> parseRouteLine(const char* line) {
+    int family = 0;
+    char destination[INET6_ADDRSTRLEN] = {};
+    unsigned prefixLength = 0;
+    unsigned long long luid = 0;
+    char nextHop[INET6_ADDRSTRLEN] = {};
+    if (std::sscanf(line, "%d %45s %u %llu %45s", &family, destination, &prefixLength, &luid,
+                    nextHop) != 5 ||
+        prefixLength > 128)
+        return std::nullopt;
+    MIB_IPFORWARD_ROW2 row;
+    InitializeIpForwardEntry(&row);
+    if (!parseAddress(family, destination, row.DestinationPrefix.Prefix) ||
+        !parseAddress(family, nextHop, row.NextHop))
+        return std::nullopt;
+    row.DestinationPrefix.PrefixLength = static_cast<UINT8>(prefixLength);
+    row.InterfaceLuid.Value = luid;
+    return row;
+}
+
+void listRoute(const MIB_IPFORWARD_ROW2& row) {
+    FILE* out = std::fopen(kRouteList, "ab");
+    if (!out) {
+        dllLog("Cannot note the added route in the route list");
+        return;
+    }
+    std::fprintf(out, "%s\n", routeLine(row).c_str());
+    std::fclose(out);
+}
+
+std::vector<MIB_IPFORWARD_ROW2> listedRoutes() {
+    std::vector<MIB_IPFORWARD_ROW2> rows;
+    FILE* in = std::fopen(kRouteList, "rb");
+    if (!in)
+        return rows;
+    char line[256];
+    while (std::fgets(line, sizeof line, in)) {
+        if (std::optional<MIB_IPFORWARD_ROW2> row = parseRouteLine(line))
+            rows.push_back(*row);
+    }
+    std::fclose(in);
+    return rows;
+}
+
+// Adds the route and remembers it; a route that exists already counts as done (and, not being
+// ours, is left in place later).
 unsigned long addRoute(MIB_IPFORWARD_ROW2 row) {
     row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
     row.Origin = NlroManual;
+    if (row.InterfaceLuid.Value == 0 &&
+        ConvertInterfaceIndexToLuid(row.InterfaceIndex, &row.InterfaceLuid) != NO_ERROR)
+        return ERROR_NOT_FOUND;
     const unsigned long code = CreateIpForwardEntry2(&row);
-    if (code == NO_ERROR)
+    if (code == NO_ERROR) {
         addedRoutes.push_back(row);
+        listRoute(row);
+    }
     return code == ERROR_OBJECT_ALREADY_EXISTS ? NO_ERROR : code;
 }
 
-void removeAddedRoutes() {
-    for (MIB_IPFORWARD_ROW2& row : addedRoutes)
-        DeleteIpForwardEntry2(&row);
-    if (!addedRoutes.empty())
-        dllLog("StopSingBox: removed " + std::to_string(addedRoutes.size()) + " routes");
+// Removes the routes of this run and those listed by an earlier one.
+void removeAddedRoutes(const char* caller) {
+    std::vector<MIB_IPFORWARD_ROW2> rows = listedRoutes();
+    rows.insert(rows.end(), addedRoutes.begin(), addedRoutes.end());
+    int removed = 0;
+    for (MIB_IPFORWARD_ROW2& row : rows) {
+        // Listed rows name their interface by LUID only.
+        row.InterfaceIndex = 0;
+        if (DeleteIpForwardEntry2(&row) == NO_ERROR)
+            ++removed;
+    }
+    if (removed > 0)
+        dllLog(std::string(caller) + ": removed " + std::to_string(removed) + " routes");
     addedRoutes.clear();
+    DeleteFileA(kRouteList);
 }
 
 MIB_IPFORWARD_ROW2 halfRoute(ADDRESS_FAMILY family, NET_IFINDEX index, bool upper) {
@@ -216,7 +408,7 @@ std::string redirectTo(const char* text) {
     for (const MIB_IPFORWARD_ROW2& row : wanted) {
         const unsigned long code = addRoute(row);
         if (code != NO_ERROR) {
-            removeAddedRoutes();
+            removeAddedRoutes("RedirectToTun");
             return codeError("CreateIpForwardEntry2", code);
         }
     }
@@ -265,6 +457,38 @@ std::string resolve(const std::string& name, std::vector<SOCKADDR_INET>& found) 
     return found.empty() && failure.empty() ? "no address" : failure;
 }
 
+// The route the system itself would give the address if the tunnel were not there: its best
+// route through each other interface (GetBestRoute2), of those the longest prefix, then the
+// lowest sum of route and interface metric, as the system weighs them.
+std::optional<MIB_IPFORWARD_ROW2> routeOutside(const SOCKADDR_INET& address, NET_IFINDEX tunnel) {
+    PMIB_IPINTERFACE_TABLE interfaces = nullptr;
+    if (GetIpInterfaceTable(address.si_family, &interfaces) != NO_ERROR)
+        return std::nullopt;
+    std::optional<MIB_IPFORWARD_ROW2> best;
+    unsigned long long bestMetric = 0;
+    for (ULONG i = 0; i < interfaces->NumEntries; ++i) {
+        const MIB_IPINTERFACE_ROW& face = interfaces->Table[i];
+        if (face.InterfaceIndex == tunnel || !face.Connected)
+            continue;
+        MIB_IPFORWARD_ROW2 route{};
+        SOCKADDR_INET source{};
+        if (GetBestRoute2(const_cast<NET_LUID*>(&face.InterfaceLuid), 0, nullptr, &address, 0,
+                          &route, &source) != NO_ERROR ||
+            route.Loopback || route.InterfaceIndex == tunnel)
+            continue;
+        const unsigned long long metric =
+            static_cast<unsigned long long>(route.Metric) + face.Metric;
+        if (!best || route.DestinationPrefix.PrefixLength > best->DestinationPrefix.PrefixLength ||
+            (route.DestinationPrefix.PrefixLength == best->DestinationPrefix.PrefixLength &&
+             metric < bestMetric)) {
+            best = route;
+            bestMetric = metric;
+        }
+    }
+    FreeMibTable(interfaces);
+    return best;
+}
+
 std::string routeServer(const char* server) {
     if (!server || !*server)
         return "Error: no server address given";
@@ -296,27 +520,9 @@ std::string routeServer(const char* server) {
             ++handled;
             continue;
         }
-        PMIB_IPFORWARD_TABLE2 table = nullptr;
-        if (GetIpForwardTable2(address.si_family, &table) != NO_ERROR) {
-            problems += " GetIpForwardTable2 failed;";
-            continue;
-        }
-        // The route the address would take without the tunnel: longest prefix, lowest metric.
-        const MIB_IPFORWARD_ROW2* best = nullptr;
-        for (ULONG i = 0; i < table->NumEntries; ++i) {
-            const MIB_IPFORWARD_ROW2& row = table->Table[i];
-            if (row.InterfaceIndex == tunnel || row.Loopback ||
-                !inPrefix(address, row.DestinationPrefix))
-                continue;
-            if (!best ||
-                row.DestinationPrefix.PrefixLength > best->DestinationPrefix.PrefixLength ||
-                (row.DestinationPrefix.PrefixLength == best->DestinationPrefix.PrefixLength &&
-                 row.Metric < best->Metric))
-                best = &row;
-        }
+        const std::optional<MIB_IPFORWARD_ROW2> best = routeOutside(address, tunnel);
         if (!best) {
             problems += " no route to " + addressText(address) + " outside the tunnel;";
-            FreeMibTable(table);
             continue;
         }
         MIB_IPFORWARD_ROW2 host;
@@ -327,7 +533,6 @@ std::string routeServer(const char* server) {
         host.DestinationPrefix.Prefix = address;
         host.DestinationPrefix.PrefixLength = address.si_family == AF_INET ? 32 : 128;
         host.Metric = 0;
-        FreeMibTable(table);
         const unsigned long code = addRoute(host);
         if (code != NO_ERROR) {
             problems += " CreateIpForwardEntry2 failed: " + std::to_string(code) + ";";
@@ -339,7 +544,7 @@ std::string routeServer(const char* server) {
     return handled > 0 ? "success" : "Error:" + problems;
 }
 
-// ---- system proxy (WinINet, the LAN connection's settings) ----
+// ---- system proxy (WinINet: the LAN settings and those of every dial-up and VPN entry) ----
 
 struct ProxyState {
     DWORD flags = PROXY_TYPE_DIRECT;
@@ -350,15 +555,39 @@ struct ProxyState {
     bool pointsAtListener() const { return (flags & PROXY_TYPE_PROXY) && server == kListener; }
 };
 
-bool queryProxy(ProxyState& state) {
+// A connection's name for WinINet: empty for the LAN settings.
+const wchar_t* connectionName(const std::wstring& connection) {
+    return connection.empty() ? nullptr : connection.c_str();
+}
+
+// The flags are read and written through INTERNET_PER_CONN_FLAGS_UI, the option the system's
+// own settings dialog uses, which also carries "automatically detect settings"; a system that
+// does not answer it (before Windows 7) takes INTERNET_PER_CONN_FLAGS for both.
+DWORD flagsOption() {
+    static const DWORD option = [] {
+        INTERNET_PER_CONN_OPTIONW flags{};
+        flags.dwOption = INTERNET_PER_CONN_FLAGS_UI;
+        INTERNET_PER_CONN_OPTION_LISTW list{};
+        list.dwSize = sizeof list;
+        list.dwOptionCount = 1;
+        list.pOptions = &flags;
+        DWORD size = sizeof list;
+        return InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)
+                   ? DWORD(INTERNET_PER_CONN_FLAGS_UI)
+                   : DWORD(INTERNET_PER_CONN_FLAGS);
+    }();
+    return option;
+}
+
+bool queryProxy(const std::wstring& connection, ProxyState& state) {
     INTERNET_PER_CONN_OPTIONW options[4] = {};
-    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[0].dwOption = flagsOption();
     options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
     options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
     options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
     INTERNET_PER_CONN_OPTION_LISTW list{};
     list.dwSize = sizeof list;
-    list.pszConnection = nullptr;
+    list.pszConnection = const_cast<wchar_t*>(connectionName(connection));
     list.dwOptionCount = 4;
     list.pOptions = options;
     DWORD size = sizeof list;
@@ -374,12 +603,12 @@ bool queryProxy(ProxyState& state) {
     return true;
 }
 
-bool applyProxy(const ProxyState& state) {
+bool applyProxy(const std::wstring& connection, const ProxyState& state) {
     std::wstring server = state.server;
     std::wstring bypass = state.bypass;
     std::wstring autoConfigUrl = state.autoConfigUrl;
     INTERNET_PER_CONN_OPTIONW options[4] = {};
-    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[0].dwOption = flagsOption();
     options[0].Value.dwValue = state.flags;
     options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
     options[1].Value.pszValue = server.data();
@@ -389,7 +618,7 @@ bool applyProxy(const ProxyState& state) {
     options[3].Value.pszValue = autoConfigUrl.data();
     INTERNET_PER_CONN_OPTION_LISTW list{};
     list.dwSize = sizeof list;
-    list.pszConnection = nullptr;
+    list.pszConnection = const_cast<wchar_t*>(connectionName(connection));
     list.dwOptionCount = 4;
     list.pOptions = options;
     if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list))
@@ -397,6 +626,31 @@ bool applyProxy(const ProxyState& state) {
     InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
     InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
     return true;
+}
+
+// The dial-up and VPN entries of the user's phone book; each has proxy settings of its own,
+// used while it is the active connection.
+std::vector<std::wstring> dialConnections() {
+    std::vector<RASENTRYNAMEW> entries(1);
+    entries[0].dwSize = sizeof(RASENTRYNAMEW);
+    DWORD size = sizeof(RASENTRYNAMEW);
+    DWORD count = 0;
+    DWORD code = RasEnumEntriesW(nullptr, nullptr, entries.data(), &size, &count);
+    if (code == ERROR_BUFFER_TOO_SMALL) {
+        entries.resize(size / sizeof(RASENTRYNAMEW) + 1);
+        for (RASENTRYNAMEW& entry : entries)
+            entry.dwSize = sizeof(RASENTRYNAMEW);
+        size = static_cast<DWORD>(entries.size() * sizeof(RASENTRYNAMEW));
+        code = RasEnumEntriesW(nullptr, nullptr, entries.data(), &size, &count);
+    }
+    std::vector<std::wstring> names;
+    if (code != ERROR_SUCCESS)
+        return names;
+    for (DWORD i = 0; i < count && i < entries.size(); ++i) {
+        if (entries[i].szEntryName[0])
+            names.emplace_back(entries[i].szEntryName);
+    }
+    return names;
 }
 
 std::wstring readText(HKEY key, const wchar_t* name) {
@@ -410,9 +664,17 @@ std::wstring readText(HKEY key, const wchar_t* name) {
     return buffer;
 }
 
-bool readRecord(ProxyState& state) {
+// The record of the settings before ours: the LAN's in the record key itself, each dial-up
+// entry's in a sub-key of "Connections".
+std::wstring recordKey(const std::wstring& connection) {
+    std::wstring key = wide(kProxyRecordKey);
+    return connection.empty() ? key : key + L"\\Connections\\" + connection;
+}
+
+bool readRecord(const std::wstring& connection, ProxyState& state) {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kProxyRecordKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, recordKey(connection).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
         return false;
     DWORD flags = 0;
     DWORD size = sizeof flags;
@@ -430,16 +692,20 @@ bool readRecord(ProxyState& state) {
     return found;
 }
 
+bool readRecord(ProxyState& state) {
+    return readRecord(std::wstring(), state);
+}
+
 bool writeText(HKEY key, const wchar_t* name, const std::wstring& value) {
     return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
            ERROR_SUCCESS;
 }
 
-bool writeRecord(const ProxyState& state) {
+bool writeRecord(const std::wstring& connection, const ProxyState& state) {
     HKEY key;
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, kProxyRecordKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, recordKey(connection).c_str(), 0, nullptr, 0, KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
     const bool written =
         RegSetValueExW(key, L"Flags", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&state.flags),
@@ -450,29 +716,70 @@ bool writeRecord(const ProxyState& state) {
     return written;
 }
 
-void dropRecord() {
-    RegDeleteKeyA(HKEY_CURRENT_USER, kProxyRecordKey);
+// The dial-up entries that have a record.
+std::vector<std::wstring> recordedDialConnections() {
+    std::vector<std::wstring> names;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, (wide(kProxyRecordKey) + L"\\Connections").c_str(), 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        names.emplace_back(name, length);
+    }
+    RegCloseKey(key);
+    return names;
 }
 
-std::string enableProxy() {
+void dropRecord() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, wide(kProxyRecordKey).c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, wide(kProxyRecordKey).c_str());
+}
+
+// Records a connection's settings (unless a record from an unfinished earlier switch exists)
+// and points it at the listener. False leaves the connection as it was.
+bool switchToListener(const std::wstring& connection, std::string& failure) {
     ProxyState record;
-    if (!readRecord(record)) {
+    if (!readRecord(connection, record)) {
         ProxyState now;
-        if (!queryProxy(now))
-            return lastError("InternetQueryOption");
+        if (!queryProxy(connection, now)) {
+            failure = lastError("InternetQueryOption");
+            return false;
+        }
         record = now.pointsAtListener() ? ProxyState{} : now;
-        if (!writeRecord(record))
-            return "Error: cannot keep the previous proxy settings";
+        if (!writeRecord(connection, record)) {
+            failure = "Error: cannot keep the previous proxy settings";
+            return false;
+        }
     }
     ProxyState ours = record;
     ours.flags = PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY;
     ours.server = kListener;
     ours.bypass = L"<local>";
-    if (!applyProxy(ours)) {
-        const std::string failure = lastError("InternetSetOption");
-        if (applyProxy(record))
-            dropRecord();
+    if (!applyProxy(connection, ours)) {
+        failure = lastError("InternetSetOption");
+        applyProxy(connection, record);
+        return false;
+    }
+    return true;
+}
+
+std::string disableProxy();
+
+std::string enableProxy() {
+    std::string failure;
+    if (!switchToListener(std::wstring(), failure)) {
+        disableProxy();
         return failure;
+    }
+    for (const std::wstring& connection : dialConnections()) {
+        std::string dialFailure;
+        if (!switchToListener(connection, dialFailure))
+            dllLog("System proxy of a dial-up entry not set: " + dialFailure);
     }
     dllLog("System proxy set");
     return "success";
@@ -481,20 +788,37 @@ std::string enableProxy() {
 std::string disableProxy() {
     ProxyState record;
     if (readRecord(record)) {
-        if (!applyProxy(record))
+        if (!applyProxy(std::wstring(), record))
             return lastError("InternetSetOption");
+        for (const std::wstring& connection : recordedDialConnections()) {
+            ProxyState dialRecord;
+            if (readRecord(connection, dialRecord) && !applyProxy(connection, dialRecord))
+                dllLog("System proxy of a dial-up entry not restored: " +
+                       lastError("InternetSetOption"));
+        }
         dropRecord();
         dllLog("System proxy restored");
         return "success";
     }
-    ProxyState now;
-    if (!queryProxy(now))
-        return lastError("InternetQueryOption");
-    if (now.pointsAtListener()) {
-        now.flags = PROXY_TYPE_DIRECT;
-        if (!applyProxy(now))
-            return lastError("InternetSetOption");
-        dllLog("System proxy switched off");
+    // No record: a proxy pointing at the listener was left by a run whose record is lost.
+    std::vector<std::wstring> connections = dialConnections();
+    connections.insert(connections.begin(), std::wstring());
+    for (const std::wstring& connection : connections) {
+        ProxyState now;
+        if (!queryProxy(connection, now)) {
+            if (connection.empty())
+                return lastError("InternetQueryOption");
+            continue;
+        }
+        if (now.pointsAtListener()) {
+            now.flags = PROXY_TYPE_DIRECT;
+            if (!applyProxy(connection, now)) {
+                if (connection.empty())
+                    return lastError("InternetSetOption");
+                continue;
+            }
+            dllLog("System proxy switched off");
+        }
     }
     return "success";
 }
@@ -594,27 +918,27 @@ char* SetSystemProxy(const char* enable) {
 }
 
 void StopSingBox(void) {
-    // Ends the engine processes this client started.
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot != INVALID_HANDLE_VALUE) {
-        PROCESSENTRY32 entry{};
-        entry.dwSize = sizeof entry;
-        const DWORD self = GetCurrentProcessId();
-        for (BOOL more = Process32First(snapshot, &entry); more;
-             more = Process32Next(snapshot, &entry)) {
-            if (entry.th32ParentProcessID != self || _stricmp(entry.szExeFile, "sing-box.exe") != 0)
-                continue;
-            if (HANDLE process =
-                    OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
-                TerminateProcess(process, 0);
-                WaitForSingleObject(process, 2000);
-                CloseHandle(process);
-                dllLog("StopSingBox: ended process " + std::to_string(entry.th32ProcessID));
-            }
+    // Ends the tunnel's engine; measurement engines keep running. All are ended first and then
+    // waited for together, so the caller waits at most once.
+    std::vector<HANDLE> ending;
+    for (DWORD pid : tunnelEngines()) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        if (!process)
+            continue;
+        if (TerminateProcess(process, 0)) {
+            dllLog("StopSingBox: ended process " + std::to_string(pid));
+            ending.push_back(process);
+        } else {
+            dllLog(lastError("TerminateProcess"));
+            CloseHandle(process);
         }
-        CloseHandle(snapshot);
     }
-    removeAddedRoutes();
+    if (!ending.empty() && WaitForMultipleObjects(static_cast<DWORD>(ending.size()), ending.data(),
+                                                  TRUE, 1500) == WAIT_TIMEOUT)
+        dllLog("StopSingBox: an engine has not ended yet");
+    for (HANDLE process : ending)
+        CloseHandle(process);
+    removeAddedRoutes("StopSingBox");
     ProxyState record;
     if (readRecord(record))
         dllLog("StopSingBox: system proxy: " + disableProxy());
@@ -691,6 +1015,10 @@ char* GetSingInterface(void) {
         return result("Error: the OrvikVPN interface does not exist yet");
     if (!interfaceUp(*index))
         return result("Error: the OrvikVPN interface is not up yet");
+    // The engine sets the addresses after it has brought the interface up; routes into it
+    // before that would not hold.
+    if (!hasAddress(*index, AF_INET) && !hasAddress(*index, AF_INET6))
+        return result("Error: the OrvikVPN interface has no address yet");
     return result(std::to_string(*index));
 }
 
@@ -702,24 +1030,37 @@ char* RedirectToTun(const char* interfaceIndex) {
 }
 
 char* AssignToJobObject(int32_t processId) {
+    // The error code is read right after the failing call, before anything else can change it.
     if (!jobObject) {
-        jobObject = CreateJobObjectA(nullptr, nullptr);
-        if (!jobObject)
+        HANDLE job = CreateJobObjectA(nullptr, nullptr);
+        if (!job)
             return result(lastError("CreateJobObject"));
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(jobObject, JobObjectExtendedLimitInformation, &limits,
-                                     sizeof limits))
-            return result(lastError("SetInformationJobObject"));
+        if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits)) {
+            // A job without kill-on-close would not end its processes with the client: it is
+            // not kept, and the next call tries again.
+            const std::string failure = lastError("SetInformationJobObject");
+            CloseHandle(job);
+            dllLog("AssignToJobObject: " + failure);
+            return result(failure);
+        }
+        jobObject = job;
     }
     HANDLE process =
         OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(processId));
-    if (!process)
-        return result(lastError("OpenProcess"));
+    if (!process) {
+        const std::string failure = lastError("OpenProcess");
+        dllLog("AssignToJobObject " + std::to_string(processId) + ": " + failure);
+        return result(failure);
+    }
     const BOOL assigned = AssignProcessToJobObject(jobObject, process);
+    const std::string failure = assigned ? std::string() : lastError("AssignProcessToJobObject");
     CloseHandle(process);
-    dllLog("AssignToJobObject " + std::to_string(processId));
-    return result(assigned ? "success" : lastError("AssignProcessToJobObject"));
+    dllLog("AssignToJobObject " + std::to_string(processId) +
+           (failure.empty() ? "" : ": " + failure));
+    return result(failure.empty() ? "success" : failure);
 }
 
 int32_t CheckAppRunning(void) {
@@ -733,6 +1074,8 @@ int32_t CheckAppRunning(void) {
         return 1;
     }
     instanceMutex = mutex; // held until the process ends
+    // The only instance: routes an earlier run left behind are no one's now.
+    removeAddedRoutes("CheckAppRunning");
     return 0;
 }
 

@@ -232,8 +232,16 @@ int main(int argc, char** argv) {
     }
     const double connectMedian = median(connects);
     const double bareMedian = median(bares);
-    std::printf("median %13.1f %20.0f %20.1f   ratio %.1f\n", connectMedian, median(proxies),
+    std::printf("median %13.1f %20.0f %20.1f   ratio %.2f\n", connectMedian, median(proxies),
                 bareMedian, connectMedian / bareMedian);
+    std::printf("\nRESULT proxy_connect_ratio %.2f\nRESULT proxy_connect_ms %.1f\n"
+                "RESULT proxy_connect_bare_ms %.1f\nRESULT proxy_switch_ms %.1f\n",
+                connectMedian / bareMedian, connectMedian, bareMedian, median(proxies));
+    if (qEnvironmentVariableIsSet("BENCH_LOG")) {
+        QFile log(Log::currentFile());
+        log.open(QIODevice::ReadOnly);
+        std::fprintf(stderr, "%s\n", log.readAll().right(6000).constData());
+    }
     setDialogs(nullptr);
     return 0;
 }

@@ -1,6 +1,10 @@
 // Benchmark: one full measurement cycle (document, engine start, every location's delay
-// requests, clean-up) for a key with 1, 10 and 50 locations served by local VLESS-REALITY
-// servers, next to the bare cost of an engine start plus one delay request.
+// requests, clean-up) for a key with 1, 10, 50 and 200 locations served by local VLESS-REALITY
+// servers, next to a baseline that does the same work without the client: the same engine on
+// the same measurement document, the same delay requests with the same number in flight and
+// the same attempts (one per location in a first cycle, four one after another later), sent by
+// the smallest driver (a process start, a connect poll on the API port, plain HTTP/1.1 over
+// sockets). Also prints the older reference of one engine start plus one delay request.
 // Run through scripts/bench/ping_cycle.sh.
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
@@ -13,13 +17,17 @@
 #include "vpn_test_servers.h"
 
 #include <QCoreApplication>
+#include <QCoroAbstractSocket>
+#include <QCoroSignal>
 #include <QCoroTask>
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QTcpSocket>
+#include <QUrl>
 #include <algorithm>
 #include <cstdio>
 
@@ -67,6 +75,103 @@ QCoro::Task<double> bareStartAndOneDelay(const test::VlessServer& server) {
     co_return ms;
 }
 
+// One delay request as plain HTTP/1.1 on a connection of its own; the delay or -1.
+QCoro::Task<int> rawDelay(int apiPort, QByteArray target) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(apiPort));
+    if (!co_await qCoro(socket).waitForConnected(7000))
+        co_return -1;
+    socket.write(target);
+    QByteArray answer;
+    while (socket.state() == QAbstractSocket::ConnectedState) {
+        if (!co_await qCoro(socket).waitForReadyRead(7000))
+            break;
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    const qsizetype at = answer.indexOf("\"delay\":");
+    co_return at < 0 ? -1 : answer.mid(at + 8).split('}').first().toInt();
+}
+
+struct SameWork {
+    QString document;
+    int apiPort = 0;
+    QList<QByteArray> requests; // one per location
+    int attempts = 1;
+    int inFlight = 1;
+};
+
+// The baseline: engine start on the prepared document, a 1 ms connect poll on its API port,
+// then every location's attempts (one after another) by inFlight workers, and the engine
+// stopped. Milliseconds; the answers counted in answered.
+QCoro::Task<double> sameWorkBare(const SameWork& work, int* answered) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QProcess engine;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"),
+                       QStringLiteral("true"));
+    engine.setProcessEnvironment(environment);
+    engine.setStandardOutputFile(QProcess::nullDevice());
+    engine.setStandardErrorFile(QProcess::nullDevice());
+    engine.start(SingBoxProcess::executablePath(),
+                 {QStringLiteral("run"), QStringLiteral("-c"), work.document});
+    for (;;) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(work.apiPort));
+        if (co_await qCoro(socket).waitForConnected(1000))
+            break;
+        if (engine.state() == QProcess::NotRunning)
+            co_return -1.0;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    }
+    qsizetype next = 0;
+    int got = 0;
+    auto worker = [&]() -> QCoro::Task<> {
+        while (next < work.requests.size()) {
+            const QByteArray& request = work.requests[next++];
+            for (int a = 0; a < work.attempts; ++a)
+                got += (co_await rawDelay(work.apiPort, request)) >= 0 ? 1 : 0;
+        }
+    };
+    std::vector<QCoro::Task<>> workers;
+    for (int w = 0; w < std::min<qsizetype>(work.inFlight, work.requests.size()); ++w)
+        workers.push_back(worker());
+    for (auto& running : workers)
+        co_await std::move(running);
+    engine.kill();
+    engine.waitForFinished(2000);
+    const double ms = elapsed.nsecsElapsed() / 1e6;
+    *answered = got;
+    co_return ms;
+}
+
+// The same work as the client's cycle for these locations, prepared outside the timing.
+SameWork prepare(const VpnKey& key, int attempts) {
+    SameWork work;
+    work.apiPort = getNextFreePortWindows(Ping::kApiPortStart);
+    const int mixedPort = getNextFreePortWindows(Ping::kMixedPortStart);
+    work.document = QStringLiteral("lib_win/bare-same.json");
+    QFile file(work.document);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(GetConfig::ping(key, work.apiPort, mixedPort).toUtf8());
+    file.close();
+    const QByteArray secret = Config::string("clashApiSecret").toUtf8();
+    const QByteArray testUrl = QUrl::toPercentEncoding(Config::string("pingTestUrl"));
+    for (const auto& tag : GetConfig::pingTags(*key.vlessStatics)) {
+        if (!tag)
+            continue;
+        work.requests << "GET /proxies/" + QUrl::toPercentEncoding(*tag) + "/delay?url=" + testUrl +
+                             "&timeout=5000 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                             "Authorization: Bearer " + secret + "\r\nConnection: close\r\n\r\n";
+    }
+    work.attempts = attempts;
+    // As many requests in flight as the client allows (all of them where it sets no bound).
+    work.inFlight = Config::integer("pingRequestsInFlight", int(work.requests.size()));
+    work.inFlight = std::max(1, work.inFlight);
+    return work;
+}
+
 QCoro::Task<double> cycle(std::shared_ptr<VpnKey> key) {
     QElapsedTimer elapsed;
     elapsed.start();
@@ -90,8 +195,9 @@ int main(int argc, char** argv) {
     qputenv("SSL_CERT_FILE", ca.caCertificatePath().toUtf8());
     Config::set("pingTestUrl", (target.baseUrl() + QStringLiteral("/")).toStdString());
 
+    constexpr int kMostLocations = 200;
     test::VpnTestServers servers;
-    for (int i = 1; i <= 50; ++i)
+    for (int i = 1; i <= kMostLocations; ++i)
         servers.addVless(QStringLiteral("Location %1").arg(i));
     if (!servers.start()) {
         std::fprintf(stderr, "servers: %s\n", qPrintable(servers.error()));
@@ -102,13 +208,14 @@ int main(int argc, char** argv) {
     QList<double> bare;
     for (int r = 0; r < repeats; ++r)
         bare << QCoro::waitFor(bareStartAndOneDelay(all.first()));
-    const double baseline = median(bare);
+    const double single = median(bare);
     std::printf("measurement cycle benchmark (median of %d runs)\n", repeats);
-    std::printf("bare engine start + one delay request: %.1f ms\n\n", baseline);
-    std::printf("%10s  %16s  %6s  %16s  %6s\n", "locations", "first cycle (ms)", "ratio",
-                "later cycle (ms)", "ratio");
-    for (int count : {1, 10, 50}) {
-        QList<double> first, later;
+    std::printf("reference, one engine start + one delay request: %.1f ms\n\n", single);
+    std::printf("%9s  %10s %10s %6s %7s  %10s %10s %6s %7s\n", "locations", "first (ms)",
+                "bare (ms)", "ratio", "vs one", "later (ms)", "bare (ms)", "ratio", "vs one");
+    QStringList results;
+    for (int count : {1, 10, 50, kMostLocations}) {
+        QList<double> first, later, firstBare, laterBare;
         for (int r = 0; r < repeats; ++r) {
             auto key = std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"),
                                                 QStringLiteral("Bench"));
@@ -116,15 +223,39 @@ int main(int argc, char** argv) {
             for (int i = 0; i < count; ++i)
                 locations << all[i].location(key);
             key->vlessStatics = locations;
+            // Client and baseline take turns, so that both see the same load.
+            int answered = 0;
+            firstBare << QCoro::waitFor(sameWorkBare(prepare(*key, 1), &answered));
+            if (answered != count)
+                std::fprintf(stderr, "warning: the baseline got %d of %d answers\n", answered,
+                             count);
             first << QCoro::waitFor(cycle(key)); // one attempt per location
+            laterBare << QCoro::waitFor(sameWorkBare(prepare(*key, 4), &answered));
+            if (answered != 4 * count)
+                std::fprintf(stderr, "warning: the baseline got %d of %d answers\n", answered,
+                             4 * count);
             later << QCoro::waitFor(cycle(key)); // four attempts per location
             for (const auto& location : locations)
                 if (location->ping.value().value_or(Ping::kNoAnswer) == Ping::kNoAnswer)
                     std::fprintf(stderr, "warning: %s got no answer\n",
                                  qPrintable(*location->title));
         }
-        std::printf("%10d  %16.1f  %6.2f  %16.1f  %6.2f\n", count, median(first),
-                    median(first) / baseline, median(later), median(later) / baseline);
+        const double f = median(first), fb = median(firstBare), l = median(later),
+                     lb = median(laterBare);
+        std::printf("%9d  %10.1f %10.1f %6.2f %7.1f  %10.1f %10.1f %6.2f %7.1f\n", count, f, fb,
+                    f / fb, f / single, l, lb, l / lb, l / single);
+        results << QStringLiteral("RESULT ping_cycle_first_%1_ratio %2")
+                       .arg(count)
+                       .arg(f / fb, 0, 'f', 2)
+                << QStringLiteral("RESULT ping_cycle_later_%1_ratio %2")
+                       .arg(count)
+                       .arg(l / lb, 0, 'f', 2)
+                << QStringLiteral("RESULT ping_cycle_first_%1_ms %2").arg(count).arg(f, 0, 'f', 1)
+                << QStringLiteral("RESULT ping_cycle_later_%1_ms %2").arg(count).arg(l, 0, 'f', 1);
     }
+    QFile::remove(QStringLiteral("lib_win/bare-same.json"));
+    std::printf("\n");
+    for (const QString& line : results)
+        std::printf("%s\n", qPrintable(line));
     return 0;
 }

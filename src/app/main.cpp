@@ -3,9 +3,11 @@
 #include "engine/dll.h"
 #include "engine/net_adapters.h"
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ground/log.h"
 #include "latency/ping.h"
 #include "platform/installer.h"
+#include "ui/assets.h"
 #include "ui/my_app.h"
 
 #include <QApplication>
@@ -25,7 +27,7 @@ int main(int argc, char* argv[]) {
     for (const QString& problem : Config::loadErrors())
         std::fprintf(stderr, "%s\n", qPrintable(problem));
 
-    NetAdapters::deleteUnknowns();
+    fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
 
     // An installer left over from a self-update.
     const QString installer = QString::fromLatin1(platform::kInstallerFileName);
@@ -58,9 +60,11 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    deletePingConfigs();
+    fireAndForget(deletePingConfigs(), "the removal of old measurement documents");
     Log::initFile();
 
+    // The pictures and the two font families the screens draw with.
+    assets::registerFonts();
     MyApp window;
     window.shapeWindow();
 

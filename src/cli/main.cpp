@@ -3,6 +3,7 @@
 #include "engine/dll.h"
 #include "engine/get_config.h"
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "keys/vpn_key.h"
@@ -381,7 +382,7 @@ private:
         };
         QObject::connect(&card, &KeyCardNewState::changed, &card, report);
         QObject::connect(&state, &AppState::changed, &card, report);
-        card.connect();
+        fireAndForget(card.connect(), "the connect");
 
         // Until a signal asks to stop, or the connection ended by itself.
         bool stopRequested = false;
@@ -454,10 +455,11 @@ int main(int argc, char* argv[]) {
     Cli cli(std::move(options));
     int code = 1;
     QTimer::singleShot(0, &app, [&] {
-        cli.run().then([&](int result) {
+        fireAndForget(cli.run().then([&](int result) {
             code = result;
             QCoreApplication::exit(code);
-        });
+        }),
+                      "the command");
     });
     QCoreApplication::exec();
     return code;

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QLibrary>
+#include <QMutex>
 #include <memory>
 
 namespace orvik {
@@ -48,6 +49,9 @@ void Dll::setLibraryPath(const QString& path) {
 }
 
 void* Dll::resolve(const char* name) {
+    // Blocking calls of the library also run on threads of their own.
+    static QMutex lock;
+    const QMutexLocker locked(&lock);
     auto& b = binding();
     if (void* known = b.exports.value(name))
         return known;

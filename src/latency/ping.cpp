@@ -71,7 +71,9 @@ QCoro::Task<> waitForApi(SingBoxProcess& engine, int apiPort) {
         }
         if (socket.state() == QAbstractSocket::ConnectedState)
             co_return;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        // The API opens within a few tens of milliseconds of the start; a short poll keeps
+        // the wait for it from adding to every cycle.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(2));
     }
 }
 

@@ -3,7 +3,8 @@
 // Windows side builds with the mingw-w64 cross compiler.
 //
 // Windows: "update.exe" run with "/s"; an Authenticode signature that Windows trusts
-// (WinVerifyTrust) whose signer's name is the configured publisher name.
+// (WinVerifyTrust, revocation checked) whose signing certificate has the configured SHA-256
+// thumbprint.
 // Linux: "update.run" run with "--silent"; the file carries its signature at its end:
 //   <installer bytes> <DER CMS signature, detached, over the installer bytes>
 //   <length of the CMS signature: 8 bytes, big-endian> "ORVIKSIG"
@@ -11,6 +12,8 @@
 // scripts/sign-installer.sh makes such a file.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,13 +31,37 @@ inline const std::vector<std::string> kInstallerArguments{"--silent"};
 inline constexpr char kSignatureMagic[] = "ORVIKSIG";
 
 struct UpdatePublisher {
-    std::string name;            // Windows: the signer's name (certificate subject)
-    std::string certificateFile; // Linux: the publisher's certificate (PEM)
+    std::string certificateSha256; // Windows: SHA-256 thumbprint of the signing certificate (hex)
+    std::string certificateFile;   // Linux: the publisher's certificate (PEM)
 };
 
-// True when the file at path carries a valid signature of publisher; otherwise false and error
+// The installer file, held open from its signature check until it has been started. Windows
+// opens it without write or delete sharing, so while it is held nobody can change, replace or
+// delete it, and the process started from its path runs the bytes that were checked. The check
+// reads the held file, not the path. (Linux has no such sharing modes: there the check reads the
+// held descriptor, and the file lives in the user's own working folder.)
+class HeldInstaller {
+public:
+    // The held file, or nothing with error set.
+    static std::unique_ptr<HeldInstaller> hold(const std::string& path, std::string& error);
+    ~HeldInstaller();
+    HeldInstaller(const HeldInstaller&) = delete;
+    HeldInstaller& operator=(const HeldInstaller&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Windows: the file's HANDLE; Linux: its file descriptor.
+    std::intptr_t handle() const { return handle_; }
+
+private:
+    HeldInstaller(std::string path, std::intptr_t handle)
+        : path_(std::move(path)), handle_(handle) {}
+    std::string path_;
+    std::intptr_t handle_;
+};
+
+// True when the held file carries a valid signature of publisher; otherwise false and error
 // says why, in words for the user.
-bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& publisher,
+bool verifyInstallerSignature(const HeldInstaller& installer, const UpdatePublisher& publisher,
                               std::string& error);
 
 } // namespace orvik::platform

@@ -2,6 +2,7 @@
 
 #include "engine/dll.h"
 #include "engine/net_adapters.h"
+#include "ground/coro.h"
 #include "ground/log.h"
 
 #include <QCoroTimer>
@@ -24,7 +25,7 @@ AppState::AppState(QObject* parent) : QObject(parent), api(new Api(this)) {
     // The loads begin on the event loop, after one announcement of the fresh state.
     QTimer::singleShot(0, this, [this] {
         emit changed();
-        loadAll().then([this] { emit loaded(); });
+        fireAndForget(loadAll().then([this] { emit loaded(); }), "loading the stored settings");
     });
 }
 
@@ -114,9 +115,9 @@ QCoro::Task<> AppState::initVlessSortType() {
 
 QCoro::Task<> AppState::getAllowedSnis() {
     allowedSnis.clear();
-    QPointer<AppState> self(this);
+    const ResumeGuard guard(this);
     const auto response = co_await api->getAllowedSni();
-    if (!self || !response || response->statusCode != 200)
+    if (guard.gone() || !response || response->statusCode != 200)
         co_return;
     try {
         const auto& data = response->data;
@@ -144,7 +145,7 @@ void AppState::disconnect() {
     } catch (const std::exception& error) {
         Log::log(QStringLiteral("Disconnect error: ") + QString::fromStdString(error.what()));
     }
-    NetAdapters::deleteUnknowns();
+    fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
     for (const auto& key : keys())
         key->status = ConnectStatus::disconnected;
     emit changed();

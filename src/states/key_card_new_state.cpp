@@ -5,33 +5,51 @@
 #include "engine/net_adapters.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
+#include "ground/off_thread.h"
 #include "latency/location_choice.h"
 #include "latency/ping.h"
 #include "states/app_state.h"
 
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QHostAddress>
-#include <QHostInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QRegularExpression>
 #include <QSaveFile>
+#include <QTcpSocket>
 
 namespace orvik {
 namespace {
 
 const QString kConfigPath = QStringLiteral("lib_win/config.json");
-constexpr int kCheckIntervalMs = 3000;
 constexpr int kPingIntervalMs = 30000;
 constexpr int kInterfacePollMs = 600;
+constexpr quint16 kProxyPort = 12678;
 const QString kAlreadyExists =
     QStringLiteral("configure tun interface: Cannot create a file when that file already exists");
+
+// Until the engine's local proxy listener accepts connections (it opens it a little after the
+// process starts), the engine has gone, or a few seconds have passed: the first connection
+// check then goes through the engine instead of being refused and waiting a full interval.
+QCoro::Task<> waitForListener(QPointer<AppState> state, quint16 port) {
+    QElapsedTimer waited;
+    waited.start();
+    while (state && state->tunnel() && state->tunnel()->isRunning() && waited.elapsed() < 3000) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        // A refused connection ends at once; only a silent one runs into the limit.
+        while (socket.state() == QAbstractSocket::HostLookupState ||
+               socket.state() == QAbstractSocket::ConnectingState) {
+            if (!co_await qCoro(&socket, &QAbstractSocket::stateChanged, std::chrono::seconds(1)))
+                break;
+        }
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+    }
+}
 
 QString optionalText(const std::optional<QString>& value) {
     return value ? *value : QStringLiteral("null");
@@ -41,39 +59,14 @@ QString optionalNumber(const std::optional<int>& value) {
     return value ? QString::number(*value) : QStringLiteral("null");
 }
 
-// The addresses a host name stands for; an address literal stands for itself.
-QCoro::Task<QList<QHostAddress>> resolve(QString host) {
-    QHostAddress literal;
-    if (literal.setAddress(host))
-        co_return QList<QHostAddress>{literal};
-    QObject waiter;
-    QList<QHostAddress> addresses;
-    bool done = false;
-    ChangeNotifier notifier;
-    QHostInfo::lookupHost(host, &waiter, [&](const QHostInfo& info) {
-        addresses = info.addresses();
-        done = true;
-        emit notifier.changed();
-    });
-    if (!done)
-        co_await qCoro(&notifier, &ChangeNotifier::changed);
-    co_return addresses;
-}
-
 } // namespace
 
-bool isIPv6(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^(([0-9a-fA-F]{1,4}:){7,7}[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,7}:|([0-9a-fA-F]{1,4}:)"
-        "{1,6}:[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,5}(:[0-9a-fA-F]{1,4}){1,2}|([0-9a-fA-F]{1,4}"
-        ":){1,4}(:[0-9a-fA-F]{1,4}){1,3}|([0-9a-fA-F]{1,4}:){1,3}(:[0-9a-fA-F]{1,4}){1,4}|([0-9a-"
-        "fA-F]{1,4}:){1,2}(:[0-9a-fA-F]{1,4}){1,5}|[0-9a-fA-F]{1,4}:(:[0-9a-fA-F]{1,4}){1,6}|:((:"
-        "[0-9a-fA-F]{1,4}){1,7}|:))$"));
-    return pattern.match(text).hasMatch();
-}
-
 KeyCardNewState::KeyCardNewState(AppState& state, std::shared_ptr<VpnKey> vpnKey, QObject* parent)
-    : QObject(parent), appState(state), key(std::move(vpnKey)) {}
+    : QObject(parent), appState(state), key(std::move(vpnKey)),
+      connectionCheck(key, [this] { return appState.connectMode; }) {
+    QObject::connect(&connectionCheck, &ConnectionCheck::statusChanged, this,
+                     &KeyCardNewState::changed);
+}
 
 KeyCardNewState::~KeyCardNewState() = default;
 
@@ -93,8 +86,8 @@ std::shared_ptr<VlessStatic> KeyCardNewState::activeLocation() const {
 }
 
 QCoro::Task<> KeyCardNewState::connect() {
-    QPointer<KeyCardNewState> self(this);
-    const int generation = ++connectGeneration_;
+    ++connectGeneration_;
+    const ResumeGuard guard(this, &connectGeneration_);
     appState.disconnect();
     setStatus(ConnectStatus::processing);
     if (key->vpnKeyType() == VpnKeyType::errorType) {
@@ -104,7 +97,7 @@ QCoro::Task<> KeyCardNewState::connect() {
     }
     if (!VpnKey::checkIsOrvik(key->access)) {
         const auto answer = co_await dialogs().showAlienKeyDialog();
-        if (!self || generation != connectGeneration_)
+        if (guard.gone())
             co_return;
         if (answer != true) {
             appState.disconnect();
@@ -112,13 +105,12 @@ QCoro::Task<> KeyCardNewState::connect() {
         }
     }
     if (key->vpnKeyType() == VpnKeyType::vless)
-        connectVlessWindows();
+        fireAndForget(connectVlessWindows(), "the VLESS connect");
     else
-        connectOutlineWindows();
+        fireAndForget(connectOutlineWindows(), "the Outline connect");
 }
 
 QCoro::Task<> KeyCardNewState::connectVlessWindows() {
-    QPointer<KeyCardNewState> self(this);
     Log::log(QStringLiteral("Start connection vless ") + key->title + QStringLiteral(" windows"));
     const auto location = activeLocation();
     if (location)
@@ -155,8 +147,7 @@ QCoro::Task<> KeyCardNewState::connectVlessWindows() {
 }
 
 QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
-    QPointer<KeyCardNewState> self(this);
-    const int generation = connectGeneration_;
+    const ResumeGuard guard(this, &connectGeneration_);
     Log::log(QStringLiteral("Start connection outline ") + key->title + QStringLiteral(" windows"));
     if (key->vpnKeyType() == VpnKeyType::outlineStatic) {
         auto params = VpnKey::getOutlineStaticConnectionParams(key->access);
@@ -171,7 +162,7 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
         key->outlineParams = *params;
     } else {
         const auto answer = co_await VpnKey::getOutlineDynamicConnectionParams(key->access);
-        if (!self || superseded(generation))
+        if (guard.gone() || isDisconnected())
             co_return;
         if (const int* status = std::get_if<int>(&answer)) {
             appState.disconnect();
@@ -207,20 +198,41 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
 
 QCoro::Task<> KeyCardNewState::startTunnel(QString document,
                                            std::shared_ptr<VlessStatic> directRouteTo) {
-    QPointer<KeyCardNewState> self(this);
-    const int generation = connectGeneration_;
-    if (!co_await writeConfigWindows(document) || !self || superseded(generation))
+    const ResumeGuard guard(this, &connectGeneration_);
+    // A connect that ends early disconnects, and the disconnect's switch-off waits in the
+    // library for this switch to end.
+    std::optional<QCoro::Task<QString>> proxySwitch;
+    if (appState.connectMode == ConnectMode::proxy)
+        proxySwitch.emplace(switchSystemProxyOn());
+    if (!co_await writeConfigWindows(document) || guard.gone() || isDisconnected())
         co_return;
-    if (!co_await runSingBoxWindows() || !self || superseded(generation))
+    if (!co_await runSingBoxWindows() || guard.gone() || isDisconnected())
         co_return;
     bool ready = false;
     if (appState.connectMode == ConnectMode::vpn) {
+        if (proxySwitch) {
+            // The mode changed while the engine started: the desktop's proxy goes off again.
+            co_await std::move(*proxySwitch);
+            co_await offThread<QString>([] {
+                try {
+                    return Dll::setSystemProxy(QStringLiteral("0"));
+                } catch (const std::exception& error) {
+                    return QString::fromUtf8(error.what());
+                }
+            });
+            if (guard.gone() || isDisconnected())
+                co_return;
+        }
         const auto index = co_await getSingInterfaceWindows();
-        if (!self || !index || superseded(generation) || !settingRedirectWindows(*index))
+        if (guard.gone() || isDisconnected() || !index || !settingRedirectWindows(*index))
             co_return;
         ready = !directRouteTo || enableDirectRoute(*directRouteTo);
     } else {
-        ready = enableSystemProxy();
+        if (!proxySwitch) // the mode changed while the engine started
+            proxySwitch.emplace(switchSystemProxyOn());
+        ready = co_await enableSystemProxy(std::move(*proxySwitch));
+        if (guard.gone() || isDisconnected())
+            co_return;
     }
     if (ready)
         runCheckConnection();
@@ -243,15 +255,14 @@ QCoro::Task<bool> KeyCardNewState::writeConfigWindows(QString text) {
 }
 
 QCoro::Task<bool> KeyCardNewState::runSingBoxWindows() {
-    QPointer<KeyCardNewState> self(this);
-    const int generation = connectGeneration_;
+    const ResumeGuard guard(this, &connectGeneration_);
     if (co_await NetAdapters::getQuantityUnknowns() < 3)
         co_await NetAdapters::deleteUnknowns();
-    if (!self || superseded(generation))
+    if (guard.gone() || isDisconnected())
         co_return false;
     auto engine = std::make_unique<SingBoxProcess>();
     const QString startError = co_await engine->start(kConfigPath);
-    if (!self || superseded(generation)) {
+    if (guard.gone() || isDisconnected()) {
         // Given up while it started: it is nobody's tunnel.
         engine->kill();
         co_return false;
@@ -283,7 +294,7 @@ QCoro::Task<bool> KeyCardNewState::runSingBoxWindows() {
                              return;
                          if (chunk.contains(kAlreadyExists)) {
                              appState.disconnect();
-                             connect();
+                             fireAndForget(connect(), "the reconnect after a stale interface");
                              return;
                          }
                          showError(QStringLiteral("Sing box error: ") + chunk);
@@ -294,13 +305,12 @@ QCoro::Task<bool> KeyCardNewState::runSingBoxWindows() {
 }
 
 QCoro::Task<std::optional<int>> KeyCardNewState::getSingInterfaceWindows() {
-    QPointer<KeyCardNewState> self(this);
-    const int generation = connectGeneration_;
+    const ResumeGuard guard(this, &connectGeneration_);
     try {
         QString result = Dll::getSingInterface();
         while (result.contains(QLatin1String("Error"))) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(kInterfacePollMs));
-            if (!self || superseded(generation))
+            if (guard.gone() || isDisconnected())
                 co_return std::nullopt;
             result = Dll::getSingInterface();
         }
@@ -311,7 +321,7 @@ QCoro::Task<std::optional<int>> KeyCardNewState::getSingInterfaceWindows() {
             throw std::runtime_error("not a decimal interface index: " + result.toStdString());
         co_return index;
     } catch (const std::exception& error) {
-        if (!self)
+        if (guard.ownerGone())
             co_return std::nullopt;
         Log::log(QStringLiteral("Error get sign interface: ") + QString::fromUtf8(error.what()));
         showError(QStringLiteral("Get sing interface: unknown error."));
@@ -349,16 +359,35 @@ bool KeyCardNewState::settingRedirectWindows(int index) {
     return finishLibraryResult(result, QStringLiteral("Setting redirect traffic."));
 }
 
-bool KeyCardNewState::enableSystemProxy() {
+QCoro::Task<QString> KeyCardNewState::switchSystemProxyOn() {
     Log::log(QStringLiteral("Start enabling system proxy."));
-    QString result;
-    try {
-        result = Dll::setSystemProxy(QStringLiteral("1"));
-    } catch (const std::exception& error) {
-        result = QStringLiteral("Error enabling system proxy: ") + QString::fromUtf8(error.what()) +
-                 QStringLiteral(".");
+    // The desktop's settings service and the record of the previous settings take a few
+    // milliseconds, more on a busy disk: the switch runs on a thread of its own, beside the
+    // document write and the engine's start-up, and the window stays responsive meanwhile.
+    return offThread<QString>([] {
+        try {
+            return Dll::setSystemProxy(QStringLiteral("1"));
+        } catch (const std::exception& error) {
+            return QStringLiteral("Error enabling system proxy: ") +
+                   QString::fromUtf8(error.what()) + QStringLiteral(".");
+        }
+    });
+}
+
+QCoro::Task<bool> KeyCardNewState::enableSystemProxy(QCoro::Task<QString> switched) {
+    const ResumeGuard guard(this, &connectGeneration_);
+    co_await waitForListener(QPointer<AppState>(&appState), kProxyPort);
+    const QString result = co_await std::move(switched);
+    if (guard.ownerGone())
+        co_return false;
+    if (guard.gone() || isDisconnected()) {
+        // Given up while the switch ran. A newer connect of this key sets the proxy itself;
+        // after a plain disconnect the switch may have come last, so it is undone.
+        if (!guard.gone() && result == QLatin1String("success"))
+            appState.disconnect();
+        co_return false;
     }
-    return finishLibraryResult(result, QStringLiteral("System proxy enable."));
+    co_return finishLibraryResult(result, QStringLiteral("System proxy enable."));
 }
 
 bool KeyCardNewState::enableDirectRoute(const VlessStatic& vlessStatic) {
@@ -380,78 +409,11 @@ bool KeyCardNewState::enableDirectRoute(const VlessStatic& vlessStatic) {
 }
 
 void KeyCardNewState::runCheckConnection() {
-    checkConnection();
-    checkTimer = std::make_unique<QTimer>();
-    QObject::connect(checkTimer.get(), &QTimer::timeout, this, [this] { checkConnection(); });
-    checkTimer->start(kCheckIntervalMs);
-}
-
-QCoro::Task<bool> KeyCardNewState::serverMatches(QString echoed) {
-    QStringList servers;
-    if (key->vpnKeyType() == VpnKeyType::vless) {
-        for (const auto& location :
-             {key->currentAutoVlessStatic.value(), key->currentVlessStatic.value()})
-            if (location && location->server)
-                servers << *location->server;
-    } else if (key->outlineParams) {
-        servers << key->outlineParams->server;
-    }
-    if (servers.contains(echoed) || isIPv6(echoed))
-        co_return true;
-    // A server given by host name: the echo is one of its addresses.
-    const QHostAddress echoedAddress(echoed);
-    if (echoedAddress.isNull())
-        co_return false;
-    for (const QString& server : servers) {
-        if (!QHostAddress(server).isNull())
-            continue;
-        const auto addresses = co_await resolve(server);
-        if (addresses.contains(echoedAddress))
-            co_return true;
-    }
-    co_return false;
-}
-
-QCoro::Task<> KeyCardNewState::checkConnection() {
-    QPointer<KeyCardNewState> self(this);
-    if (isDisconnected()) {
-        checkTimer.reset();
-        co_return;
-    }
-    QNetworkAccessManager network;
-    if (appState.connectMode == ConnectMode::proxy)
-        network.setProxy(
-            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 12678));
-    else
-        network.setProxy(QNetworkProxy::NoProxy);
-    const QUrl address(QStringLiteral("http://") + Config::string("ipEchoHost") +
-                       QStringLiteral("/ip"));
-    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(address)));
-    co_await reply.get();
-    if (!self)
-        co_return;
-    if (isDisconnected()) {
-        checkTimer.reset();
-        co_return;
-    }
-    if (reply->error() != QNetworkReply::NoError &&
-        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
-        Log::log(QStringLiteral("Windows check connection error: ") + reply->errorString());
-        setStatus(ConnectStatus::processing);
-        co_return;
-    }
-    const QString echoed = QString::fromUtf8(reply->readAll()).trimmed();
-    const bool matches = co_await serverMatches(echoed);
-    if (!self || isDisconnected()) {
-        if (self)
-            checkTimer.reset();
-        co_return;
-    }
-    setStatus(matches ? ConnectStatus::connected : ConnectStatus::processing);
+    connectionCheck.run();
 }
 
 QCoro::Task<> KeyCardNewState::initConnectionParams() {
-    QPointer<KeyCardNewState> self(this);
+    const ResumeGuard guard(this);
     key->paramsRequested = true;
     paramsStatus.reset();
     pingTimer.reset();
@@ -471,7 +433,7 @@ QCoro::Task<> KeyCardNewState::initConnectionParams() {
     }
     case VpnKeyType::outlineDynamic: {
         const auto answer = co_await VpnKey::getOutlineDynamicConnectionParams(key->access);
-        if (!self)
+        if (guard.ownerGone())
             co_return;
         const int* status = std::get_if<int>(&answer);
         paramsStatus = status ? *status : 200;
@@ -480,7 +442,7 @@ QCoro::Task<> KeyCardNewState::initConnectionParams() {
     }
     case VpnKeyType::vless: {
         const auto answer = co_await VpnKey::getVlessConnectionParams(key, key->access);
-        if (!self)
+        if (guard.ownerGone())
             co_return;
         if (const auto* locations = std::get_if<VlessStaticList>(&answer)) {
             key->vlessStatics = *locations;
@@ -493,10 +455,11 @@ QCoro::Task<> KeyCardNewState::initConnectionParams() {
             LocationChoice::restoreCurrentVlessStatic(*key);
             appState.updateVpnKeys();
             emit changed();
-            Ping::getPing(key);
+            fireAndForget(Ping::getPing(key), "the latency measurement");
             pingTimer = std::make_unique<QTimer>();
-            QObject::connect(pingTimer.get(), &QTimer::timeout, this,
-                             [this] { Ping::getPing(key); });
+            QObject::connect(pingTimer.get(), &QTimer::timeout, this, [this] {
+                fireAndForget(Ping::getPing(key), "the latency measurement");
+            });
             pingTimer->start(kPingIntervalMs);
         } else if (const int* status = std::get_if<int>(&answer)) {
             paramsStatus = *status;

@@ -2,6 +2,7 @@
 // check, and the loading of the key's parameters with the 30-second latency timer.
 #pragma once
 
+#include "engine/connection_check.h"
 #include "keys/vpn_key.h"
 
 #include <QCoroTask>
@@ -15,9 +16,6 @@ namespace orvik {
 
 class AppState;
 
-// Full match of the IPv6 text forms the connection check accepts.
-bool isIPv6(const QString& text);
-
 class KeyCardNewState : public QObject {
     Q_OBJECT
 public:
@@ -26,7 +24,8 @@ public:
 
     AppState& appState;
     std::shared_ptr<VpnKey> key;
-    std::unique_ptr<QTimer> checkTimer;
+    // The 3-second check of the connection this card started.
+    ConnectionCheck connectionCheck;
     std::unique_ptr<QTimer> pingTimer;
     std::optional<int> paramsStatus;
     // Dialogs are shown only while the card is on screen.
@@ -40,10 +39,15 @@ public:
     QCoro::Task<std::optional<int>> getSingInterfaceWindows();
     bool settingRedirectWindows(int index);
     bool enableDirectRoute(const VlessStatic& vlessStatic);
-    bool enableSystemProxy();
+    // Starts switching the desktop's proxy to the local listener, off the event loop; the
+    // library's answer.
+    QCoro::Task<QString> switchSystemProxyOn();
+    // Waits for the engine's listener to accept connections and for the switch to end.
+    QCoro::Task<bool> enableSystemProxy(QCoro::Task<QString> switched);
 
+    // Starts the 3-second connection check (after a connect, or for a card rebuilt while
+    // connected).
     void runCheckConnection();
-    QCoro::Task<> checkConnection();
     QCoro::Task<> initConnectionParams();
 
     // The location a VLESS connection uses: the automatic one when isAuto, else the manual one.
@@ -57,18 +61,13 @@ private:
     void showError(const QString& text);
     void setStatus(ConnectStatus status);
     bool isDisconnected() const { return key->status == ConnectStatus::disconnected; }
-    // Whether the connect numbered `generation` has been given up: the key was disconnected
-    // (by the user, or by the connect of another key), or a newer connect of it began.
-    bool superseded(int generation) const {
-        return isDisconnected() || generation != connectGeneration_;
-    }
-    QCoro::Task<bool> serverMatches(QString echoed);
     // Writes the document, starts the engine and wires the system to it (a direct route to
     // the server when one is given), then starts the connection check.
     QCoro::Task<> startTunnel(QString document, std::shared_ptr<VlessStatic> directRouteTo);
     bool finishLibraryResult(const QString& result, const QString& successLog);
 
-    // Numbers the connects of this card; a connect that is no longer the latest stops at its
+    // Numbers the connects of this card; a connect that is no longer the latest, or whose key
+    // was disconnected meanwhile (by the user, or by the connect of another key), stops at its
     // next step instead of starting an engine, routes or the system proxy for a key the user
     // has left.
     int connectGeneration_ = 0;

@@ -2,6 +2,7 @@
 
 #include "backend/api.h"
 #include "engine/dll.h"
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "keys/vpn_key.h"
@@ -42,12 +43,12 @@ MainPageBackend::MainPageBackend(Api& api, QObject* parent) : QObject(parent), a
 }
 
 QCoro::Task<> MainPageBackend::afterFirstFrame() {
-    QPointer<MainPageBackend> self(this);
+    const ResumeGuard guard(this);
     handleFirewallRules();
-    getAllowed(); // not waited for
+    fireAndForget(getAllowed(), "fetching the allowed addresses");
     co_await checkActualVersion();
-    if (self)
-        self->versionTimer_.start();
+    if (!guard.gone())
+        versionTimer_.start();
 }
 
 QString MainPageBackend::singBoxProgramPath(const QString& workingDirectory) {
@@ -134,9 +135,9 @@ QCoro::Task<> MainPageBackend::getAllowed() {
 }
 
 QCoro::Task<> MainPageBackend::checkActualVersion() {
-    QPointer<MainPageBackend> self(this);
+    const ResumeGuard guard(this);
     const auto response = co_await api_.getVersion();
-    if (!self || !response || response->statusCode != 200)
+    if (guard.gone() || !response || response->statusCode != 200)
         co_return;
     try {
         const auto& data = response->data;

@@ -2,6 +2,7 @@
 
 #include "backend/sftp_download.h"
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "platform/installer.h"
@@ -124,17 +125,17 @@ void NewVersionDialogState::logHttpsFailure(const QString& address, const QStrin
 }
 
 QCoro::Task<> NewVersionDialogState::downloadUpdate() {
-    QPointer<NewVersionDialogState> self(this);
-    const auto end = [&self] {
-        if (self && !self->destroying_)
-            emit self->finished();
+    const ResumeGuard guard(this);
+    const auto end = [this, &guard] {
+        if (!guard.gone() && !destroying_)
+            emit finished();
     };
     if (cancelled_) {
         end();
         co_return;
     }
     bool saved = co_await downloadUpdateHTTPS(windowsLink);
-    if (!self || cancelled_) {
+    if (guard.gone() || cancelled_) {
         end();
         co_return;
     }
@@ -154,7 +155,7 @@ QCoro::Task<> NewVersionDialogState::downloadUpdate() {
         co_return;
     }
     saved = co_await downloadUpdateHTTPS(Config::string("reserveDownloadHost") + *fileName);
-    if (!self || cancelled_) {
+    if (guard.gone() || cancelled_) {
         end();
         co_return;
     }
@@ -168,7 +169,7 @@ QCoro::Task<> NewVersionDialogState::downloadUpdate() {
 }
 
 QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
-    QPointer<NewVersionDialogState> self(this);
+    const ResumeGuard guard(this);
     if (httpClosed_) {
         logHttpsFailure(address, QStringLiteral("the download was stopped"));
         co_return false;
@@ -202,7 +203,7 @@ QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
         receivedBytes.set(*received);
     });
     co_await raw;
-    if (self && currentReply_ == raw)
+    if (!guard.gone() && currentReply_ == raw)
         currentReply_.clear();
 
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -219,7 +220,7 @@ QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
         saved = false;
     }
     file->close();
-    if (!self)
+    if (guard.gone())
         co_return false;
     if (saved)
         co_return true;
@@ -233,7 +234,7 @@ QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
 }
 
 QCoro::Task<> NewVersionDialogState::downloadUpdateSFTP(QString fileName) {
-    QPointer<NewVersionDialogState> self(this);
+    const ResumeGuard guard(this);
     auto sftp = SftpDownload::create();
     sftp_ = sftp;
     const QString prefix = QStringLiteral("Download update file error: ");
@@ -257,14 +258,14 @@ QCoro::Task<> NewVersionDialogState::downloadUpdateSFTP(QString fileName) {
     // After each step: a candel in the meantime (a button, a deletion) has dropped the
     // connection, and the chain ends here without running anything.
     const QString connectFailure = co_await sftp->connect(settings);
-    if (!self || sftp_ != sftp)
+    if (guard.gone() || sftp_ != sftp)
         co_return;
     if (!connectFailure.isEmpty()) {
         candel(prefix + connectFailure);
         co_return;
     }
     const SftpDownload::OpenResult opened = co_await sftp->open(remotePath);
-    if (!self || sftp_ != sftp)
+    if (guard.gone() || sftp_ != sftp)
         co_return;
     if (!opened.error.isEmpty()) {
         candel(prefix + opened.error);
@@ -281,33 +282,35 @@ QCoro::Task<> NewVersionDialogState::downloadUpdateSFTP(QString fileName) {
         receivedBytes.set(received);
         return true;
     });
-    if (!self || sftp_ != sftp)
+    if (guard.gone() || sftp_ != sftp)
         co_return;
     if (!readFailure.isEmpty()) {
         candel(prefix + readFailure);
         co_return;
     }
     co_await sftp->finish();
-    if (!self || sftp_ != sftp)
+    if (guard.gone() || sftp_ != sftp)
         co_return;
     candel(); // closes the file, the connection and the dialog
     co_await runUpdate();
 }
 
 QCoro::Task<> NewVersionDialogState::runUpdate() {
-    QPointer<NewVersionDialogState> self(this);
+    const ResumeGuard guard(this);
     const QString path = installerPath();
     if (!QFileInfo::exists(path)) {
         failRun(QStringLiteral("Update file not found"));
         co_return;
     }
-    // Downloaded code runs only with its publisher's valid signature.
+    // Downloaded code runs only with its publisher's valid signature. The file stays held from
+    // the check until the installer has started, so the one started is the one checked.
     const platform::UpdatePublisher publisher{
-        Config::string("updatePublisher").toStdString(),
+        Config::string("updatePublisherCertificateSha256").toStdString(),
         Config::string("updatePublisherCertificateFile").toStdString()};
     std::string why;
-    if (!platform::verifyInstallerSignature(QFile::encodeName(path).toStdString(), publisher,
-                                            why)) {
+    std::unique_ptr<platform::HeldInstaller> held =
+        platform::HeldInstaller::hold(QFile::encodeName(path).toStdString(), why);
+    if (!held || !platform::verifyInstallerSignature(*held, publisher, why)) {
         const QString reason = QString::fromStdString(why);
         Log::log(QStringLiteral("Update signature check failed: ") + reason);
         failRun(QStringLiteral("Error: the update was not run: ") + reason);
@@ -324,14 +327,15 @@ QCoro::Task<> NewVersionDialogState::runUpdate() {
     process.setProgram(path);
     process.setArguments(arguments);
     const bool started = co_await qCoro(process).start();
-    if (!self)
+    held.reset();
+    if (guard.gone())
         co_return;
     if (!started) {
         failRun(QStringLiteral("Run update unknown error: ") + process.errorString());
         co_return;
     }
     co_await qCoro(process).waitForFinished(-1);
-    if (!self)
+    if (guard.gone())
         co_return;
     const QByteArray errorOutput = process.readAllStandardError();
     if (process.exitStatus() != QProcess::NormalExit)

@@ -1,6 +1,7 @@
 #include "states/qr_adding_key_screen_state.h"
 
 #include "backend/api.h"
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "keys/vpn_key.h"
@@ -71,10 +72,10 @@ void QrAddingKeyScreenState::closeWithError(const QString& text) {
 }
 
 QCoro::Task<> QrAddingKeyScreenState::newQrConnect() {
-    QPointer<QrAddingKeyScreenState> self(this);
+    const ResumeGuard guard(this);
     Api& api = *appState.api;
     const auto response = co_await api.newQrConnect(qrSecret);
-    if (!self || !shown_)
+    if (guard.gone() || !shown_)
         co_return;
     if (!response || response->statusCode != 200) {
         closeWithError(appState.localeCustom.text(QStringLiteral("newQrConnectError")));
@@ -84,18 +85,18 @@ QCoro::Task<> QrAddingKeyScreenState::newQrConnect() {
 }
 
 QCoro::Task<> QrAddingKeyScreenState::getQrConnect() {
-    QPointer<QrAddingKeyScreenState> self(this);
+    const ResumeGuard guard(this);
     // One poll at a time: the next starts after the previous answer and the pause.
     for (;;) {
         if (!shown_)
             co_return;
         Api& api = *appState.api;
         const auto response = co_await api.getQrConnect(qrSecret);
-        if (!self || !shown_)
+        if (guard.gone() || !shown_)
             co_return;
         if (response && response->statusCode == 425) {
             co_await QCoro::sleepFor(pollInterval);
-            if (!self)
+            if (guard.gone())
                 co_return;
             continue;
         }
@@ -123,15 +124,15 @@ QCoro::Task<> QrAddingKeyScreenState::getQrConnect() {
         if (!valid) {
             // The title only: the access string stays out of the log.
             Log::log(QStringLiteral("Invalid key: ") + name + QStringLiteral("."));
-            if (self)
+            if (!guard.gone())
                 closeWithError(QStringLiteral("Invalid key"));
             co_return;
         }
-        if (!self || !shown_)
+        if (guard.gone() || !shown_)
             co_return;
         if (!VpnKey::checkIsOrvik(access)) {
             const std::optional<bool> answer = co_await dialogs().showAlienKeyDialog();
-            if (!self || answer != true)
+            if (guard.gone() || answer != true)
                 co_return; // the screen stays open and asks no more
         }
         if (!shown_)

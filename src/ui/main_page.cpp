@@ -1,5 +1,6 @@
 #include "ui/main_page.h"
 
+#include "ground/coro.h"
 #include "states/app_state.h"
 #include "states/main_page_backend.h"
 
@@ -31,7 +32,9 @@ MainPage::MainPage(AppState& state, QWidget* parent)
     state_.vpnKeys.listen(this, [this] { rebuild(); });
     rebuild();
     // After the first frame: firewall rule, the service's addresses, the version check.
-    QTimer::singleShot(0, this, [this] { backend_->afterFirstFrame(); });
+    QTimer::singleShot(0, this, [this] {
+        fireAndForget(backend_->afterFirstFrame(), "the main page's first-frame steps");
+    });
 }
 
 void MainPage::rebuild() {

@@ -2,6 +2,7 @@
 
 #include "ground/log.h"
 #include "states/app_state.h"
+#include "ui/dialogs/widget_dialogs.h"
 #include "ui/main_page.h"
 
 #include <QApplication>
@@ -16,6 +17,8 @@ namespace orvik {
 MyApp::MyApp(QWidget* parent)
     : QMainWindow(parent), appState_(new AppState(this)), trayMenu_(new QMenu(this)) {
     setWindowTitle(QStringLiteral("Orvik VPN"));
+    widgetDialogs_ = std::make_unique<WidgetDialogs>(this);
+    setDialogs(widgetDialogs_.get());
     setCentralWidget(new MainPage(*appState_, this));
     auto* quitAction = trayMenu_->addAction(QStringLiteral("Quit"));
     connect(quitAction, &QAction::triggered, this, &MyApp::quit);
@@ -23,7 +26,10 @@ MyApp::MyApp(QWidget* parent)
     connect(&tray_, &QSystemTrayIcon::activated, this, &MyApp::onTrayActivated);
 }
 
-MyApp::~MyApp() = default;
+MyApp::~MyApp() {
+    if (&dialogs() == widgetDialogs_.get())
+        setDialogs(nullptr);
+}
 
 void MyApp::closeEvent(QCloseEvent* event) {
     event->ignore();

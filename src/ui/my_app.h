@@ -4,12 +4,14 @@
 
 #include <QMainWindow>
 #include <QSystemTrayIcon>
+#include <memory>
 
 class QMenu;
 
 namespace orvik {
 
 class AppState;
+class WidgetDialogs;
 
 class MyApp : public QMainWindow {
     Q_OBJECT
@@ -36,6 +38,7 @@ private:
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
     AppState* appState_;
+    std::unique_ptr<WidgetDialogs> widgetDialogs_;
     QSystemTrayIcon tray_;
     QMenu* trayMenu_;
     bool noTrayLogged_ = false;

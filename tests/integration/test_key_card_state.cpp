@@ -236,11 +236,11 @@ private slots:
             QVERIFY(!proxyPort.requests().isEmpty());
             QVERIFY(proxyPort.requests().first().target.startsWith("http://127.0.0.1:"));
         }
-        QVERIFY(state->checkTimer);
+        QVERIFY(state->connectionCheck.isRunning());
         state_->disconnect();
         QCOMPARE(key->status, ConnectStatus::disconnected);
         QTest::qWait(3200); // the next check sees the key disconnected and stops the timer
-        QVERIFY(!state->checkTimer);
+        QVERIFY(!state->connectionCheck.isRunning());
     }
 
     void alreadyExistsRestartsTheConnect() {

@@ -1,6 +1,7 @@
 // The real native library's tunnel exports inside network namespaces made by the test: the
 // real engine opens its TUN interface there, the library routes traffic into it and a host
-// route to the server around it, and StopSingBox takes all of it away again.
+// route to the server around it, and StopSingBox takes all of it away again (ending the tunnel's
+// engine only, not a measurement engine beside it).
 #include "engine/dll.h"
 #include "netns_bed.h"
 #include "probe_session.h"
@@ -57,6 +58,14 @@ QString waitForInterface(ProbeSession& probe) {
     return answer;
 }
 
+// A measurement engine's document: no tunnel, only what a delay test needs.
+void writeMeasurementDocument() {
+    QFile file(QStringLiteral("lib_win/pingconfig1.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"log":{"level":"info","output":"lib_win/ping1.log"},)"
+               R"("outbounds":[{"type":"direct","tag":"direct"}]})");
+}
+
 bool processEnded(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
@@ -98,6 +107,11 @@ private slots:
         QVERIFY(probe.ask(QStringLiteral("GetSingInterface")).contains(QLatin1String("Error")));
         const qint64 engine = probe.ask(QStringLiteral("engine lib_win/config.json")).toLongLong();
         QVERIFY(engine > 0);
+        // A measurement running beside the tunnel, which a disconnect must not end.
+        writeMeasurementDocument();
+        const qint64 measurement =
+            probe.ask(QStringLiteral("engine lib_win/pingconfig1.json")).toLongLong();
+        QVERIFY(measurement > 0);
         const QString index = waitForInterface(probe);
         QCOMPARE(index, QString::number(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN"))));
 
@@ -128,8 +142,10 @@ private slots:
         QCOMPARE(probe.ask(QStringLiteral("connect ") + server4 + QStringLiteral(" 8443")),
                  QStringLiteral("orvik"));
 
+        QVERIFY(!processEnded(measurement));
         QCOMPARE(probe.ask(QStringLiteral("StopSingBox")), QStringLiteral("done"));
         QVERIFY(processEnded(engine));
+        QVERIFY2(!processEnded(measurement), "StopSingBox ended a measurement engine");
         QCOMPARE(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")), -1);
         QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
         QCOMPARE(deviceFor(client, server4), QStringLiteral("veth-c"));

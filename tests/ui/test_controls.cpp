@@ -4,6 +4,7 @@
 #include "states/app_state.h"
 #include "store/preferences.h"
 #include "test_env.h"
+#include "ui/assets.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/keep_alive_wrapper.h"
 #include "ui/controls/my_button.h"
@@ -296,6 +297,14 @@ private slots:
         QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
     }
 
+    // A window that becomes active does not hand its first button the focus.
+    void noFocusWithoutTheMouse() {
+        auto* button = new MyButton(false, "Ok", colors::face, nullptr, [] {});
+        Window w(button);
+        QTRY_VERIFY(!button->hasFocus());
+        QVERIFY(!w.window.focusWidget() || !w.window.focusWidget()->hasFocus());
+    }
+
     // Sizes follow U = (width + height) / 2 with the portrait or landscape factor.
     void sizesInTheUnit_data() {
         QTest::addColumn<QSize>("window");
@@ -367,6 +376,7 @@ private slots:
         QFETCH(QSize, window);
         if (qEnvironmentVariableIsEmpty("ORVIK_KEEP_TEST_DIRS"))
             QSKIP("ORVIK_KEEP_TEST_DIRS is not set");
+        assets::registerFonts();
         QWidget top;
         top.resize(window);
         top.setAutoFillBackground(true);
@@ -378,6 +388,8 @@ private slots:
         auto* pressed = new MyButton(false, "Pressed", colors::face, nullptr, [] {});
         auto* focused = new MyButton(false, "Focused", colors::face, nullptr, [] {});
         auto* busy = new MyButton(true, "Busy", colors::face, nullptr, [] {});
+        auto* withIcon = new MyButton(false, "Add key", colors::face,
+                                      new MyButtonE("assets/add.webp", [] {}), [] {});
         auto* row = new QHBoxLayout;
         auto* qr = new MyButtonB("qr", [] {});
         auto* sort = new MyButtonB("assets/sort.webp", [] {});
@@ -390,7 +402,7 @@ private slots:
              {static_cast<QWidget*>(qr), static_cast<QWidget*>(sort), static_cast<QWidget*>(c),
               static_cast<QWidget*>(spinner), static_cast<QWidget*>(e)})
             row->addWidget(w);
-        for (QWidget* w : {plain, pressed, focused, busy})
+        for (QWidget* w : {plain, pressed, focused, busy, withIcon})
             layout->addWidget(w);
         layout->addLayout(row);
         auto* second = new QHBoxLayout;

@@ -5,6 +5,7 @@
 #include "ui/page_host.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
@@ -68,11 +69,23 @@ private slots:
         QFETCH(bool, closedByTap);
         QWidget window;
         window.resize(393, 752);
+        auto* below = new QLineEdit(&window);
         window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
         auto* card = dialogFrame(QStringLiteral("Error"));
         card->addBody(QStringLiteral("Something failed."));
-        card->addButton(QStringLiteral("Ok"), [] {});
+        MyButton* ok = card->addButton(QStringLiteral("Ok"), [] {});
+        MyButton* cancel = card->addButton(QStringLiteral("Cancel"), [] {});
         DialogOverlay* overlay = DialogOverlay::open(&window, card, 0.8, closedByTap);
+        // Tab stays among the dialog's buttons.
+        ok->setFocus();
+        QTest::keyClick(ok, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), cancel);
+        QTest::keyClick(cancel, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), ok);
+        QVERIFY(!below->hasFocus());
+        ok->clearFocus();
         QSignalSpy closed(overlay, &DialogOverlay::closed);
         QCOMPARE(overlay->geometry(), window.rect());
         // Centred between the insets, as wide as the room allows, as tall as its content.
@@ -91,7 +104,7 @@ private slots:
         if (!closedByTap) {
             const QImage image = window.grab().toImage();
             const int under = window.palette().window().color().red();
-            QVERIFY(std::abs(image.pixelColor(3, 3).red() - under * 0.2) <= 1);
+            QVERIFY(std::abs(image.pixelColor(3, 740).red() - under * 0.2) <= 1);
             overlay->close();
             QCOMPARE(closed.size(), 1);
         }

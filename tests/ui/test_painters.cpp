@@ -189,25 +189,20 @@ private slots:
             }
             return best;
         };
-        // The starts of the runs along a row or column, skipping the corners where the
-        // crossing edge's dashes lie.
-        auto runStarts = [&](int line, bool row) {
-            QList<int> starts;
+        // The black runs along a row or column: start and length.
+        auto runs = [&](int line, bool row) {
+            QList<std::pair<int, int>> list;
             const int length = row ? size.width() : size.height();
-            for (int i = 0; i < length; ++i) {
-                const bool on = row ? black(i, line) : black(line, i);
-                const bool before = i > 0 && (row ? black(i - 1, line) : black(line, i - 1));
-                if (on && !before)
-                    starts << i;
-                if (on && !before) {
-                    int run = 0;
-                    while (i + run < length && (row ? black(i + run, line) : black(line, i + run)))
-                        ++run;
-                    if (run != 2 && i + run < length - 1 && i > int(d) + 1 && i < length - d - 3)
-                        return QList<int>{-run}; // a dash of the wrong length
-                }
+            auto on = [&](int i) { return row ? black(i, line) : black(line, i); };
+            for (int i = 0; i < length;) {
+                int run = 0;
+                while (i + run < length && on(i + run))
+                    ++run;
+                if (run)
+                    list.append({i, run});
+                i += std::max(run, 1);
             }
-            return starts;
+            return list;
         };
         const QList<std::pair<qreal, bool>> edges = {
             {d, true}, {size.height() - d, true}, {d, false}, {size.width() - d, false}};
@@ -215,12 +210,16 @@ private slots:
             const int line = busiest(at, row);
             QVERIFY2(line >= 0, "an edge has no dashes");
             QVERIFY2(std::abs(line + 0.5 - at) <= 1.0, qPrintable(QString::number(line)));
-            const QList<int> starts = runStarts(line, row);
-            QVERIFY2(starts.size() >= 3, "too few dashes");
-            QVERIFY2(starts[0] >= 0, "a dash is not 2 pixels long");
-            QVERIFY(std::abs(starts[0] - d) <= 1.0);
-            for (int i = 2; i + 1 < starts.size(); ++i)
-                QCOMPARE(starts[i] - starts[i - 1], 5);
+            const auto found = runs(line, row);
+            QVERIFY2(found.size() >= 3, "too few dashes");
+            QVERIFY(std::abs(found.first().first - d) <= 1.0);
+            // Inside the corners (where the crossing edges' dashes may join them) each dash is
+            // 2 pixels long and starts 5 pixels after the one before.
+            for (int i = 1; i + 1 < found.size(); ++i) {
+                QCOMPARE(found[i].second, 2);
+                if (i > 1)
+                    QCOMPARE(found[i].first - found[i - 1].first, 5);
+            }
         }
         QVERIFY(!black(size.width() / 2, size.height() / 2));
     }

@@ -3,16 +3,17 @@
 // before it.
 #include "platform/installer.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 namespace orvik::platform {
 namespace {
@@ -41,9 +42,39 @@ std::unique_ptr<X509, X509Free> readCertificate(const std::string& file) {
     return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
+// The whole file from its start, through the held descriptor.
+bool readAll(int fd, std::string& data) {
+    data.clear();
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        data.append(buffer, static_cast<size_t>(got));
+        offset += got;
+    }
+}
+
 } // namespace
 
-bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& publisher,
+std::unique_ptr<HeldInstaller> HeldInstaller::hold(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "the installer cannot be read";
+        return nullptr;
+    }
+    return std::unique_ptr<HeldInstaller>(new HeldInstaller(path, fd));
+}
+
+HeldInstaller::~HeldInstaller() {
+    ::close(static_cast<int>(handle_));
+}
+
+bool verifyInstallerSignature(const HeldInstaller& installer, const UpdatePublisher& publisher,
                               std::string& error) {
     ERR_clear_error();
     if (publisher.certificateFile.empty()) {
@@ -57,13 +88,8 @@ bool verifyInstallerSignature(const std::string& path, const UpdatePublisher& pu
         return false;
     }
 
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "the installer cannot be read";
-        return false;
-    }
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    std::string data;
+    if (!readAll(static_cast<int>(installer.handle()), data)) {
         error = "the installer cannot be read";
         return false;
     }

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QTimer>
 
 namespace orvik {
 
@@ -39,6 +40,13 @@ void BevelControl::leaveEvent(QEvent* event) {
 }
 
 void BevelControl::focusInEvent(QFocusEvent* event) {
+    // The focus follows the mouse only: the window handing its first control the focus when
+    // it becomes active does not count.
+    if (event->reason() == Qt::ActiveWindowFocusReason && !underMouse())
+        QTimer::singleShot(0, this, [this] {
+            if (hasFocus() && !underMouse())
+                clearFocus();
+        });
     update();
     UnitWidget::focusInEvent(event);
 }

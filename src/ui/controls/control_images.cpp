@@ -1,5 +1,7 @@
 #include "ui/controls/control_images.h"
 
+#include "ui/assets.h"
+
 #include <QFile>
 #include <QImageReader>
 #include <QPixmap>
@@ -36,6 +38,7 @@ QRectF fitted(const QRectF& rect, QSizeF natural) {
 } // namespace
 
 QString assetResourcePath(const QString& imagePath) {
+    assets::init();
     if (imagePath.startsWith(QLatin1String("assets/")))
         return QLatin1String(":/") + imagePath;
     return imagePath;

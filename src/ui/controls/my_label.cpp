@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 namespace orvik {
 
@@ -98,6 +99,13 @@ void MyLabel::leaveEvent(QEvent* event) {
 }
 
 void MyLabel::focusInEvent(QFocusEvent* event) {
+    // The focus follows the mouse only: the window handing its first control the focus when
+    // it becomes active does not count.
+    if (event->reason() == Qt::ActiveWindowFocusReason && !underMouse())
+        QTimer::singleShot(0, this, [this] {
+            if (hasFocus() && !underMouse())
+                clearFocus();
+        });
     update();
     UnitWidget::focusInEvent(event);
 }

@@ -5,6 +5,7 @@
 #include "ui/controls/my_button.h"
 #include "ui/controls/painters.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -111,6 +112,20 @@ void DialogOverlay::mousePressEvent(QMouseEvent* event) {
     event->accept();
     if (closedByTap_ && !card_->geometry().contains(event->position().toPoint()))
         close();
+}
+
+bool DialogOverlay::focusNextPrevChild(bool next) {
+    QList<QWidget*> chain;
+    for (QWidget* w : card_->findChildren<QWidget*>())
+        if (w->isVisibleTo(card_) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            chain << w;
+    if (chain.isEmpty())
+        return true;
+    const qsizetype at = chain.indexOf(QApplication::focusWidget());
+    const qsizetype count = chain.size();
+    const qsizetype to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+    chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 // ---- card ----

@@ -42,6 +42,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    // Tab and Backtab move among the dialog's own controls only.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     DialogOverlay(QWidget* window, QWidget* card, double barrierOpacity, bool closedByTap);

@@ -1,0 +1,138 @@
+#include "engine/connection_check.h"
+
+#include "ground/config.h"
+#include "ground/coro.h"
+#include "ground/log.h"
+#include "ground/observable.h"
+#include "keys/vless_static.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QRegularExpression>
+
+namespace orvik {
+namespace {
+
+constexpr int kCheckIntervalMs = 3000;
+
+// The addresses a host name stands for; an address literal stands for itself.
+QCoro::Task<QList<QHostAddress>> resolve(QString host) {
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        co_return QList<QHostAddress>{literal};
+    QObject waiter;
+    QList<QHostAddress> addresses;
+    bool done = false;
+    ChangeNotifier notifier;
+    QHostInfo::lookupHost(host, &waiter, [&](const QHostInfo& info) {
+        addresses = info.addresses();
+        done = true;
+        emit notifier.changed();
+    });
+    if (!done)
+        co_await qCoro(&notifier, &ChangeNotifier::changed);
+    co_return addresses;
+}
+
+} // namespace
+
+bool isIPv6(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral(
+        "^(([0-9a-fA-F]{1,4}:){7,7}[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,7}:|([0-9a-fA-F]{1,4}:)"
+        "{1,6}:[0-9a-fA-F]{1,4}|([0-9a-fA-F]{1,4}:){1,5}(:[0-9a-fA-F]{1,4}){1,2}|([0-9a-fA-F]{1,4}"
+        ":){1,4}(:[0-9a-fA-F]{1,4}){1,3}|([0-9a-fA-F]{1,4}:){1,3}(:[0-9a-fA-F]{1,4}){1,4}|([0-9a-"
+        "fA-F]{1,4}:){1,2}(:[0-9a-fA-F]{1,4}){1,5}|[0-9a-fA-F]{1,4}:(:[0-9a-fA-F]{1,4}){1,6}|:((:"
+        "[0-9a-fA-F]{1,4}){1,7}|:))$"));
+    return pattern.match(text).hasMatch();
+}
+
+ConnectionCheck::ConnectionCheck(std::shared_ptr<VpnKey> key, std::function<ConnectMode()> mode,
+                                 QObject* parent)
+    : QObject(parent), key_(std::move(key)), mode_(std::move(mode)) {}
+
+ConnectionCheck::~ConnectionCheck() = default;
+
+void ConnectionCheck::setStatus(ConnectStatus status) {
+    key_->status = status;
+    emit statusChanged();
+}
+
+void ConnectionCheck::run() {
+    fireAndForget(checkConnection(), "the connection check");
+    checkTimer = std::make_unique<QTimer>();
+    QObject::connect(checkTimer.get(), &QTimer::timeout, this,
+                     [this] { fireAndForget(checkConnection(), "the connection check"); });
+    checkTimer->start(kCheckIntervalMs);
+}
+
+QCoro::Task<bool> ConnectionCheck::serverMatches(QString echoed) {
+    QStringList servers;
+    if (key_->vpnKeyType() == VpnKeyType::vless) {
+        for (const auto& location :
+             {key_->currentAutoVlessStatic.value(), key_->currentVlessStatic.value()})
+            if (location && location->server)
+                servers << *location->server;
+    } else if (key_->outlineParams) {
+        servers << key_->outlineParams->server;
+    }
+    if (servers.contains(echoed) || isIPv6(echoed))
+        co_return true;
+    // A server given by host name: the echo is one of its addresses.
+    const QHostAddress echoedAddress(echoed);
+    if (echoedAddress.isNull())
+        co_return false;
+    for (const QString& server : servers) {
+        if (!QHostAddress(server).isNull())
+            continue;
+        const auto addresses = co_await resolve(server);
+        if (addresses.contains(echoedAddress))
+            co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<> ConnectionCheck::checkConnection() {
+    const ResumeGuard guard(this);
+    if (isDisconnected()) {
+        checkTimer.reset();
+        co_return;
+    }
+    QNetworkAccessManager network;
+    if (mode_() == ConnectMode::proxy)
+        network.setProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 12678));
+    else
+        network.setProxy(QNetworkProxy::NoProxy);
+    const QUrl address(QStringLiteral("http://") + Config::string("ipEchoHost") +
+                       QStringLiteral("/ip"));
+    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(address)));
+    co_await reply.get();
+    if (guard.gone())
+        co_return;
+    if (isDisconnected()) {
+        checkTimer.reset();
+        co_return;
+    }
+    if (reply->error() != QNetworkReply::NoError &&
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
+        Log::log(QStringLiteral("Windows check connection error: ") + reply->errorString());
+        setStatus(ConnectStatus::processing);
+        co_return;
+    }
+    const QString echoed = QString::fromUtf8(reply->readAll()).trimmed();
+    const bool matches = co_await serverMatches(echoed);
+    if (guard.gone())
+        co_return;
+    if (isDisconnected()) {
+        checkTimer.reset();
+        co_return;
+    }
+    setStatus(matches ? ConnectStatus::connected : ConnectStatus::processing);
+}
+
+} // namespace orvik

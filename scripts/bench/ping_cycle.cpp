@@ -27,6 +27,7 @@
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUrl>
 #include <algorithm>
 #include <cstdio>
@@ -116,14 +117,15 @@ QCoro::Task<double> sameWorkBare(const SameWork& work, int* answered) {
     engine.setStandardErrorFile(QProcess::nullDevice());
     engine.start(SingBoxProcess::executablePath(),
                  {QStringLiteral("run"), QStringLiteral("-c"), work.document});
+    // A blocking connect: refused at once until the API listens.
     for (;;) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(work.apiPort));
-        if (co_await qCoro(socket).waitForConnected(1000))
+        if (socket.waitForConnected(1000))
             break;
-        if (engine.state() == QProcess::NotRunning)
+        if (!engine.waitForStarted(0) && engine.state() == QProcess::NotRunning)
             co_return -1.0;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        QThread::usleep(500);
     }
     qsizetype next = 0;
     int got = 0;

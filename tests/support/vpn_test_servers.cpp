@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -144,9 +145,19 @@ ShadowsocksServer VpnTestServers::addShadowsocks(const QString& password) {
 }
 
 int VpnTestServers::closedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    // The kernel may hand out a port again once its probe is closed: every inbound of this
+    // process gets one of its own (many servers, as in the measurement benchmark, would
+    // otherwise share one).
+    static QSet<int> given;
+    for (;;) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const int port = probe.serverPort();
+        if (!given.contains(port)) {
+            given.insert(port);
+            return port;
+        }
+    }
 }
 
 bool VpnTestServers::start() {

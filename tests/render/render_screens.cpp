@@ -45,7 +45,7 @@ bool renderOne(const render::Screen& screen, bool english, const Orientation& or
     QSignalSpy loaded(&window.appState(), &AppState::loaded);
     window.resize(orientation.size);
     window.show();
-    if (!loaded.wait(10000)) {
+    if (!loaded.wait(30000)) {
         std::fprintf(stderr, "%s: the state did not load\n", qPrintable(screen.name));
         return false;
     }

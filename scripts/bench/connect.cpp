@@ -1,3 +1,4 @@
+// Also the event loop's longest gap (a 1 ms timer) during the connects and the disconnects.
 // Benchmark: a proxy-mode connect of the key card state, from connect() to the key's status
 // `connected` (disconnect of what ran, document, engine start, system proxy through GNOME's
 // settings on a private D-Bus session, the first connection check), next to the bare cost of
@@ -13,6 +14,7 @@
 #include "ground/log.h"
 #include "http_test_server.h"
 #include "keys/vpn_key.h"
+#include "loop_gap_probe.h"
 #include "session_bus.h"
 #include "states/app_state.h"
 #include "states/key_card_new_state.h"
@@ -74,8 +76,14 @@ QCoro::Task<> untilPortFree(quint16 port) {
     }
 }
 
+// The event loop's longest gaps of the last connect and disconnect, in milliseconds.
+double connectGapMs = 0;
+double disconnectGapMs = 0;
+
 // connect() to `connected`, in milliseconds; negative when the connect failed.
 QCoro::Task<double> connectOnce(AppState& state, KeyCardNewState& card) {
+    test::LoopGapProbe probe;
+    probe.start();
     QElapsedTimer elapsed;
     elapsed.start();
     card.connect();
@@ -86,7 +94,11 @@ QCoro::Task<double> connectOnce(AppState& state, KeyCardNewState& card) {
     }
     const double ms =
         card.key->status == ConnectStatus::connected ? elapsed.nsecsElapsed() / 1e6 : -1;
+    connectGapMs = probe.stop();
+    probe.start();
     state.disconnect();
+    co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+    disconnectGapMs = probe.stop();
     co_await untilPortFree(kProxyPort);
     co_return ms;
 }
@@ -212,7 +224,7 @@ int main(int argc, char** argv) {
                 isolated ? "own network namespace" : "this machine's loopback");
     std::printf("%-5s %14s %20s %20s\n", "run", "connect (ms)", "(system proxy, ms)",
                 "engine + echo (ms)");
-    QList<double> connects, proxies, bares;
+    QList<double> connects, proxies, bares, connectGaps, disconnectGaps;
     for (int run = 1; run <= runs; ++run) {
         const double connectMs = QCoro::waitFor(connectOnce(state, card));
         const double proxyMs = loggedSpan(QStringLiteral("Start enabling system proxy."),
@@ -227,6 +239,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         connects << connectMs;
+        connectGaps << connectGapMs;
+        disconnectGaps << disconnectGapMs;
         proxies << proxyMs;
         bares << bareMs;
     }
@@ -235,8 +249,11 @@ int main(int argc, char** argv) {
     std::printf("median %13.1f %20.0f %20.1f   ratio %.2f\n", connectMedian, median(proxies),
                 bareMedian, connectMedian / bareMedian);
     std::printf("\nRESULT proxy_connect_ratio %.2f\nRESULT proxy_connect_ms %.1f\n"
-                "RESULT proxy_connect_bare_ms %.1f\nRESULT proxy_switch_ms %.1f\n",
-                connectMedian / bareMedian, connectMedian, bareMedian, median(proxies));
+                "RESULT proxy_connect_bare_ms %.1f\nRESULT proxy_switch_ms %.1f\n"
+                "RESULT connect_loop_gap_ms %.1f\nRESULT disconnect_loop_gap_ms %.1f\n",
+                connectMedian / bareMedian, connectMedian, bareMedian, median(proxies),
+                *std::max_element(connectGaps.begin(), connectGaps.end()),
+                *std::max_element(disconnectGaps.begin(), disconnectGaps.end()));
     if (qEnvironmentVariableIsSet("BENCH_LOG")) {
         QFile log(Log::currentFile());
         log.open(QIODevice::ReadOnly);

@@ -12,6 +12,7 @@
 #include "http_test_server.h"
 #include "keys/vpn_key.h"
 #include "latency/ping.h"
+#include "loop_gap_probe.h"
 #include "test_ca.h"
 #include "test_env.h"
 #include "vpn_test_servers.h"
@@ -174,11 +175,18 @@ SameWork prepare(const VpnKey& key, int attempts) {
     return work;
 }
 
+// The event loop's longest gap during the last cycle, in milliseconds.
+double cycleGapMs = 0;
+
 QCoro::Task<double> cycle(std::shared_ptr<VpnKey> key) {
+    test::LoopGapProbe probe;
+    probe.start();
     QElapsedTimer elapsed;
     elapsed.start();
     co_await Ping::getPing(key);
-    co_return elapsed.nsecsElapsed() / 1e6;
+    const double ms = elapsed.nsecsElapsed() / 1e6;
+    cycleGapMs = probe.stop();
+    co_return ms;
 }
 
 } // namespace
@@ -217,7 +225,7 @@ int main(int argc, char** argv) {
                 "bare (ms)", "ratio", "vs one", "later (ms)", "bare (ms)", "ratio", "vs one");
     QStringList results;
     for (int count : {1, 10, 50, kMostLocations}) {
-        QList<double> first, later, firstBare, laterBare;
+        QList<double> first, later, firstBare, laterBare, gaps;
         for (int r = 0; r < repeats; ++r) {
             auto key = std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"),
                                                 QStringLiteral("Bench"));
@@ -232,11 +240,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "warning: the baseline got %d of %d answers\n", answered,
                              count);
             first << QCoro::waitFor(cycle(key)); // one attempt per location
+            gaps << cycleGapMs;
             laterBare << QCoro::waitFor(sameWorkBare(prepare(*key, 4), &answered));
             if (answered != 4 * count)
                 std::fprintf(stderr, "warning: the baseline got %d of %d answers\n", answered,
                              4 * count);
             later << QCoro::waitFor(cycle(key)); // four attempts per location
+            gaps << cycleGapMs;
             for (const auto& location : locations)
                 if (location->ping.value().value_or(Ping::kNoAnswer) == Ping::kNoAnswer)
                     std::fprintf(stderr, "warning: %s got no answer\n",
@@ -253,7 +263,10 @@ int main(int argc, char** argv) {
                        .arg(count)
                        .arg(l / lb, 0, 'f', 2)
                 << QStringLiteral("RESULT ping_cycle_first_%1_ms %2").arg(count).arg(f, 0, 'f', 1)
-                << QStringLiteral("RESULT ping_cycle_later_%1_ms %2").arg(count).arg(l, 0, 'f', 1);
+                << QStringLiteral("RESULT ping_cycle_later_%1_ms %2").arg(count).arg(l, 0, 'f', 1)
+                << QStringLiteral("RESULT ping_cycle_%1_loop_gap_ms %2")
+                       .arg(count)
+                       .arg(*std::max_element(gaps.begin(), gaps.end()), 0, 'f', 1);
     }
     QFile::remove(QStringLiteral("lib_win/bare-same.json"));
     std::printf("\n");

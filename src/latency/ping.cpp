@@ -297,9 +297,14 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     for (qsizetype i = 0; i < locations.size(); ++i)
         locations[i]->ping.set(delays[size_t(i)]);
 
-    engine->kill();
     QFile::remove(path);
     LocationChoice::getCurrentAutoVlessStatic(*key);
+    // The engine's end is awaited here, not in its destructor, which would hold the event loop
+    // until the process is gone.
+    if (engine->isRunning()) {
+        engine->kill();
+        co_await qCoro(instance, &SingBoxProcess::finished, std::chrono::seconds(2));
+    }
 }
 
 } // namespace orvik

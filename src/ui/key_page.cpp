@@ -10,6 +10,7 @@
 #include "ui/controls/painters.h"
 #include "ui/dialogs/delete_key_dialog.h"
 #include "ui/page_host.h"
+#include "ui/qr_adding_key_screen.h"
 #include "ui/screen_parts.h"
 
 #include <QApplication>
@@ -380,35 +381,11 @@ void KeyPageNew::closePage() {
         host->pop(this);
 }
 
-namespace {
-
-// Until the QR screen exists: a page saying so, closed by its button.
-void openQrScreenFrom(AppState&, PageHost* host) {
-    auto* page = new QWidget;
-    page->setAutoFillBackground(true);
-    QPalette palette = page->palette();
-    palette.setColor(QPalette::Window, kPageBlue);
-    page->setPalette(palette);
-    auto* close = new MyButtonB(QStringLiteral("assets/close.webp"), nullptr, std::nullopt, page);
-    QPointer<QWidget> guard(page);
-    close->setOnPressed([host, guard] {
-        if (guard)
-            host->pop(guard);
-    });
-    close->move(8, 8);
-    auto* text = new TextLine(QStringLiteral("QR"), QStringLiteral("orvik"), 0.05, Qt::white,
-                              Qt::AlignCenter, false, page);
-    text->setGeometry(0, 100, 393, 100);
-    host->push(page, false);
-}
-
-} // namespace
-
 void KeyPageNew::openQr() {
     PageHost* host = PageHost::of(this);
     closePage();
     if (host)
-        openQrScreenFrom(appState_, host);
+        host->push(new QrAddingKeyScreen(appState_));
 }
 
 void openKeyPageFor(AppState& appState, QWidget* from, std::shared_ptr<VpnKey> key, bool animated) {

@@ -2,8 +2,10 @@
 
 #include "ground/log.h"
 #include "states/app_state.h"
+#include "ui/assets.h"
 #include "ui/dialogs/widget_dialogs.h"
 #include "ui/main_page.h"
+#include "ui/page_host.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -16,10 +18,14 @@ namespace orvik {
 
 MyApp::MyApp(QWidget* parent)
     : QMainWindow(parent), appState_(new AppState(this)), trayMenu_(new QMenu(this)) {
+    assets::init();
+    assets::registerFonts();
     setWindowTitle(QStringLiteral("Orvik VPN"));
     widgetDialogs_ = std::make_unique<WidgetDialogs>(this);
     setDialogs(widgetDialogs_.get());
-    setCentralWidget(new MainPage(*appState_, this));
+    auto* host = new PageHost(this);
+    host->setMainPage(new MainPage(*appState_));
+    setCentralWidget(host);
     auto* quitAction = trayMenu_->addAction(QStringLiteral("Quit"));
     connect(quitAction, &QAction::triggered, this, &MyApp::quit);
     tray_.setContextMenu(trayMenu_);

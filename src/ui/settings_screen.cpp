@@ -88,8 +88,8 @@ SettingsScreen::SettingsScreen(AppState& appState, QWidget* parent)
     scroll_->setAutoFillBackground(false);
     scroll_->viewport()->setAutoFillBackground(false);
     content_ = new QWidget;
-    content_->setAutoFillBackground(false);
     scroll_->setWidget(content_);
+    content_->setAutoFillBackground(false); // setWidget turned it on
 
     const LocaleCustom& locale = appState_.localeCustom;
     language_ = new SettingsPanel(content_);

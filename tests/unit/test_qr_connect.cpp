@@ -4,6 +4,7 @@
 #include "ground/config.h"
 #include "http_test_server.h"
 #include "log_lines.h"
+#include "qr_backend.h"
 #include "recording_dialogs.h"
 #include "states/app_state.h"
 #include "states/qr_adding_key_screen_state.h"
@@ -25,42 +26,6 @@ const QByteArray kKeyAnswer =
     R"({"key_value":"ss://Y2hhY2hhMjA6c2VjcmV0@203.0.113.9:8388#phone","key_name":"Phone key"})";
 const char* kQrCode = "4f1c0de5ec2e7a11c0de5ec2e7a11c0de5ec2e7a11c0de5ec2e7a11c0de5ec2e7"
                       "a11c0de5ec2e7a11c0de5ec2e7a11c0de5ec2e7a11c0de5ec2e7a11c0de5ec2e";
-
-// The backend: the registration answers newStatus; the polls take answers from the list in
-// turn, the last repeating ("425", "500", or a 200 body).
-struct QrBackend {
-    HttpTestServer server;
-    int newStatus = 200;
-    QList<QByteArray> polls;
-    int pollsServed = 0;
-
-    explicit QrBackend(const TestCa& ca) : server(&ca) {
-        server.listen();
-        server.setHandler([this](const HttpRequest& request) {
-            HttpResponse response;
-            response.headers << std::pair<QByteArray, QByteArray>("Content-Type",
-                                                                  "application/json");
-            if (request.target.contains("new_qr_connect")) {
-                response.status = newStatus;
-                response.body = "{}";
-                return response;
-            }
-            const QByteArray answer = polls.value(std::min<int>(pollsServed, polls.size() - 1));
-            ++pollsServed;
-            bool isStatus = false;
-            const int status = answer.toInt(&isStatus);
-            response.status = isStatus ? status : 200;
-            response.body = isStatus ? QByteArray("{\"detail\":\"wait\"}") : answer;
-            return response;
-        });
-    }
-    int requests(const char* operation) const {
-        int count = 0;
-        for (const HttpRequest& request : server.requests())
-            count += request.target.contains(operation) ? 1 : 0;
-        return count;
-    }
-};
 
 QCoro::Task<bool> acceptShadowsocks(QString access) {
     co_return access.startsWith(QStringLiteral("ss://"));

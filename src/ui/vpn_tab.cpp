@@ -1,0 +1,108 @@
+#include "ui/vpn_tab.h"
+
+#include "states/app_state.h"
+#include "ui/controls/colors.h"
+#include "ui/key_card.h"
+#include "ui/without_keys_panel.h"
+
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QSpacerItem>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace orvik {
+
+VpnTab::VpnTab(AppState& appState, QWidget* parent)
+    : UnitPanel(parent), appState_(appState), scroll_(new QScrollArea(this)),
+      content_(new QWidget()), column_(new QVBoxLayout(content_)),
+      topGap_(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed)),
+      panelHolder_(new QWidget(content_)), panel_(new WithoutKeysPanel(appState, panelHolder_)) {
+    setObjectName(QStringLiteral("vpnTab"));
+    setBackground(colors::blue);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll_);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(true);
+    // The tab's blue shows through the scroll area.
+    QPalette clear = scroll_->palette();
+    clear.setColor(QPalette::Window, Qt::transparent);
+    scroll_->setPalette(clear);
+    scroll_->viewport()->setAutoFillBackground(false);
+    content_->setAutoFillBackground(false);
+    scroll_->setWidget(content_);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(0);
+    auto* holderLayout = new QHBoxLayout(panelHolder_);
+    holderLayout->addWidget(panel_);
+    appState_.vpnKeys.listen(this, [this] { rebuild(); });
+    rebuild();
+}
+
+QList<QWidget*> VpnTab::keyCards() const {
+    QList<QWidget*> list;
+    for (const auto& card : order_)
+        if (card)
+            list << card;
+    return list;
+}
+
+void VpnTab::rebuild() {
+    // Take everything out of the column, then put back what the key list asks for.
+    while (QLayoutItem* item = column_->takeAt(0)) {
+        if (item != topGap_)
+            delete item; // widget items only; the widgets stay
+    }
+    QHash<const VpnKey*, QPointer<QWidget>> kept;
+    order_.clear();
+    for (const auto& key : appState_.keys()) {
+        QPointer<QWidget> card = cards_.take(key.get());
+        if (!card)
+            card = retired_.take(key.get());
+        if (!card)
+            card = makeKeyCard(appState_, key, content_);
+        kept.insert(key.get(), card);
+        order_ << card;
+    }
+    for (auto it = cards_.cbegin(); it != cards_.cend(); ++it)
+        if (it.value()) {
+            it.value()->hide();
+            retired_.insert(it.key(), it.value());
+        }
+    cards_ = kept;
+    if (!retired_.isEmpty())
+        QTimer::singleShot(0, this, [this] {
+            for (const auto& gone : std::as_const(retired_))
+                if (gone)
+                    gone->deleteLater();
+            retired_.clear();
+        });
+
+    column_->addItem(topGap_);
+    if (order_.isEmpty()) {
+        column_->addStretch(1);
+        column_->addWidget(panelHolder_);
+        panelHolder_->show();
+    } else {
+        panelHolder_->hide();
+        for (const auto& card : std::as_const(order_)) {
+            column_->addWidget(card);
+            card->show();
+        }
+        column_->addStretch(1);
+    }
+}
+
+void VpnTab::applyUnit(const SizeUnit& u) {
+    topGap_->changeSize(0, qRound(u(0.02)), QSizePolicy::Minimum, QSizePolicy::Fixed);
+    const int pad = qRound(u(0.02));
+    auto* holderLayout = static_cast<QHBoxLayout*>(panelHolder_->layout());
+    holderLayout->setContentsMargins(pad, pad, pad, pad);
+    // Full width in portrait, 0.6 U wide and centred in landscape.
+    holderLayout->setAlignment(panel_, u.landscape ? Qt::AlignHCenter : Qt::Alignment());
+    column_->invalidate();
+}
+
+} // namespace orvik

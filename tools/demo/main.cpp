@@ -1,0 +1,107 @@
+// orvik-demo-service FOLDER [--client-data DIR]
+//
+// Runs the demo service (see demo_service.h) until SIGINT or SIGTERM, writing its files into
+// FOLDER and printing the keys to paste. With --client-data, the client's data folder DIR
+// (the XDG_DATA_HOME the client will run with) is prepared for the demo first: the keys of an
+// earlier demo, whose servers are gone, are removed, and the client connects in proxy mode,
+// which needs no administrator rights.
+#include "demo_service.h"
+#include "store/preferences.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+#include <cstdio>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[0], &byte, 1);
+}
+
+int usage() {
+    std::fputs("usage: orvik-demo-service FOLDER [--client-data DIR]\n", stderr);
+    return 2;
+}
+
+bool prepareClientData(const QString& dataHome) {
+    qputenv("XDG_DATA_HOME", dataHome.toUtf8());
+    orvik::Preferences::reset();
+    const bool prepared = orvik::Preferences::writeVpnKeys({}) &&
+                          orvik::Preferences::writeConnectMode(orvik::ConnectMode::proxy);
+    orvik::Preferences::reset();
+    return prepared;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    // The client's name: its data folder below XDG_DATA_HOME carries it.
+    QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    QString clientData;
+    const qsizetype option = arguments.indexOf(QStringLiteral("--client-data"));
+    if (option >= 0) {
+        if (option + 1 >= arguments.size())
+            return usage();
+        clientData = arguments.at(option + 1);
+        arguments.remove(option, 2);
+    }
+    if (arguments.size() != 1 || arguments.first().startsWith(QLatin1Char('-')))
+        return usage();
+
+    // SIGINT and SIGTERM end the event loop, so that every server is stopped on the way out.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
+        std::perror("orvik-demo-service: socketpair");
+        return 1;
+    }
+    QSocketNotifier notifier(signalPipe[1], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(signalPipe[1], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    QTextStream out(stdout);
+    if (!clientData.isEmpty() && !prepareClientData(clientData)) {
+        std::fprintf(stderr, "orvik-demo-service: cannot prepare the client data folder %s\n",
+                     qPrintable(clientData));
+        return 1;
+    }
+    orvik::demo::DemoService service(arguments.first());
+    if (!service.start()) {
+        std::fprintf(stderr, "orvik-demo-service: %s\n", qPrintable(service.error()));
+        return 1;
+    }
+
+    out << "The Orvik demo service runs on this machine's loopback (Ctrl-C stops it).\n"
+        << "Keys to paste on the client's key page (a title, then the key):\n";
+    for (const orvik::demo::DemoKey& key : service.keys())
+        out << "\n  " << key.title << "\n  " << key.access << "\n";
+    out << "\nThe VLESS key has the locations "
+        << orvik::demo::DemoService::locationTitles().join(", ")
+        << ".\nQR pairing: a code the client shows receives the VLESS key, titled \""
+        << orvik::demo::DemoService::qrKeyTitle() << "\", "
+        << orvik::demo::DemoService::kQrHandOverMs / 1000 << " seconds later.\n"
+        << "Client configuration: ORVIK_CONFIG=" << service.configPath()
+        << " SSL_CERT_FILE=" << service.caBundlePath() << "\n";
+    out.flush();
+
+    const int code = QCoreApplication::exec();
+    service.stop();
+    out << "The Orvik demo service has stopped.\n";
+    return code;
+}

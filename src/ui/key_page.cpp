@@ -268,6 +268,10 @@ KeyPageNew::~KeyPageNew() {
     state_->shown = false;
 }
 
+QWidget* KeyPageNew::pasteButton() const {
+    return paste_;
+}
+
 void KeyPageNew::showEvent(QShowEvent* event) {
     UnitWidget::showEvent(event);
     if (opened_)

@@ -3,6 +3,7 @@
 #include "engine/dll.h"
 #include "engine/net_adapters.h"
 #include "ground/coro.h"
+#include "ground/dialogs.h"
 #include "ground/log.h"
 
 #include <QCoroTimer>
@@ -51,8 +52,17 @@ QCoro::Task<> AppState::getVpnKeys() {
     try {
         auto stored = std::make_shared<VpnKeyList>(Preferences::readVpnKeys());
         vpnKeys.set(stored);
+        // A store that had to be set aside to open: the user should know where the keys went.
+        const QString notice = Preferences::problem();
+        if (!notice.isEmpty()) {
+            console(QStringLiteral("Settings: ") + notice);
+            dialogs().showErrorDialog(QStringLiteral("Settings: ") + notice);
+        }
     } catch (const std::exception& error) {
+        const QString text =
+            QStringLiteral("The stored keys cannot be read: ") + QString::fromStdString(error.what());
         console(QStringLiteral("Read keys error: ") + QString::fromStdString(error.what()));
+        dialogs().showErrorDialog(text);
     }
     co_return;
 }

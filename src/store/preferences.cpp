@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cstdio>
@@ -16,6 +17,12 @@ namespace {
 std::unique_ptr<SettingsStore>& instance() {
     static std::unique_ptr<SettingsStore> store;
     return store;
+}
+
+// What the user must be told about how the store was opened.
+QString& notice() {
+    static QString text;
+    return text;
 }
 
 std::unique_ptr<platform::DataProtector>& protectorInstance() {
@@ -60,39 +67,48 @@ QString sortTypeName(VlessSortType type) {
 
 SettingsStore::SettingsStore(QString folder) : folder_(std::move(folder)) {
     QDir().mkpath(folder_);
-    QFile file(filePath());
-    if (!file.exists())
+    const QFileInfo info(filePath());
+    if (!info.exists() && !info.isSymLink())
         return;
+    QFile file(filePath());
     if (!file.open(QIODevice::ReadOnly))
-        throw PreferencesError("cannot read settings file: " + file.errorString().toStdString());
-    auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+        throw SettingsUnreadableError("the settings file " + filePath().toStdString() +
+                                      " cannot be read: " + file.errorString().toStdString());
+    const QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw SettingsUnreadableError("the settings file " + filePath().toStdString() +
+                                      " cannot be read: " + file.errorString().toStdString());
+    auto json = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
     if (!json.is_object())
         throw PreferencesError("settings file is not a JSON object");
-    for (const auto& [name, value] : json.items()) {
+    for (const auto& [name, value] : json.items())
         if (!value.is_string())
             throw PreferencesError("settings value " + name + " is not text");
-        if (name.rfind(kPrefix, 0) == 0)
-            values_[QString::fromStdString(name.substr(std::char_traits<char>::length(kPrefix)))] =
-                QString::fromStdString(value.get<std::string>());
-    }
+    document_ = std::move(json);
 }
+
+SettingsStore::SettingsStore(QString folder, QString why)
+    : folder_(std::move(folder)), problem_(std::move(why)) {}
 
 QString SettingsStore::filePath() const {
     return folder_ + QLatin1Char('/') + kFileName;
 }
 
 std::optional<QString> SettingsStore::get(const QString& key) const {
-    auto it = values_.find(key);
-    if (it == values_.end())
+    if (!problem_.isEmpty())
         return std::nullopt;
-    return it->second;
+    const auto it = document_.find(kPrefix + key.toStdString());
+    if (it == document_.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
 }
 
 bool SettingsStore::set(const QString& key, const QString& value) {
-    values_[key] = value;
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    for (const auto& [name, text] : values_)
-        json[kPrefix + name.toStdString()] = text.toStdString();
+    if (!problem_.isEmpty()) {
+        Log::log(QStringLiteral("Settings write refused: ") + problem_);
+        return false;
+    }
+    document_[kPrefix + key.toStdString()] = value.toStdString();
     QDir().mkpath(folder_);
     QSaveFile file(filePath());
     if (!file.open(QIODevice::WriteOnly)) {
@@ -100,7 +116,7 @@ bool SettingsStore::set(const QString& key, const QString& value) {
         return false;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QByteArray::fromStdString(json.dump()));
+    file.write(QByteArray::fromStdString(document_.dump()));
     if (!file.commit()) {
         Log::log(QStringLiteral("Settings write error: ") + file.errorString());
         return false;
@@ -117,21 +133,46 @@ SettingsStore& Preferences::getInstance() {
     if (store)
         return *store;
     const QString folder = storeFolder();
+    const QString path = folder + QLatin1Char('/') + SettingsStore::kFileName;
+    auto unusable = [&](const QString& why) {
+        Log::log(QStringLiteral("Settings store cannot be used: ") + why);
+        store = std::make_unique<SettingsStore>(folder, why);
+    };
     try {
         store = std::make_unique<SettingsStore>(folder);
+    } catch (const SettingsUnreadableError& error) {
+        // Never delete what could not even be read: it may hold every key the user has.
+        unusable(QString::fromStdString(error.what()));
     } catch (const PreferencesError& error) {
-        const QString path = folder + QLatin1Char('/') + SettingsStore::kFileName;
         const QString kept = setAside(path, QStringLiteral("broken"));
+        if (kept.isEmpty()) {
+            unusable(QStringLiteral("the settings file ") + path +
+                     QStringLiteral(" is not valid and cannot be kept aside, so it is left as "
+                                    "it is"));
+            return *store;
+        }
         Log::log(QStringLiteral("Settings file cannot be opened (%1), kept as %2, starting empty")
                      .arg(QString::fromStdString(error.what()), kept));
         deleteFile();
-        store = std::make_unique<SettingsStore>(folder);
+        try {
+            store = std::make_unique<SettingsStore>(folder);
+            notice() = QStringLiteral("the settings file was not valid; it is kept as ") + kept +
+                       QStringLiteral(" and the client starts without stored keys");
+        } catch (const PreferencesError& again) {
+            unusable(QString::fromStdString(again.what()));
+        }
     }
     return *store;
 }
 
+QString Preferences::problem() {
+    const QString why = getInstance().problem();
+    return why.isEmpty() ? notice() : why;
+}
+
 void Preferences::reset() {
     instance().reset();
+    notice().clear();
     protectorInstance().reset();
 }
 
@@ -141,6 +182,8 @@ void Preferences::deleteFile() {
 
 VpnKeyList Preferences::readVpnKeys() {
     auto& store = getInstance();
+    if (!store.problem().isEmpty())
+        throw PreferencesError(store.problem().toStdString());
     const auto stored = store.get(kVpnKeys);
     if (!stored)
         return {};
@@ -164,6 +207,10 @@ VpnKeyList Preferences::readVpnKeys() {
 }
 
 bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
+    if (!getInstance().problem().isEmpty()) {
+        Log::log(QStringLiteral("Keys write refused: ") + getInstance().problem());
+        return false;
+    }
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& key : keys)
         array.push_back(key->toJson());

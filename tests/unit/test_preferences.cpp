@@ -3,7 +3,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvik;
 
@@ -34,6 +37,28 @@ std::string stored(const test::TestEnv& env, const std::string& key) {
     auto name = std::string(SettingsStore::kPrefix) + key;
     return json.contains(name) ? json[name].get<std::string>() : std::string("<absent>");
 }
+
+QStringList keptCopies(const test::TestEnv& env) {
+    return QDir(env.appData())
+        .entryList({QString::fromLatin1(SettingsStore::kFileName) + QStringLiteral(".*-*")},
+                   QDir::Files);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Runs this process with the file rights of an unprivileged user while it lives.
+class AsNobody {
+public:
+    AsNobody() : ok_(::setegid(kNobody) == 0 && ::seteuid(kNobody) == 0) {}
+    ~AsNobody() {
+        [[maybe_unused]] const int user = ::seteuid(0);
+        [[maybe_unused]] const int group = ::setegid(0);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
 
 } // namespace
 
@@ -205,6 +230,41 @@ private slots:
         QVERIFY(Preferences::writeConnectMode(ConnectMode::proxy));
         Preferences::reset();
         QCOMPARE(Preferences::readConnectMode(), ConnectMode::proxy);
+    }
+
+    // A settings file the user cannot read (left by a run as root, say) may hold every key:
+    // it is neither deleted nor written over, and the reads say why.
+    void unreadableFileIsNeverDeleted() {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        test::TestEnv env;
+        writeStore(env, {{"Connecting-mode", "proxy"}, {"Vpn-keys", "[]"}});
+        const QString path = env.appData() + QLatin1Char('/') + SettingsStore::kFileName;
+        const QByteArray before = storeFile(env);
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        // The folders are the unprivileged user's; only the file is root's.
+        const QString root = QFileInfo(env.home()).path();
+        for (QString dir = env.appData(); dir.size() >= root.size(); dir = QFileInfo(dir).path())
+            QCOMPARE(::chmod(dir.toUtf8().constData(), 0755), 0);
+        QCOMPARE(::chown(env.appData().toUtf8().constData(), kNobody, kNobody), 0);
+        {
+            AsNobody nobody;
+            QVERIFY(nobody.ok());
+            QCOMPARE(Preferences::readConnectMode(), ConnectMode::vpn);
+            QVERIFY(Preferences::problem().contains(QLatin1String("cannot be read")));
+            try {
+                Preferences::readVpnKeys();
+                QFAIL("the keys read as an empty list");
+            } catch (const PreferencesError& error) {
+                QVERIFY2(QString::fromUtf8(error.what()).contains(QLatin1String("cannot be read")),
+                         error.what());
+            }
+            QVERIFY(!Preferences::writeConnectMode(ConnectMode::vpn));
+            QVERIFY(!Preferences::writeVpnKeys({}));
+            QVERIFY(QFile::exists(path));
+        }
+        QCOMPARE(storeFile(env), before);
+        QCOMPARE(keptCopies(env), QStringList());
     }
 
     void writesLeaveNoPartialFiles() {

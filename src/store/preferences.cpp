@@ -81,9 +81,6 @@ SettingsStore::SettingsStore(QString folder) : folder_(std::move(folder)) {
     auto json = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
     if (!json.is_object())
         throw PreferencesError("settings file is not a JSON object");
-    for (const auto& [name, value] : json.items())
-        if (!value.is_string())
-            throw PreferencesError("settings value " + name + " is not text");
     document_ = std::move(json);
 }
 

@@ -267,6 +267,31 @@ private slots:
         QCOMPARE(keptCopies(env), QStringList());
     }
 
+    // A member another version wrote (any value) is kept as it is, and the rest still reads.
+    void unknownMembersAreKept() {
+        test::TestEnv env;
+        QDir().mkpath(env.appData());
+        {
+            QFile file(env.appData() + QLatin1Char('/') + SettingsStore::kFileName);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"({"x":1,"orvikvp.Connecting-mode":"proxy","orvikvp.future":{"a":[1]},)"
+                       R"("orvikvp.dnsHidden":false})");
+        }
+        QCOMPARE(Preferences::readConnectMode(), ConnectMode::proxy);
+        // A value of ours that is not text reads as not stored.
+        QCOMPARE(Preferences::readDnsHidden(), true);
+        QVERIFY(Preferences::writeLocale(QStringLiteral("English")));
+        QCOMPARE(keptCopies(env), QStringList());
+        const auto json = storedJson(env);
+        QCOMPARE(json.at("x").dump(), std::string("1"));
+        QCOMPARE(json.at("orvikvp.future").dump(), std::string(R"({"a":[1]})"));
+        QCOMPARE(json.at("orvikvp.Connecting-mode").dump(), std::string(R"("proxy")"));
+        QCOMPARE(json.at("orvikvp.orvik-locale").dump(), std::string(R"("English")"));
+        QCOMPARE(json.at("orvikvp.dnsHidden").dump(), std::string(R"("true")"));
+        Preferences::reset();
+        QCOMPARE(Preferences::readLocale(), QStringLiteral("English"));
+    }
+
     void writesLeaveNoPartialFiles() {
         test::TestEnv env;
         for (int i = 0; i < 20; ++i)

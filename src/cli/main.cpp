@@ -134,6 +134,16 @@ public:
 private:
     QCoro::Task<int> runCommand() {
         const QString command = options_.args.value(0);
+        // A store that cannot be used is said at once (the command would only find no keys);
+        // one that had to be set aside is said, and the command goes on with the new one.
+        if (Preferences::problem().isEmpty()) {
+        } else if (!Preferences::getInstance().problem().isEmpty()) {
+            err(QStringLiteral("the settings store cannot be used: ") + Preferences::problem());
+            co_return 1;
+        } else {
+            err(Preferences::problem());
+            storeSetAside_ = true;
+        }
         if (command == QLatin1String("list"))
             co_return list();
         if (command == QLatin1String("add"))
@@ -179,7 +189,8 @@ private:
         }
         if (options_.json)
             out(QString::fromStdString(array.dump()));
-        return 0;
+        // The list shown is not what the user had stored.
+        return storeSetAside_ ? 1 : 0;
     }
 
     QCoro::Task<int> add() {
@@ -400,6 +411,7 @@ private:
 
     Options options_;
     CliDialogs dialogs_;
+    bool storeSetAside_ = false;
 };
 
 } // namespace

@@ -44,14 +44,46 @@ const QString kConnectMode = QStringLiteral("Connecting-mode");
 const QString kDnsHidden = QStringLiteral("dnsHidden");
 const QString kLocale = QStringLiteral("orvik-locale");
 
-// Keeps a copy of a file the client cannot use, so that nothing the user had is lost.
+QByteArray contentOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Keeps a copy of a file the client cannot use, so that nothing the user had is lost: one copy
+// per distinct content ("<name>.<why>-<time>"), however often the same file is met again.
+// Gives the copy's path, or nothing when no copy could be made.
 QString setAside(const QString& path, const QString& why) {
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray content = source.readAll();
+    if (source.error() != QFileDevice::NoError)
+        return {};
+    const QFileInfo info(path);
+    const QDir folder = info.dir();
+    const auto earlier = folder.entryInfoList({info.fileName() + QLatin1Char('.') + why +
+                                               QStringLiteral("-*")},
+                                              QDir::Files, QDir::Name);
+    for (const QFileInfo& copy : earlier)
+        if (copy.size() == content.size() && contentOf(copy.filePath()) == content)
+            return copy.filePath();
     const QString target =
         path + QLatin1Char('.') + why + QLatin1Char('-') +
         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
-    if (QFile::copy(path, target))
-        return target;
-    return {};
+    QSaveFile copy(target);
+    if (!copy.open(QIODevice::WriteOnly))
+        return {};
+    copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (copy.write(content) != content.size() || !copy.commit())
+        return {};
+    return target;
+}
+
+// Set when the stored key list could not be read and no copy of it could be kept: until the
+// list reads again, it is not written over.
+bool& keysHeld() {
+    static bool held = false;
+    return held;
 }
 
 } // namespace
@@ -170,6 +202,7 @@ QString Preferences::problem() {
 void Preferences::reset() {
     instance().reset();
     notice().clear();
+    keysHeld() = false;
     protectorInstance().reset();
 }
 
@@ -182,30 +215,47 @@ VpnKeyList Preferences::readVpnKeys() {
     if (!store.problem().isEmpty())
         throw PreferencesError(store.problem().toStdString());
     const auto stored = store.get(kVpnKeys);
-    if (!stored)
+    if (!stored) {
+        keysHeld() = false;
         return {};
+    }
+    // A list that cannot be read is kept aside before anything can be written over it.
+    auto unreadable = [&](const std::string& why) {
+        const QString kept = setAside(store.filePath(), QStringLiteral("unreadable-keys"));
+        keysHeld() = kept.isEmpty();
+        return PreferencesError(why + (kept.isEmpty() ? std::string(" (no copy could be kept)")
+                                                      : " (kept as " + kept.toStdString() + ")"));
+    };
     std::string text = stored->toStdString();
     if (stored->startsWith(QLatin1String(platform::kProtectedPrefix))) {
         std::string error;
         auto plain = protector().unprotect(text, error);
-        if (!plain) {
-            setAside(store.filePath(), QStringLiteral("unreadable-keys"));
-            throw PreferencesError("stored keys cannot be read: " + error);
-        }
+        if (!plain)
+            throw unreadable("stored keys cannot be read: " + error);
         text = std::move(*plain);
     }
     auto json = nlohmann::ordered_json::parse(text, nullptr, false);
     if (!json.is_array())
-        throw PreferencesError("stored keys are not a JSON array");
+        throw unreadable("stored keys are not a JSON array");
     VpnKeyList keys;
-    for (const auto& element : json)
-        keys.append(VpnKey::fromJson(element));
+    try {
+        for (const auto& element : json)
+            keys.append(VpnKey::fromJson(element));
+    } catch (const std::exception& error) {
+        throw unreadable(std::string("stored keys cannot be decoded: ") + error.what());
+    }
+    keysHeld() = false;
     return keys;
 }
 
 bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
     if (!getInstance().problem().isEmpty()) {
         Log::log(QStringLiteral("Keys write refused: ") + getInstance().problem());
+        return false;
+    }
+    if (keysHeld()) {
+        Log::log(QStringLiteral("Keys write refused: the stored keys cannot be read and no copy "
+                                "of them could be kept"));
         return false;
     }
     nlohmann::ordered_json array = nlohmann::ordered_json::array();

@@ -453,6 +453,50 @@ private slots:
                  qPrintable(commandLines(clientEngines(env.workDir()))));
     }
 
+    // A store that cannot be used, or had to be set aside, is said by every command, which
+    // then ends with 1 instead of waiting or listing nothing as if all were well.
+    void storeProblemsAreSaid_data() {
+        QTest::addColumn<QByteArray>("file"); // empty: a folder where the file belongs
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("says");
+        const QStringList list = {QStringLiteral("list")};
+        const QStringList locations = {QStringLiteral("locations"), QStringLiteral("1")};
+        const QStringList add = {QStringLiteral("add"), QStringLiteral("--yes"),
+                                 QStringLiteral("K"), QStringLiteral("ss://Y2hhY2hhOnBhc3M@1.2.3.4:443")};
+        QTest::newRow("cannot be read, list") << QByteArray() << list << "cannot be read";
+        QTest::newRow("cannot be read, locations") << QByteArray() << locations << "cannot be read";
+        QTest::newRow("cannot be read, add") << QByteArray() << add << "cannot be read";
+        QTest::newRow("not JSON, list") << QByteArray("{ not json") << list << "kept as";
+    }
+    void storeProblemsAreSaid() {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, says);
+        test::TestEnv env;
+        const QString folder = env.home() + QStringLiteral("/.local/share/OrvikVPN");
+        const QString path = folder + QStringLiteral("/orvik_settings.json");
+        if (file.isEmpty()) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+            QFile settings(path);
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write(file);
+        }
+        Cli tool({}, env.childEnvironment(), env.workDir());
+        QCOMPARE(tool.run(arguments, 30000), 1);
+        QVERIFY2(tool.errors().contains(says), qPrintable(tool.report()));
+        QVERIFY2(tool.output().isEmpty(), qPrintable(tool.report()));
+        if (file.isEmpty()) {
+            QVERIFY(QFileInfo(path).isDir());
+        } else {
+            // Said once; the new, empty store is then simply empty.
+            Cli again({}, env.childEnvironment(), env.workDir());
+            QCOMPARE(again.run({QStringLiteral("list")}), 0);
+            QCOMPARE(again.errors(), QString());
+        }
+    }
+
     void proxyModeOnLoopback() {
         const QString gnome = test::SessionBus::gnomeUnavailable();
         if (!gnome.isEmpty())

@@ -1,3 +1,4 @@
+#include "platform/data_protection.h"
 #include "store/preferences.h"
 #include "test_env.h"
 
@@ -208,6 +209,51 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(std::exception, Preferences::readVpnKeys());
         // The stored value is still there for a later, fixed client.
         QCOMPARE(stored(env, "Vpn-keys"), value.toStdString());
+    }
+
+    // A key list that cannot be read is copied aside before the next save replaces it, once
+    // per distinct content however often it is met.
+    void unreadableKeyListIsKeptOnce_data() {
+        QTest::addColumn<QString>("plain");
+        QTest::addColumn<bool>("isProtected");
+        QTest::newRow("plain, entry without access") << R"([{"title":"A"}])" << false;
+        QTest::newRow("decrypts, not JSON") << "[{\"title\":" << true;
+        QTest::newRow("decrypts, entry without access") << R"([{"title":"A"}])" << true;
+    }
+    void unreadableKeyListIsKeptOnce() {
+        QFETCH(QString, plain);
+        QFETCH(bool, isProtected);
+        test::TestEnv env;
+        QDir().mkpath(env.appData());
+        std::string value = plain.toStdString();
+        if (isProtected) {
+            std::string error;
+            const auto sealed =
+                platform::makeDataProtector(env.appData().toStdString())->protect(value, error);
+            QVERIFY2(sealed, error.c_str());
+            value = *sealed;
+        }
+        writeStore(env, {{"Vpn-keys", value}, {"Connecting-mode", "proxy"}});
+        for (int start = 0; start < 3; ++start) {
+            Preferences::reset();
+            QVERIFY_THROWS_EXCEPTION(std::exception, Preferences::readVpnKeys());
+        }
+        QCOMPARE(keptCopies(env).size(), 1);
+        const QString copy = env.appData() + QLatin1Char('/') + keptCopies(env)[0];
+        QVERIFY(copy.contains(QLatin1String(".unreadable-keys-")));
+        QFile kept(copy);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        const auto keptJson = nlohmann::json::parse(kept.readAll().toStdString());
+        QCOMPARE(keptJson["orvikvp.Vpn-keys"].get<std::string>(), value);
+        QCOMPARE(QFile::permissions(copy) & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                 QFileDevice::Permissions());
+
+        // The next save replaces the list; the copy stays.
+        QVERIFY(Preferences::writeVpnKeys(
+            {std::make_shared<VpnKey>(QStringLiteral("ss://x@y:2"), QStringLiteral("New"))}));
+        QCOMPARE(keptCopies(env).size(), 1);
+        Preferences::reset();
+        QCOMPARE(Preferences::readVpnKeys().value(0)->title, QStringLiteral("New"));
     }
 
     void brokenFileIsKeptAside() {

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace orvik;
@@ -93,6 +94,8 @@ private:
     bool yes_;
 };
 
+constexpr int kStaleDocumentSeconds = 60;
+
 // Ctrl-C and SIGTERM reach the event loop through a socket pair.
 int signalFds[2] = {-1, -1};
 void onSignal(int) {
@@ -124,6 +127,9 @@ public:
     ~Cli() override { setDialogs(nullptr); }
 
     QCoro::Task<int> run() {
+        // Measurement documents a killed run left behind (they hold user ids and the API
+        // secret); a measurement running beside this one has long read its own.
+        co_await deletePingConfigs(kStaleDocumentSeconds);
         const int code = co_await runCommand();
         // A measurement started on the way ends with its engine and document cleaned up.
         for (int waited = 0; Ping::running() > 0 && waited < 15000; waited += 50)
@@ -417,6 +423,9 @@ private:
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Every file the tool and its engines write (documents with credentials, logs that name
+    // every destination) is the user's alone.
+    ::umask(077);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
     Config::load();

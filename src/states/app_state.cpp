@@ -7,6 +7,7 @@
 #include "ground/log.h"
 
 #include <QCoroTimer>
+#include <QFile>
 #include <QPointer>
 #include <QTimer>
 #include <cstdio>
@@ -14,6 +15,8 @@
 
 namespace orvik {
 namespace {
+
+const QString kConnectionDocument = QStringLiteral("lib_win/config.json");
 
 void console(const QString& text) {
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
@@ -155,6 +158,8 @@ void AppState::disconnect() {
     } catch (const std::exception& error) {
         Log::log(QStringLiteral("Disconnect error: ") + QString::fromStdString(error.what()));
     }
+    // The engine has read its document and is gone; the server's credentials go with it.
+    QFile::remove(kConnectionDocument);
     fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
     for (const auto& key : keys())
         key->status = ConnectStatus::disconnected;

@@ -243,6 +243,9 @@ QCoro::Task<bool> KeyCardNewState::writeConfigWindows(QString text) {
     QString error;
     if (!file.open(QIODevice::WriteOnly))
         error = file.errorString();
+    // It holds the server's credentials.
+    else if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        error = file.errorString();
     else if (file.write(text.toUtf8()) < 0 || !file.commit())
         error = file.errorString();
     if (!error.isEmpty()) {

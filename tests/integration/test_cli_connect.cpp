@@ -11,6 +11,7 @@
 #include "test_env.h"
 #include "vpn_test_servers.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -551,10 +552,27 @@ private slots:
         const QStringList prefix = ns.isEmpty() ? QStringList() : NetnsBed::inside(ns);
         const QString workDir = env.workDir();
 
+        // Measurement documents a killed run left (user ids, the API secret) are removed by
+        // the next run; one a measurement beside it has just written is left to its owner.
+        const QString stale = env.libWin() + QStringLiteral("/pingconfigOld1.json");
+        const QString fresh = env.libWin() + QStringLiteral("/pingconfigNew1.json");
+        for (const QString& document : {stale, fresh}) {
+            QFile file(document);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+        }
+        {
+            QFile file(stale);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-300),
+                                     QFileDevice::FileModificationTime));
+        }
         Cli add(prefix, environment, workDir);
         QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Sub"),
                           access}) == 0,
                  qPrintable(add.report()));
+        QVERIFY(!QFile::exists(stale));
+        QVERIFY(QFile::remove(fresh));
         Cli list(prefix, environment, workDir);
         QCOMPARE(list.run({QStringLiteral("list")}), 0);
         QCOMPARE(list.lines(), QStringList{QStringLiteral("1. Sub (vless)")});
@@ -659,6 +677,25 @@ private slots:
         QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
         QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), false),
                  QStringLiteral("127.0.0.1"));
+        // What the client and its engines write is the user's alone.
+        QStringList written = {env.libWin() + QStringLiteral("/config.json"),
+                               env.libWin() + QStringLiteral("/liborvikvpn.log"),
+                               env.documents() + QStringLiteral("/orvikvpn.log")};
+        for (const QFileInfo& engineLog :
+             QDir(env.libWin()).entryInfoList({QStringLiteral("*.log")}, QDir::Files))
+            written << engineLog.filePath();
+        written.removeDuplicates();
+        QVERIFY2(written.size() >= 5, qPrintable(written.join(QLatin1Char(' '))));
+        for (const QString& file : written) {
+            QVERIFY2(QFile::exists(file), qPrintable(file));
+            QVERIFY2(QFile::permissions(file) & QFileDevice::ReadOwner, qPrintable(file));
+            QVERIFY2((QFile::permissions(file) & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                   QFileDevice::WriteGroup |
+                                                   QFileDevice::WriteOther)) ==
+                         QFileDevice::Permissions(),
+                     qPrintable(file));
+        }
+
         // One client at a time.
         Cli second(prefix, environment, workDir);
         QCOMPARE(
@@ -674,6 +711,7 @@ private slots:
         QCOMPARE(connect.lines().last(), QStringLiteral(R"({"status":"disconnected"})"));
         QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
         QCOMPARE(bus.gsettings(mode), QStringLiteral("'none'"));
+        QVERIFY(!QFile::exists(env.libWin() + QStringLiteral("/config.json")));
         QVERIFY(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true)
                     .startsWith(QLatin1String("(no answer")));
     }

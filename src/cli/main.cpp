@@ -40,14 +40,56 @@ struct Options {
     QStringList args;
 };
 
+// Characters a terminal would act on instead of showing (escape sequences, line breaks, C1
+// controls, direction overrides) in a visible, inert form: "\x1B", "\u202E".
+bool actsOnTerminal(char16_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString escaped(const QString& text, bool keepTabs) {
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (!actsOnTerminal(c) || (keepTabs && c == u'\t'))
+            shown += ch;
+        else if (c < 0x100)
+            shown += QStringLiteral("\\x") +
+                     QString::number(int(c), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else
+            shown += QStringLiteral("\\u") +
+                     QString::number(int(c), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+    }
+    return shown;
+}
+
+// Text from a key, a subscription or the command line, for one field of a line.
+QString shown(const QString& text) {
+    return escaped(text, false);
+}
+
+// JSON with every character outside ASCII written as an escape, so nothing in it reaches the
+// terminal as a control (DEL included).
+QString jsonText(const Json& json) {
+    QString text = QString::fromStdString(json.dump(-1, ' ', true));
+    text.replace(QChar(0x7f), QStringLiteral("\\u007f"));
+    return text;
+}
+
+// A generated document as it is written, in the inert JSON form above.
+QString document(const QString& text) {
+    return jsonText(Json::parse(text.toStdString()));
+}
+
 void out(const QString& text) {
-    std::fputs(text.toUtf8().constData(), stdout);
+    std::fputs(escaped(text, true).toUtf8().constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
 void err(const QString& text) {
-    std::fputs(("orvik-vpn-cli: " + text).toUtf8().constData(), stderr);
+    std::fputs(("orvik-vpn-cli: " + escaped(text, true)).toUtf8().constData(), stderr);
     std::fputc('\n', stderr);
 }
 
@@ -159,7 +201,7 @@ private:
         if (command == QLatin1String("locations") || command == QLatin1String("config") ||
             command == QLatin1String("connect"))
             co_return co_await withKey(command);
-        err(QStringLiteral("unknown command \"%1\" (see --help)").arg(command));
+        err(QStringLiteral("unknown command \"") + shown(command) + QStringLiteral("\" (see --help)"));
         co_return 2;
     }
 
@@ -189,12 +231,11 @@ private:
                                  {"title", key->title.toStdString()},
                                  {"kind", kindName(key->vpnKeyType()).toStdString()}});
             else
-                out(QStringLiteral("%1. %2 (%3)")
-                        .arg(number)
-                        .arg(key->title, kindName(key->vpnKeyType())));
+                out(QString::number(number) + QStringLiteral(". ") + shown(key->title) +
+                    QStringLiteral(" (") + kindName(key->vpnKeyType()) + QLatin1Char(')'));
         }
         if (options_.json)
-            out(QString::fromStdString(array.dump()));
+            out(jsonText(array));
         // The list shown is not what the user had stored.
         return storeSetAside_ ? 1 : 0;
     }
@@ -222,9 +263,9 @@ private:
             co_return 1;
         }
         out(options_.json
-                ? QString::fromStdString(
-                      Json({{"added", title.toStdString()}, {"index", keys.size()}}).dump())
-                : QStringLiteral("Added \"%1\" as key %2.").arg(title).arg(keys.size()));
+                ? jsonText(Json({{"added", title.toStdString()}, {"index", keys.size()}}))
+                : QStringLiteral("Added \"") + shown(title) + QStringLiteral("\" as key ") +
+                      QString::number(keys.size()) + QLatin1Char('.'));
         co_return 0;
     }
 
@@ -235,7 +276,7 @@ private:
         VpnKeyList& keys = *stored;
         const auto key = findKey(keys, options_.args.value(1));
         if (!key) {
-            err(QStringLiteral("no key \"%1\"").arg(options_.args.value(1)));
+            err(QStringLiteral("no key \"") + shown(options_.args.value(1)) + QLatin1Char('"'));
             return 1;
         }
         keys.removeOne(key);
@@ -244,8 +285,8 @@ private:
             return 1;
         }
         out(options_.json
-                ? QString::fromStdString(Json({{"removed", key->title.toStdString()}}).dump())
-                : QStringLiteral("Removed \"%1\".").arg(key->title));
+                ? jsonText(Json({{"removed", key->title.toStdString()}}))
+                : QStringLiteral("Removed \"") + shown(key->title) + QStringLiteral("\"."));
         return 0;
     }
 
@@ -254,7 +295,7 @@ private:
         co_await waitLoaded(state);
         const auto key = findKey(state.keys(), options_.args.value(1));
         if (!key) {
-            err(QStringLiteral("no key \"%1\"").arg(options_.args.value(1)));
+            err(QStringLiteral("no key \"") + shown(options_.args.value(1)) + QLatin1Char('"'));
             co_return 1;
         }
         if (options_.mode)
@@ -292,7 +333,8 @@ private:
                     LocationChoice::setCurrentVlessStatic(key, location);
                     co_return true;
                 }
-            err(QStringLiteral("the key has no location \"%1\"").arg(*options_.location));
+            err(QStringLiteral("the key has no location \"") + shown(*options_.location) +
+                QLatin1Char('"'));
             co_return false;
         }
         if (options_.autoChoice)
@@ -318,8 +360,8 @@ private:
                     entry["ping"] = ping ? Json(*ping) : Json();
                 array.push_back(entry);
             } else {
-                QString line =
-                    title + QStringLiteral("\t") + country + QStringLiteral("\t") + address;
+                QString line = shown(title) + QStringLiteral("\t") + shown(country) +
+                               QStringLiteral("\t") + shown(address);
                 if (options_.ping)
                     line += QStringLiteral("\t") +
                             (ping ? (*ping == Ping::kNoAnswer ? QStringLiteral("no answer")
@@ -335,10 +377,10 @@ private:
                 array.push_back(
                     {{"title", key.title.toStdString()}, {"server", address.toStdString()}});
             else
-                out(key.title + QStringLiteral("\t\t") + address);
+                out(shown(key.title) + QStringLiteral("\t\t") + shown(address));
         }
         if (options_.json)
-            out(QString::fromStdString(array.dump()));
+            out(jsonText(array));
         return 0;
     }
 
@@ -352,11 +394,11 @@ private:
                     return 1;
                 }
                 location->parseConnectionParams();
-                out(vpn ? GetConfig::vless(*location, state.isDnsHidden, card.key->sni)
-                        : GetConfig::vlessProxy(*location));
+                out(document(vpn ? GetConfig::vless(*location, state.isDnsHidden, card.key->sni)
+                                 : GetConfig::vlessProxy(*location)));
             } else {
-                out(vpn ? GetConfig::outline(*card.key, state.isDnsHidden)
-                        : GetConfig::outlineProxy(*card.key));
+                out(document(vpn ? GetConfig::outline(*card.key, state.isDnsHidden)
+                                 : GetConfig::outlineProxy(*card.key)));
             }
         } catch (const std::exception& error) {
             err(QStringLiteral("the document cannot be made: ") + QString::fromUtf8(error.what()));
@@ -392,8 +434,7 @@ private:
             shown = now;
             everStarted = everStarted || now != ConnectStatus::disconnected;
             if (options_.json)
-                out(QString::fromStdString(
-                    Json({{"status", statusName(now).toStdString()}}).dump()));
+                out(jsonText(Json({{"status", statusName(now).toStdString()}})));
             else
                 out(statusName(now));
         };

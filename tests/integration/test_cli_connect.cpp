@@ -498,6 +498,54 @@ private slots:
         }
     }
 
+    // Titles come from the user and from subscriptions: whatever they hold reaches the terminal
+    // as visible text, never as a control sequence, and never as a format string.
+    void titlesAreShownHarmlessly() {
+        test::TestEnv env;
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        test::VlessServer location;
+        location.title = QStringLiteral("Evil\x1b[2J\x07\u202e");
+        location.uuid = QStringLiteral("0b9f3c9e-1d2a-4c55-9f0e-6a4b8e1d2c3f");
+        location.serverName = QStringLiteral("reality.test");
+        location.publicKey = QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
+        location.shortId = QStringLiteral("0123abcd");
+        location.port = test::VpnTestServers::closedPort();
+        test::HttpTestServer subscriptions(&ca);
+        QVERIFY(subscriptions.listen());
+        serveSubscription(subscriptions, subscriptionOf({location}));
+        const QStringList environment =
+            toolEnvironment(env.childEnvironment(), env, QStringLiteral("127.0.0.1:9"),
+                            subscriptions.baseUrl() + QLatin1Char('/'), ca);
+        const QString title = QStringLiteral("\x1b]0;owned\x07\x1b[2J%1%2%3");
+
+        Cli add({}, environment, env.workDir());
+        QCOMPARE(add.run({QStringLiteral("add"), QStringLiteral("--yes"), title,
+                          subscriptions.baseUrl() + kSubscriptionPath}),
+                 0);
+        QCOMPARE(add.lines(),
+                 QStringList{QStringLiteral("Added \"\\x1B]0;owned\\x07\\x1B[2J%1%2%3\" as key 1.")});
+        Cli list({}, environment, env.workDir());
+        QCOMPARE(list.run({QStringLiteral("list")}), 0);
+        QCOMPARE(list.lines(),
+                 QStringList{QStringLiteral("1. \\x1B]0;owned\\x07\\x1B[2J%1%2%3 (vless)")});
+        Cli listJson({}, environment, env.workDir());
+        QCOMPARE(listJson.run({QStringLiteral("list"), QStringLiteral("--json")}), 0);
+        QVERIFY(!listJson.output().contains(QChar(0x1b)));
+        QCOMPARE(parseJson(listJson.output())[0][QStringLiteral("title")].toString(), title);
+        Cli locations({}, environment, env.workDir());
+        QCOMPARE(locations.run({QStringLiteral("locations"), QStringLiteral("1")}), 0);
+        QVERIFY2(locations.output().startsWith(QLatin1String("Evil\\x1B[2J\\x07\\u202E") +
+                                               QLatin1Char('\t')),
+                 qPrintable(locations.report()));
+        for (const Cli* run : {&add, &list, &listJson, &locations})
+            for (const QChar c : run->output() + run->errors())
+                QVERIFY2(c == QLatin1Char('\n') || c == QLatin1Char('\t') ||
+                             (c.unicode() >= 0x20 && c.unicode() != 0x7f &&
+                              (c.unicode() < 0x80 || c.unicode() > 0x9f) && c.unicode() != 0x202e),
+                         qPrintable(QString::number(c.unicode(), 16)));
+    }
+
     void proxyModeOnLoopback() {
         const QString gnome = test::SessionBus::gnomeUnavailable();
         if (!gnome.isEmpty())

@@ -308,6 +308,11 @@ private:
                     : QStringLiteral("the key's parameters cannot be loaded"));
             co_return 1;
         }
+        if (key->vpnKeyType() == VpnKeyType::outlineDynamic && !key->outlineParams &&
+            command != QLatin1String("connect")) {
+            err(QStringLiteral("the key's parameters cannot be loaded"));
+            co_return 1;
+        }
         card.pingTimer.reset();
         if (key->vpnKeyType() == VpnKeyType::vless && !co_await chooseLocation(*key))
             co_return 1;

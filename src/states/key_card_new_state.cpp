@@ -440,6 +440,10 @@ QCoro::Task<> KeyCardNewState::initConnectionParams() {
             co_return;
         const int* status = std::get_if<int>(&answer);
         paramsStatus = status ? *status : 200;
+        // Kept for what needs them before a connect (the command-line tool's document and
+        // address); a connect fetches them again.
+        if (const auto* params = std::get_if<OutlineConnectionParams>(&answer))
+            key->outlineParams = *params;
         emit changed();
         co_return;
     }

@@ -546,6 +546,51 @@ private slots:
                          qPrintable(QString::number(c.unicode(), 16)));
     }
 
+    // A dynamic Outline key's server is asked before a document or an address is shown, as
+    // a connect asks it.
+    void dynamicOutlineKeyParameters() {
+        test::TestEnv env;
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        test::HttpTestServer server(&ca);
+        QVERIFY(server.listen());
+        server.setHandler([](const test::HttpRequest& request) {
+            test::HttpResponse response;
+            if (request.target == "/conf/k7")
+                response.body = "method: chacha20-ietf-poly1305\npassword: dyn-s3cret\n"
+                                "server: 10.0.0.7\nserver_port: 8388\n";
+            else
+                response.status = 404;
+            return response;
+        });
+        const QStringList environment =
+            toolEnvironment(env.childEnvironment(), env, QStringLiteral("127.0.0.1:9"),
+                            server.baseUrl() + QLatin1Char('/'), ca);
+        const QString access = QStringLiteral("ssconf://127.0.0.1:%1/conf/k7#Dyn").arg(server.port());
+        Cli add({}, environment, env.workDir());
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Dyn"),
+                          access}) == 0,
+                 qPrintable(add.report()));
+
+        for (const QString& mode : {QStringLiteral("vpn"), QStringLiteral("proxy")}) {
+            Cli config({}, environment, env.workDir());
+            QVERIFY2(config.run({QStringLiteral("config"), QStringLiteral("Dyn"),
+                                 QStringLiteral("--mode"), mode}) == 0,
+                     qPrintable(config.report()));
+            const QJsonObject document = parseJson(config.output()).toObject();
+            QJsonObject outbound;
+            for (const QJsonValue& entry : document[QStringLiteral("outbounds")].toArray())
+                if (entry[QStringLiteral("type")].toString() == QLatin1String("shadowsocks"))
+                    outbound = entry.toObject();
+            QCOMPARE(outbound[QStringLiteral("server")].toString(), QStringLiteral("10.0.0.7"));
+            QCOMPARE(outbound[QStringLiteral("server_port")].toInt(), 8388);
+            QCOMPARE(outbound[QStringLiteral("password")].toString(), QStringLiteral("dyn-s3cret"));
+        }
+        Cli locations({}, environment, env.workDir());
+        QCOMPARE(locations.run({QStringLiteral("locations"), QStringLiteral("Dyn")}), 0);
+        QCOMPARE(locations.lines(), QStringList{QStringLiteral("Dyn\t\t10.0.0.7:8388")});
+    }
+
     void proxyModeOnLoopback() {
         const QString gnome = test::SessionBus::gnomeUnavailable();
         if (!gnome.isEmpty())

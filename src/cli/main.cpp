@@ -17,12 +17,14 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace orvik;
@@ -154,6 +156,49 @@ std::shared_ptr<VpnKey> findKey(const VpnKeyList& keys, const QString& name) {
         if (key->title == name)
             return key;
     return nullptr;
+}
+
+// The process holding the per-user instance lock (the native library's lock file), by
+// /proc/locks; 0 when it cannot be told.
+qint64 lockHolderPid() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QString path = !runtime.isEmpty()
+                             ? QString::fromLocal8Bit(runtime) + QStringLiteral("/orvikvpn.lock")
+                             : QStringLiteral("/tmp/orvikvpn-%1.lock").arg(::getuid());
+    struct stat info {};
+    if (::stat(path.toLocal8Bit().constData(), &info) != 0)
+        return 0;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return 0;
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF": device numbers in hex, then the inode.
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields[1] != "FLOCK")
+            continue;
+        const QList<QByteArray> where = fields[5].split(':');
+        bool major16 = false;
+        bool minor16 = false;
+        bool inode10 = false;
+        if (where.size() == 3 && where[0].toUInt(&major16, 16) == major(info.st_dev) &&
+            where[1].toUInt(&minor16, 16) == minor(info.st_dev) &&
+            where[2].toULongLong(&inode10) == info.st_ino && major16 && minor16 && inode10)
+            return fields[4].toLongLong();
+    }
+    return 0;
+}
+
+// Why a connect cannot go on: who holds the connection.
+QString instanceHolder() {
+    const qint64 pid = lockHolderPid();
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    const QByteArray name =
+        pid > 0 && comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+    if (name == "orvik-vpn-cli")
+        return QStringLiteral("Orvik VPN is already running: another orvik-vpn-cli connect "
+                              "(process %1) holds the connection; end it first")
+            .arg(pid);
+    return QStringLiteral("Orvik VPN is already running; connect from its window");
 }
 
 QCoro::Task<bool> waitLoaded(AppState& state) {
@@ -291,7 +336,22 @@ private:
     }
 
     QCoro::Task<int> withKey(QString command) {
-        AppState state;
+        // Only a connect takes the tunnel (and with it the clean-up of what an earlier run left);
+        // it must hold the per-user instance lock first. The other commands touch no system
+        // setting, so they run beside a connected client without disturbing it.
+        const bool connecting = command == QLatin1String("connect");
+        if (connecting) {
+            try {
+                if (Dll::checkAppRunning() != 0) {
+                    err(instanceHolder());
+                    co_return 1;
+                }
+            } catch (const std::exception& error) {
+                err(QString::fromUtf8(error.what()));
+                co_return 1;
+            }
+        }
+        AppState state(nullptr, connecting);
         co_await waitLoaded(state);
         const auto key = findKey(state.keys(), options_.args.value(1));
         if (!key) {
@@ -413,15 +473,6 @@ private:
     }
 
     QCoro::Task<int> connect(AppState& state, KeyCardNewState& card) {
-        try {
-            if (Dll::checkAppRunning() != 0) {
-                err(QStringLiteral("Orvik VPN is already running; connect from its window"));
-                co_return 1;
-            }
-        } catch (const std::exception& error) {
-            err(QString::fromUtf8(error.what()));
-            co_return 1;
-        }
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalFds) != 0) {
             err(QStringLiteral("cannot watch for signals"));
             co_return 1;

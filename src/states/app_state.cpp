@@ -24,8 +24,10 @@ void console(const QString& text) {
 
 } // namespace
 
-AppState::AppState(QObject* parent) : QObject(parent), api(new Api(this)) {
-    fixOldError();
+AppState::AppState(QObject* parent, bool ownsTunnel)
+    : QObject(parent), api(new Api(this)), ownsTunnel_(ownsTunnel) {
+    if (ownsTunnel_)
+        fixOldError();
     // The loads begin on the event loop, after one announcement of the fresh state.
     QTimer::singleShot(0, this, [this] {
         emit changed();
@@ -152,6 +154,13 @@ QCoro::Task<> AppState::getAllowedSnis() {
 }
 
 void AppState::disconnect() {
+    if (!ownsTunnel_) {
+        // The tunnel, if any, is another process's.
+        for (const auto& key : keys())
+            key->status = ConnectStatus::disconnected;
+        emit changed();
+        return;
+    }
     try {
         Dll::stopSingBox();
         Dll::setSystemProxy(QStringLiteral("0"));

@@ -770,6 +770,15 @@ private slots:
         QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
         QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), false),
                  QStringLiteral("127.0.0.1"));
+        // Commands that do not connect run beside the connection and leave the system as
+        // they found it.
+        for (const QString& command : {QStringLiteral("locations"), QStringLiteral("config")}) {
+            Cli beside(prefix, environment, workDir);
+            QVERIFY2(beside.run({command, QStringLiteral("Sub")}) == 0, qPrintable(beside.report()));
+            QCOMPARE(bus.gsettings(mode), QStringLiteral("'manual'"));
+        }
+        QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
+
         // What the client and its engines write is the user's alone.
         QStringList written = {env.libWin() + QStringLiteral("/config.json"),
                                env.libWin() + QStringLiteral("/liborvikvpn.log"),
@@ -795,8 +804,10 @@ private slots:
             second.run({QStringLiteral("connect"), QStringLiteral("Sub"), QStringLiteral("--mode"),
                         QStringLiteral("proxy"), QStringLiteral("--yes")}),
             1);
-        QVERIFY2(second.errors().contains(QLatin1String("already running")),
+        QVERIFY2(second.errors().contains(QLatin1String("already running")) &&
+                     second.errors().contains(QLatin1String("another orvik-vpn-cli connect")),
                  qPrintable(second.report()));
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'manual'"));
 
         connect.signal();
         QVERIFY2(connect.finish(20000), qPrintable(connect.report()));

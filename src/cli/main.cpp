@@ -246,7 +246,8 @@ private:
         if (command == QLatin1String("locations") || command == QLatin1String("config") ||
             command == QLatin1String("connect"))
             co_return co_await withKey(command);
-        err(QStringLiteral("unknown command \"") + shown(command) + QStringLiteral("\" (see --help)"));
+        err(QStringLiteral("unknown command \"") + shown(command) +
+            QStringLiteral("\" (see --help)"));
         co_return 2;
     }
 

@@ -64,8 +64,8 @@ QCoro::Task<> AppState::getVpnKeys() {
             dialogs().showErrorDialog(QStringLiteral("Settings: ") + notice);
         }
     } catch (const std::exception& error) {
-        const QString text =
-            QStringLiteral("The stored keys cannot be read: ") + QString::fromStdString(error.what());
+        const QString text = QStringLiteral("The stored keys cannot be read: ") +
+                             QString::fromStdString(error.what());
         console(QStringLiteral("Read keys error: ") + QString::fromStdString(error.what()));
         dialogs().showErrorDialog(text);
     }

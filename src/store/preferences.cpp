@@ -61,9 +61,8 @@ QString setAside(const QString& path, const QString& why) {
         return {};
     const QFileInfo info(path);
     const QDir folder = info.dir();
-    const auto earlier = folder.entryInfoList({info.fileName() + QLatin1Char('.') + why +
-                                               QStringLiteral("-*")},
-                                              QDir::Files, QDir::Name);
+    const auto earlier = folder.entryInfoList(
+        {info.fileName() + QLatin1Char('.') + why + QStringLiteral("-*")}, QDir::Files, QDir::Name);
     for (const QFileInfo& copy : earlier)
         if (copy.size() == content.size() && contentOf(copy.filePath()) == content)
             return copy.filePath();

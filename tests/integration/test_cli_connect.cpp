@@ -463,7 +463,8 @@ private slots:
         const QStringList list = {QStringLiteral("list")};
         const QStringList locations = {QStringLiteral("locations"), QStringLiteral("1")};
         const QStringList add = {QStringLiteral("add"), QStringLiteral("--yes"),
-                                 QStringLiteral("K"), QStringLiteral("ss://Y2hhY2hhOnBhc3M@1.2.3.4:443")};
+                                 QStringLiteral("K"),
+                                 QStringLiteral("ss://Y2hhY2hhOnBhc3M@1.2.3.4:443")};
         QTest::newRow("cannot be read, list") << QByteArray() << list << "cannot be read";
         QTest::newRow("cannot be read, locations") << QByteArray() << locations << "cannot be read";
         QTest::newRow("cannot be read, add") << QByteArray() << add << "cannot be read";
@@ -523,8 +524,8 @@ private slots:
         QCOMPARE(add.run({QStringLiteral("add"), QStringLiteral("--yes"), title,
                           subscriptions.baseUrl() + kSubscriptionPath}),
                  0);
-        QCOMPARE(add.lines(),
-                 QStringList{QStringLiteral("Added \"\\x1B]0;owned\\x07\\x1B[2J%1%2%3\" as key 1.")});
+        QCOMPARE(add.lines(), QStringList{QStringLiteral(
+                                  "Added \"\\x1B]0;owned\\x07\\x1B[2J%1%2%3\" as key 1.")});
         Cli list({}, environment, env.workDir());
         QCOMPARE(list.run({QStringLiteral("list")}), 0);
         QCOMPARE(list.lines(),
@@ -566,7 +567,8 @@ private slots:
         const QStringList environment =
             toolEnvironment(env.childEnvironment(), env, QStringLiteral("127.0.0.1:9"),
                             server.baseUrl() + QLatin1Char('/'), ca);
-        const QString access = QStringLiteral("ssconf://127.0.0.1:%1/conf/k7#Dyn").arg(server.port());
+        const QString access =
+            QStringLiteral("ssconf://127.0.0.1:%1/conf/k7#Dyn").arg(server.port());
         Cli add({}, environment, env.workDir());
         QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Dyn"),
                           access}) == 0,
@@ -774,7 +776,8 @@ private slots:
         // they found it.
         for (const QString& command : {QStringLiteral("locations"), QStringLiteral("config")}) {
             Cli beside(prefix, environment, workDir);
-            QVERIFY2(beside.run({command, QStringLiteral("Sub")}) == 0, qPrintable(beside.report()));
+            QVERIFY2(beside.run({command, QStringLiteral("Sub")}) == 0,
+                     qPrintable(beside.report()));
             QCOMPARE(bus.gsettings(mode), QStringLiteral("'manual'"));
         }
         QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
@@ -791,10 +794,9 @@ private slots:
         for (const QString& file : written) {
             QVERIFY2(QFile::exists(file), qPrintable(file));
             QVERIFY2(QFile::permissions(file) & QFileDevice::ReadOwner, qPrintable(file));
-            QVERIFY2((QFile::permissions(file) & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
-                                                   QFileDevice::WriteGroup |
-                                                   QFileDevice::WriteOther)) ==
-                         QFileDevice::Permissions(),
+            QVERIFY2((QFile::permissions(file) &
+                      (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                       QFileDevice::WriteOther)) == QFileDevice::Permissions(),
                      qPrintable(file));
         }
 

@@ -268,6 +268,10 @@ KeyPageNew::~KeyPageNew() {
     state_->shown = false;
 }
 
+QWidget* KeyPageNew::pasteButton() const {
+    return paste_;
+}
+
 void KeyPageNew::showEvent(QShowEvent* event) {
     UnitWidget::showEvent(event);
     if (opened_)
@@ -283,10 +287,18 @@ void KeyPageNew::rebuild() {
     save_->setText(texts.text(QStringLiteral("save")));
     if (delete_)
         delete_->setText(texts.text(QStringLiteral("delete")));
-    if (titleField_->text() != state_->title)
+    // A text put in from outside (opening for editing, paste) shows its beginning, as an
+    // access string's kind and host stand there; typing keeps the cursor where it is.
+    if (titleField_->text() != state_->title) {
         titleField_->setText(state_->title);
-    if (keyField_->text() != state_->access)
+        if (!titleField_->hasFocus())
+            titleField_->setCursorPosition(0);
+    }
+    if (keyField_->text() != state_->access) {
         keyField_->setText(state_->access);
+        if (!keyField_->hasFocus())
+            keyField_->setCursorPosition(0);
+    }
     setHint(titleField_, state_->hintKeyNameText, state_->hintKeyNameColor);
     setHint(keyField_, state_->hintKeyText, state_->hintKeyColor);
     static_cast<KeyIcon*>(keyIcon_)->setColor(QColor::fromRgba(state_->validKeyColor()));

@@ -231,6 +231,9 @@ QCoro::Task<bool> KeyCardNewState::writeConfigWindows(QString text) {
     QString error;
     if (!file.open(QIODevice::WriteOnly))
         error = file.errorString();
+    // It holds the server's credentials.
+    else if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        error = file.errorString();
     else if (file.write(text.toUtf8()) < 0 || !file.commit())
         error = file.errorString();
     if (!error.isEmpty()) {
@@ -425,6 +428,10 @@ QCoro::Task<> KeyCardNewState::initConnectionParams() {
             co_return;
         const int* status = std::get_if<int>(&answer);
         paramsStatus = status ? *status : 200;
+        // Kept for what needs them before a connect (the command-line tool's document and
+        // address); a connect fetches them again.
+        if (const auto* params = std::get_if<OutlineConnectionParams>(&answer))
+            key->outlineParams = *params;
         emit changed();
         co_return;
     }

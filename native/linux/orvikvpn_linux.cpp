@@ -41,15 +41,19 @@ namespace orvikvpn {
 
 void libraryLog(const std::string& line) {
     std::lock_guard lock(logMutex);
-    std::ofstream out(kDllLog, std::ios::app | std::ios::binary);
-    if (!out)
+    // Readable by the user only: it names servers and addresses.
+    int fd = open(kDllLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
         return;
+    fchmod(fd, 0600); // also a log an older version left readable by others
     char stamp[32];
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    out << stamp << ' ' << line << '\n';
+    const std::string text = std::string(stamp) + ' ' + line + '\n';
+    [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+    close(fd);
 }
 
 } // namespace orvikvpn
@@ -77,10 +81,14 @@ std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// Emptied, and from now on readable by the user only (the engine's log names every
+// destination).
 void truncateFile(const char* path) {
     int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0)
+    if (fd >= 0) {
+        fchmod(fd, 0600);
         close(fd);
+    }
 }
 
 std::vector<std::string> commandLine(pid_t pid) {

@@ -16,10 +16,18 @@
 #include <QFile>
 #include <QMessageBox>
 #include <cstdio>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace orvik;
 
 int main(int argc, char* argv[]) {
+#ifndef _WIN32
+    // Every file the client and its engines write (documents with credentials, logs that name
+    // every destination) is the user's alone.
+    ::umask(077);
+#endif
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("OrvikVPN"));
     QApplication::setApplicationDisplayName(QStringLiteral("Orvik VPN"));

@@ -17,11 +17,14 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace orvik;
@@ -39,14 +42,56 @@ struct Options {
     QStringList args;
 };
 
+// Characters a terminal would act on instead of showing (escape sequences, line breaks, C1
+// controls, direction overrides) in a visible, inert form: "\x1B", "\u202E".
+bool actsOnTerminal(char16_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString escaped(const QString& text, bool keepTabs) {
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (!actsOnTerminal(c) || (keepTabs && c == u'\t'))
+            shown += ch;
+        else if (c < 0x100)
+            shown += QStringLiteral("\\x") +
+                     QString::number(int(c), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else
+            shown += QStringLiteral("\\u") +
+                     QString::number(int(c), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+    }
+    return shown;
+}
+
+// Text from a key, a subscription or the command line, for one field of a line.
+QString shown(const QString& text) {
+    return escaped(text, false);
+}
+
+// JSON with every character outside ASCII written as an escape, so nothing in it reaches the
+// terminal as a control (DEL included).
+QString jsonText(const Json& json) {
+    QString text = QString::fromStdString(json.dump(-1, ' ', true));
+    text.replace(QChar(0x7f), QStringLiteral("\\u007f"));
+    return text;
+}
+
+// A generated document as it is written, in the inert JSON form above.
+QString document(const QString& text) {
+    return jsonText(Json::parse(text.toStdString()));
+}
+
 void out(const QString& text) {
-    std::fputs(text.toUtf8().constData(), stdout);
+    std::fputs(escaped(text, true).toUtf8().constData(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
 void err(const QString& text) {
-    std::fputs(("orvik-vpn-cli: " + text).toUtf8().constData(), stderr);
+    std::fputs(("orvik-vpn-cli: " + escaped(text, true)).toUtf8().constData(), stderr);
     std::fputc('\n', stderr);
 }
 
@@ -93,6 +138,8 @@ private:
     bool yes_;
 };
 
+constexpr int kStaleDocumentSeconds = 60;
+
 // Ctrl-C and SIGTERM reach the event loop through a socket pair.
 int signalFds[2] = {-1, -1};
 void onSignal(int) {
@@ -111,6 +158,49 @@ std::shared_ptr<VpnKey> findKey(const VpnKeyList& keys, const QString& name) {
     return nullptr;
 }
 
+// The process holding the per-user instance lock (the native library's lock file), by
+// /proc/locks; 0 when it cannot be told.
+qint64 lockHolderPid() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QString path = !runtime.isEmpty()
+                             ? QString::fromLocal8Bit(runtime) + QStringLiteral("/orvikvpn.lock")
+                             : QStringLiteral("/tmp/orvikvpn-%1.lock").arg(::getuid());
+    struct stat info {};
+    if (::stat(path.toLocal8Bit().constData(), &info) != 0)
+        return 0;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return 0;
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF": device numbers in hex, then the inode.
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields[1] != "FLOCK")
+            continue;
+        const QList<QByteArray> where = fields[5].split(':');
+        bool major16 = false;
+        bool minor16 = false;
+        bool inode10 = false;
+        if (where.size() == 3 && where[0].toUInt(&major16, 16) == major(info.st_dev) &&
+            where[1].toUInt(&minor16, 16) == minor(info.st_dev) &&
+            where[2].toULongLong(&inode10) == info.st_ino && major16 && minor16 && inode10)
+            return fields[4].toLongLong();
+    }
+    return 0;
+}
+
+// Why a connect cannot go on: who holds the connection.
+QString instanceHolder() {
+    const qint64 pid = lockHolderPid();
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    const QByteArray name =
+        pid > 0 && comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+    if (name == "orvik-vpn-cli")
+        return QStringLiteral("Orvik VPN is already running: another orvik-vpn-cli connect "
+                              "(process %1) holds the connection; end it first")
+            .arg(pid);
+    return QStringLiteral("Orvik VPN is already running; connect from its window");
+}
+
 QCoro::Task<bool> waitLoaded(AppState& state) {
     co_await qCoro(&state, &AppState::loaded);
     co_return true;
@@ -124,6 +214,9 @@ public:
     ~Cli() override { setDialogs(nullptr); }
 
     QCoro::Task<int> run() {
+        // Measurement documents a killed run left behind (they hold user ids and the API
+        // secret); a measurement running beside this one has long read its own.
+        co_await deletePingConfigs(kStaleDocumentSeconds);
         const int code = co_await runCommand();
         // A measurement started on the way ends with its engine and document cleaned up.
         for (int waited = 0; Ping::running() > 0 && waited < 15000; waited += 50)
@@ -134,6 +227,16 @@ public:
 private:
     QCoro::Task<int> runCommand() {
         const QString command = options_.args.value(0);
+        // A store that cannot be used is said at once (the command would only find no keys);
+        // one that had to be set aside is said, and the command goes on with the new one.
+        if (Preferences::problem().isEmpty()) {
+        } else if (!Preferences::getInstance().problem().isEmpty()) {
+            err(QStringLiteral("the settings store cannot be used: ") + Preferences::problem());
+            co_return 1;
+        } else {
+            err(Preferences::problem());
+            storeSetAside_ = true;
+        }
         if (command == QLatin1String("list"))
             co_return list();
         if (command == QLatin1String("add"))
@@ -143,7 +246,8 @@ private:
         if (command == QLatin1String("locations") || command == QLatin1String("config") ||
             command == QLatin1String("connect"))
             co_return co_await withKey(command);
-        err(QStringLiteral("unknown command \"%1\" (see --help)").arg(command));
+        err(QStringLiteral("unknown command \"") + shown(command) +
+            QStringLiteral("\" (see --help)"));
         co_return 2;
     }
 
@@ -173,13 +277,13 @@ private:
                                  {"title", key->title.toStdString()},
                                  {"kind", kindName(key->vpnKeyType()).toStdString()}});
             else
-                out(QStringLiteral("%1. %2 (%3)")
-                        .arg(number)
-                        .arg(key->title, kindName(key->vpnKeyType())));
+                out(QString::number(number) + QStringLiteral(". ") + shown(key->title) +
+                    QStringLiteral(" (") + kindName(key->vpnKeyType()) + QLatin1Char(')'));
         }
         if (options_.json)
-            out(QString::fromStdString(array.dump()));
-        return 0;
+            out(jsonText(array));
+        // The list shown is not what the user had stored.
+        return storeSetAside_ ? 1 : 0;
     }
 
     QCoro::Task<int> add() {
@@ -205,9 +309,9 @@ private:
             co_return 1;
         }
         out(options_.json
-                ? QString::fromStdString(
-                      Json({{"added", title.toStdString()}, {"index", keys.size()}}).dump())
-                : QStringLiteral("Added \"%1\" as key %2.").arg(title).arg(keys.size()));
+                ? jsonText(Json({{"added", title.toStdString()}, {"index", keys.size()}}))
+                : QStringLiteral("Added \"") + shown(title) + QStringLiteral("\" as key ") +
+                      QString::number(keys.size()) + QLatin1Char('.'));
         co_return 0;
     }
 
@@ -218,7 +322,7 @@ private:
         VpnKeyList& keys = *stored;
         const auto key = findKey(keys, options_.args.value(1));
         if (!key) {
-            err(QStringLiteral("no key \"%1\"").arg(options_.args.value(1)));
+            err(QStringLiteral("no key \"") + shown(options_.args.value(1)) + QLatin1Char('"'));
             return 1;
         }
         keys.removeOne(key);
@@ -227,17 +331,32 @@ private:
             return 1;
         }
         out(options_.json
-                ? QString::fromStdString(Json({{"removed", key->title.toStdString()}}).dump())
-                : QStringLiteral("Removed \"%1\".").arg(key->title));
+                ? jsonText(Json({{"removed", key->title.toStdString()}}))
+                : QStringLiteral("Removed \"") + shown(key->title) + QStringLiteral("\"."));
         return 0;
     }
 
     QCoro::Task<int> withKey(QString command) {
-        AppState state;
+        // Only a connect takes the tunnel (and with it the clean-up of what an earlier run left);
+        // it must hold the per-user instance lock first. The other commands touch no system
+        // setting, so they run beside a connected client without disturbing it.
+        const bool connecting = command == QLatin1String("connect");
+        if (connecting) {
+            try {
+                if (Dll::checkAppRunning() != 0) {
+                    err(instanceHolder());
+                    co_return 1;
+                }
+            } catch (const std::exception& error) {
+                err(QString::fromUtf8(error.what()));
+                co_return 1;
+            }
+        }
+        AppState state(nullptr, connecting);
         co_await waitLoaded(state);
         const auto key = findKey(state.keys(), options_.args.value(1));
         if (!key) {
-            err(QStringLiteral("no key \"%1\"").arg(options_.args.value(1)));
+            err(QStringLiteral("no key \"") + shown(options_.args.value(1)) + QLatin1Char('"'));
             co_return 1;
         }
         if (options_.mode)
@@ -248,6 +367,11 @@ private:
             err(card.paramsStatus
                     ? QStringLiteral("the key's server answered %1").arg(*card.paramsStatus)
                     : QStringLiteral("the key's parameters cannot be loaded"));
+            co_return 1;
+        }
+        if (key->vpnKeyType() == VpnKeyType::outlineDynamic && !key->outlineParams &&
+            command != QLatin1String("connect")) {
+            err(QStringLiteral("the key's parameters cannot be loaded"));
             co_return 1;
         }
         card.pingTimer.reset();
@@ -275,7 +399,8 @@ private:
                     LocationChoice::setCurrentVlessStatic(key, location);
                     co_return true;
                 }
-            err(QStringLiteral("the key has no location \"%1\"").arg(*options_.location));
+            err(QStringLiteral("the key has no location \"") + shown(*options_.location) +
+                QLatin1Char('"'));
             co_return false;
         }
         if (options_.autoChoice)
@@ -301,8 +426,8 @@ private:
                     entry["ping"] = ping ? Json(*ping) : Json();
                 array.push_back(entry);
             } else {
-                QString line =
-                    title + QStringLiteral("\t") + country + QStringLiteral("\t") + address;
+                QString line = shown(title) + QStringLiteral("\t") + shown(country) +
+                               QStringLiteral("\t") + shown(address);
                 if (options_.ping)
                     line += QStringLiteral("\t") +
                             (ping ? (*ping == Ping::kNoAnswer ? QStringLiteral("no answer")
@@ -318,10 +443,10 @@ private:
                 array.push_back(
                     {{"title", key.title.toStdString()}, {"server", address.toStdString()}});
             else
-                out(key.title + QStringLiteral("\t\t") + address);
+                out(shown(key.title) + QStringLiteral("\t\t") + shown(address));
         }
         if (options_.json)
-            out(QString::fromStdString(array.dump()));
+            out(jsonText(array));
         return 0;
     }
 
@@ -335,11 +460,11 @@ private:
                     return 1;
                 }
                 location->parseConnectionParams();
-                out(vpn ? GetConfig::vless(*location, state.isDnsHidden, card.key->sni)
-                        : GetConfig::vlessProxy(*location));
+                out(document(vpn ? GetConfig::vless(*location, state.isDnsHidden, card.key->sni)
+                                 : GetConfig::vlessProxy(*location)));
             } else {
-                out(vpn ? GetConfig::outline(*card.key, state.isDnsHidden)
-                        : GetConfig::outlineProxy(*card.key));
+                out(document(vpn ? GetConfig::outline(*card.key, state.isDnsHidden)
+                                 : GetConfig::outlineProxy(*card.key)));
             }
         } catch (const std::exception& error) {
             err(QStringLiteral("the document cannot be made: ") + QString::fromUtf8(error.what()));
@@ -349,15 +474,6 @@ private:
     }
 
     QCoro::Task<int> connect(AppState& state, KeyCardNewState& card) {
-        try {
-            if (Dll::checkAppRunning() != 0) {
-                err(QStringLiteral("Orvik VPN is already running; connect from its window"));
-                co_return 1;
-            }
-        } catch (const std::exception& error) {
-            err(QString::fromUtf8(error.what()));
-            co_return 1;
-        }
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalFds) != 0) {
             err(QStringLiteral("cannot watch for signals"));
             co_return 1;
@@ -375,8 +491,7 @@ private:
             shown = now;
             everStarted = everStarted || now != ConnectStatus::disconnected;
             if (options_.json)
-                out(QString::fromStdString(
-                    Json({{"status", statusName(now).toStdString()}}).dump()));
+                out(jsonText(Json({{"status", statusName(now).toStdString()}})));
             else
                 out(statusName(now));
         };
@@ -400,11 +515,15 @@ private:
 
     Options options_;
     CliDialogs dialogs_;
+    bool storeSetAside_ = false;
 };
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Every file the tool and its engines write (documents with credentials, logs that name
+    // every destination) is the user's alone.
+    ::umask(077);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
     Config::load();

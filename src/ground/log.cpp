@@ -39,8 +39,11 @@ void Log::initFile() {
     }
     QDir().mkpath(documents);
     QFile file(path);
-    if (!file.open(QIODevice::Append)) // creates it; an existing file stays as it is
+    // Creates it; an existing file keeps its lines. Readable by the user only.
+    if (!file.open(QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         console(QStringLiteral("LOG init file error: ") + file.errorString());
+    else
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 QByteArray Log::formatLine(const QString& message, const QDateTime& localTime, int micros) {
@@ -63,7 +66,7 @@ void Log::log(const QString& message) {
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(sinceEpoch / 1000);
     const QByteArray line = formatLine(message, local, static_cast<int>(sinceEpoch % 1000));
     QFile file(current());
-    if (!file.open(QIODevice::Append)) {
+    if (!file.open(QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         console(QStringLiteral("LOG write error: ") + file.errorString());
         return;
     }

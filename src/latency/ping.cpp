@@ -10,6 +10,7 @@
 
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -24,7 +25,7 @@
 
 namespace orvik {
 
-QCoro::Task<> deletePingConfigs() {
+QCoro::Task<> deletePingConfigs(int minAgeSeconds) {
     const QDir folder(QStringLiteral("lib_win"));
     if (!folder.exists()) {
         Log::log(QStringLiteral("Directory lib_win not found"));
@@ -33,6 +34,9 @@ QCoro::Task<> deletePingConfigs() {
     const auto entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo& entry : entries) {
         if (!entry.filePath().contains(QLatin1String("pingconfig")))
+            continue;
+        if (minAgeSeconds > 0 &&
+            entry.lastModified().secsTo(QDateTime::currentDateTime()) < minAgeSeconds)
             continue;
         QFile file(entry.filePath());
         if (!file.remove())
@@ -235,7 +239,9 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     {
         QFile file(path);
         const QByteArray document = GetConfig::ping(*key, apiPort, mixedPort).toUtf8();
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        // It holds the locations' user ids and the API secret.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
             file.write(document) != document.size() || !file.flush()) {
             Log::log(QStringLiteral("Ping configuration writing error: ") + file.errorString());
             file.close();

@@ -13,8 +13,10 @@ namespace orvik {
 
 class VpnKey;
 
-// Removes measurement documents ("pingconfig...") that earlier runs left in lib_win.
-QCoro::Task<> deletePingConfigs();
+// Removes measurement documents ("pingconfig...") that earlier runs left in lib_win; with
+// minAgeSeconds, only those not changed for that long (a measurement of a client running
+// beside this one reads its document within moments of writing it).
+QCoro::Task<> deletePingConfigs(int minAgeSeconds = 0);
 
 // The first port from start upward on which a listening TCP socket can be opened on 127.0.0.1;
 // the socket is closed again at once, so the port is only tested, not held. 0 when no port up

@@ -3,9 +3,11 @@
 #include "engine/dll.h"
 #include "engine/net_adapters.h"
 #include "ground/coro.h"
+#include "ground/dialogs.h"
 #include "ground/log.h"
 
 #include <QCoroTimer>
+#include <QFile>
 #include <QPointer>
 #include <QTimer>
 #include <cstdio>
@@ -14,14 +16,18 @@
 namespace orvik {
 namespace {
 
+const QString kConnectionDocument = QStringLiteral("lib_win/config.json");
+
 void console(const QString& text) {
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
 }
 
 } // namespace
 
-AppState::AppState(QObject* parent) : QObject(parent), api(new Api(this)) {
-    fixOldError();
+AppState::AppState(QObject* parent, bool ownsTunnel)
+    : QObject(parent), api(new Api(this)), ownsTunnel_(ownsTunnel) {
+    if (ownsTunnel_)
+        fixOldError();
     // The loads begin on the event loop, after one announcement of the fresh state.
     QTimer::singleShot(0, this, [this] {
         emit changed();
@@ -51,8 +57,17 @@ QCoro::Task<> AppState::getVpnKeys() {
     try {
         auto stored = std::make_shared<VpnKeyList>(Preferences::readVpnKeys());
         vpnKeys.set(stored);
+        // A store that had to be set aside to open: the user should know where the keys went.
+        const QString notice = Preferences::problem();
+        if (!notice.isEmpty()) {
+            console(QStringLiteral("Settings: ") + notice);
+            dialogs().showErrorDialog(QStringLiteral("Settings: ") + notice);
+        }
     } catch (const std::exception& error) {
+        const QString text = QStringLiteral("The stored keys cannot be read: ") +
+                             QString::fromStdString(error.what());
         console(QStringLiteral("Read keys error: ") + QString::fromStdString(error.what()));
+        dialogs().showErrorDialog(text);
     }
     co_return;
 }
@@ -139,12 +154,21 @@ QCoro::Task<> AppState::getAllowedSnis() {
 }
 
 void AppState::disconnect() {
+    if (!ownsTunnel_) {
+        // The tunnel, if any, is another process's.
+        for (const auto& key : keys())
+            key->status = ConnectStatus::disconnected;
+        emit changed();
+        return;
+    }
     try {
         Dll::stopSingBox();
         Dll::setSystemProxy(QStringLiteral("0"));
     } catch (const std::exception& error) {
         Log::log(QStringLiteral("Disconnect error: ") + QString::fromStdString(error.what()));
     }
+    // The engine has read its document and is gone; the server's credentials go with it.
+    QFile::remove(kConnectionDocument);
     fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
     for (const auto& key : keys())
         key->status = ConnectStatus::disconnected;

@@ -18,7 +18,10 @@ namespace orvik {
 class AppState : public QObject {
     Q_OBJECT
 public:
-    explicit AppState(QObject* parent = nullptr);
+    // ownsTunnel: this process holds the per-user instance lock, so it alone may clean up what
+    // an earlier run left (system proxy, autostart entry) and switch system settings. Without
+    // it (a command-line tool beside a running client) no system setting is touched.
+    explicit AppState(QObject* parent = nullptr, bool ownsTunnel = true);
     ~AppState() override;
 
     Api* api;
@@ -29,6 +32,9 @@ public:
     VlessSortType sortType = VlessSortType::byPing;
     ConnectMode connectMode = ConnectMode::vpn;
     bool isDnsHidden = false;
+    // The mode the running tunnel was started in: a mode chosen later applies to the next
+    // connect, while the connection check keeps asking the way the tunnel carries traffic.
+    ConnectMode tunnelMode = ConnectMode::vpn;
     QStringList allowedSnis;
 
     // The current key list (never null).
@@ -63,6 +69,7 @@ private:
     QCoro::Task<> loadAll();
 
     std::unique_ptr<SingBoxProcess> tunnel_;
+    bool ownsTunnel_ = true;
 };
 
 } // namespace orvik

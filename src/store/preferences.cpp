@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cstdio>
@@ -16,6 +17,12 @@ namespace {
 std::unique_ptr<SettingsStore>& instance() {
     static std::unique_ptr<SettingsStore> store;
     return store;
+}
+
+// What the user must be told about how the store was opened.
+QString& notice() {
+    static QString text;
+    return text;
 }
 
 std::unique_ptr<platform::DataProtector>& protectorInstance() {
@@ -37,14 +44,45 @@ const QString kConnectMode = QStringLiteral("Connecting-mode");
 const QString kDnsHidden = QStringLiteral("dnsHidden");
 const QString kLocale = QStringLiteral("orvik-locale");
 
-// Keeps a copy of a file the client cannot use, so that nothing the user had is lost.
+QByteArray contentOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Keeps a copy of a file the client cannot use, so that nothing the user had is lost: one copy
+// per distinct content ("<name>.<why>-<time>"), however often the same file is met again.
+// Gives the copy's path, or nothing when no copy could be made.
 QString setAside(const QString& path, const QString& why) {
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray content = source.readAll();
+    if (source.error() != QFileDevice::NoError)
+        return {};
+    const QFileInfo info(path);
+    const QDir folder = info.dir();
+    const auto earlier = folder.entryInfoList(
+        {info.fileName() + QLatin1Char('.') + why + QStringLiteral("-*")}, QDir::Files, QDir::Name);
+    for (const QFileInfo& copy : earlier)
+        if (copy.size() == content.size() && contentOf(copy.filePath()) == content)
+            return copy.filePath();
     const QString target =
         path + QLatin1Char('.') + why + QLatin1Char('-') +
         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
-    if (QFile::copy(path, target))
-        return target;
-    return {};
+    QSaveFile copy(target);
+    if (!copy.open(QIODevice::WriteOnly))
+        return {};
+    copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (copy.write(content) != content.size() || !copy.commit())
+        return {};
+    return target;
+}
+
+// Set when the stored key list could not be read and no copy of it could be kept: until the
+// list reads again, it is not written over.
+bool& keysHeld() {
+    static bool held = false;
+    return held;
 }
 
 } // namespace
@@ -60,39 +98,45 @@ QString sortTypeName(VlessSortType type) {
 
 SettingsStore::SettingsStore(QString folder) : folder_(std::move(folder)) {
     QDir().mkpath(folder_);
-    QFile file(filePath());
-    if (!file.exists())
+    const QFileInfo info(filePath());
+    if (!info.exists() && !info.isSymLink())
         return;
+    QFile file(filePath());
     if (!file.open(QIODevice::ReadOnly))
-        throw PreferencesError("cannot read settings file: " + file.errorString().toStdString());
-    auto json = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
+        throw SettingsUnreadableError("the settings file " + filePath().toStdString() +
+                                      " cannot be read: " + file.errorString().toStdString());
+    const QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw SettingsUnreadableError("the settings file " + filePath().toStdString() +
+                                      " cannot be read: " + file.errorString().toStdString());
+    auto json = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
     if (!json.is_object())
         throw PreferencesError("settings file is not a JSON object");
-    for (const auto& [name, value] : json.items()) {
-        if (!value.is_string())
-            throw PreferencesError("settings value " + name + " is not text");
-        if (name.rfind(kPrefix, 0) == 0)
-            values_[QString::fromStdString(name.substr(std::char_traits<char>::length(kPrefix)))] =
-                QString::fromStdString(value.get<std::string>());
-    }
+    document_ = std::move(json);
 }
+
+SettingsStore::SettingsStore(QString folder, QString why)
+    : folder_(std::move(folder)), problem_(std::move(why)) {}
 
 QString SettingsStore::filePath() const {
     return folder_ + QLatin1Char('/') + kFileName;
 }
 
 std::optional<QString> SettingsStore::get(const QString& key) const {
-    auto it = values_.find(key);
-    if (it == values_.end())
+    if (!problem_.isEmpty())
         return std::nullopt;
-    return it->second;
+    const auto it = document_.find(kPrefix + key.toStdString());
+    if (it == document_.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
 }
 
 bool SettingsStore::set(const QString& key, const QString& value) {
-    values_[key] = value;
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    for (const auto& [name, text] : values_)
-        json[kPrefix + name.toStdString()] = text.toStdString();
+    if (!problem_.isEmpty()) {
+        Log::log(QStringLiteral("Settings write refused: ") + problem_);
+        return false;
+    }
+    document_[kPrefix + key.toStdString()] = value.toStdString();
     QDir().mkpath(folder_);
     QSaveFile file(filePath());
     if (!file.open(QIODevice::WriteOnly)) {
@@ -100,7 +144,7 @@ bool SettingsStore::set(const QString& key, const QString& value) {
         return false;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QByteArray::fromStdString(json.dump()));
+    file.write(QByteArray::fromStdString(document_.dump()));
     if (!file.commit()) {
         Log::log(QStringLiteral("Settings write error: ") + file.errorString());
         return false;
@@ -117,21 +161,47 @@ SettingsStore& Preferences::getInstance() {
     if (store)
         return *store;
     const QString folder = storeFolder();
+    const QString path = folder + QLatin1Char('/') + SettingsStore::kFileName;
+    auto unusable = [&](const QString& why) {
+        Log::log(QStringLiteral("Settings store cannot be used: ") + why);
+        store = std::make_unique<SettingsStore>(folder, why);
+    };
     try {
         store = std::make_unique<SettingsStore>(folder);
+    } catch (const SettingsUnreadableError& error) {
+        // Never delete what could not even be read: it may hold every key the user has.
+        unusable(QString::fromStdString(error.what()));
     } catch (const PreferencesError& error) {
-        const QString path = folder + QLatin1Char('/') + SettingsStore::kFileName;
         const QString kept = setAside(path, QStringLiteral("broken"));
+        if (kept.isEmpty()) {
+            unusable(QStringLiteral("the settings file ") + path +
+                     QStringLiteral(" is not valid and cannot be kept aside, so it is left as "
+                                    "it is"));
+            return *store;
+        }
         Log::log(QStringLiteral("Settings file cannot be opened (%1), kept as %2, starting empty")
                      .arg(QString::fromStdString(error.what()), kept));
         deleteFile();
-        store = std::make_unique<SettingsStore>(folder);
+        try {
+            store = std::make_unique<SettingsStore>(folder);
+            notice() = QStringLiteral("the settings file was not valid; it is kept as ") + kept +
+                       QStringLiteral(" and the client starts without stored keys");
+        } catch (const PreferencesError& again) {
+            unusable(QString::fromStdString(again.what()));
+        }
     }
     return *store;
 }
 
+QString Preferences::problem() {
+    const QString why = getInstance().problem();
+    return why.isEmpty() ? notice() : why;
+}
+
 void Preferences::reset() {
     instance().reset();
+    notice().clear();
+    keysHeld() = false;
     protectorInstance().reset();
 }
 
@@ -141,29 +211,52 @@ void Preferences::deleteFile() {
 
 VpnKeyList Preferences::readVpnKeys() {
     auto& store = getInstance();
+    if (!store.problem().isEmpty())
+        throw PreferencesError(store.problem().toStdString());
     const auto stored = store.get(kVpnKeys);
-    if (!stored)
+    if (!stored) {
+        keysHeld() = false;
         return {};
+    }
+    // A list that cannot be read is kept aside before anything can be written over it.
+    auto unreadable = [&](const std::string& why) {
+        const QString kept = setAside(store.filePath(), QStringLiteral("unreadable-keys"));
+        keysHeld() = kept.isEmpty();
+        return PreferencesError(why + (kept.isEmpty() ? std::string(" (no copy could be kept)")
+                                                      : " (kept as " + kept.toStdString() + ")"));
+    };
     std::string text = stored->toStdString();
     if (stored->startsWith(QLatin1String(platform::kProtectedPrefix))) {
         std::string error;
         auto plain = protector().unprotect(text, error);
-        if (!plain) {
-            setAside(store.filePath(), QStringLiteral("unreadable-keys"));
-            throw PreferencesError("stored keys cannot be read: " + error);
-        }
+        if (!plain)
+            throw unreadable("stored keys cannot be read: " + error);
         text = std::move(*plain);
     }
     auto json = nlohmann::ordered_json::parse(text, nullptr, false);
     if (!json.is_array())
-        throw PreferencesError("stored keys are not a JSON array");
+        throw unreadable("stored keys are not a JSON array");
     VpnKeyList keys;
-    for (const auto& element : json)
-        keys.append(VpnKey::fromJson(element));
+    try {
+        for (const auto& element : json)
+            keys.append(VpnKey::fromJson(element));
+    } catch (const std::exception& error) {
+        throw unreadable(std::string("stored keys cannot be decoded: ") + error.what());
+    }
+    keysHeld() = false;
     return keys;
 }
 
 bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
+    if (!getInstance().problem().isEmpty()) {
+        Log::log(QStringLiteral("Keys write refused: ") + getInstance().problem());
+        return false;
+    }
+    if (keysHeld()) {
+        Log::log(QStringLiteral("Keys write refused: the stored keys cannot be read and no copy "
+                                "of them could be kept"));
+        return false;
+    }
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& key : keys)
         array.push_back(key->toJson());

@@ -23,33 +23,53 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The settings file exists but cannot be read (permissions, a folder in its place, an I/O
+// error): it may well hold the user's keys, so nothing may be written over it.
+class SettingsUnreadableError : public PreferencesError {
+public:
+    using PreferencesError::PreferencesError;
+};
+
 // The key-value store below Preferences: reads its file once, keeps the values in memory and
-// replaces the whole file atomically on every change.
+// replaces the whole file atomically on every change. Members it does not know (another
+// version's, or values that are not text) are kept as they are.
 class SettingsStore {
 public:
     static constexpr const char* kPrefix = "orvikvp.";
     static constexpr const char* kFileName = "orvik_settings.json";
 
-    // Opens the store in folder. Throws PreferencesError when the file exists but is not a
-    // JSON object of texts.
+    // Opens the store in folder. Throws SettingsUnreadableError when the file exists but
+    // cannot be read, PreferencesError when it is not a JSON object.
     explicit SettingsStore(QString folder);
+    // A store that must not be used: every read gives nothing and every write is refused, so
+    // the file it stands for stays as it is. why says what is wrong, for the user.
+    SettingsStore(QString folder, QString why);
 
     QString filePath() const;
     QString folder() const { return folder_; }
+    // Why the store cannot be used; empty when it can.
+    QString problem() const { return problem_; }
     std::optional<QString> get(const QString& key) const;
-    // Changes the value in memory at once, then writes the file; false when the write failed.
+    // Changes the value in memory at once, then writes the file; false when the write failed
+    // or the store cannot be used.
     bool set(const QString& key, const QString& value);
 
 private:
     QString folder_;
-    std::map<QString, QString> values_;
+    QString problem_;
+    nlohmann::ordered_json document_ = nlohmann::ordered_json::object();
 };
 
 class Preferences {
 public:
-    // The opened store. A file that cannot be opened is moved aside (kept beside the new one
-    // as "<name>.broken-<time>") and an empty store is opened in its place.
+    // The opened store. A file that is not the store's JSON is moved aside (kept beside the new
+    // one as "<name>.broken-<time>") and an empty store is opened in its place. A file that
+    // cannot be read, or cannot be kept aside, is left alone: the store is then unusable and
+    // problem() says why.
     static SettingsStore& getInstance();
+    // Why the store or the key list cannot be used, or what had to be done to open it (a file
+    // set aside); empty when all is well. For the user.
+    static QString problem();
     // Forgets the open store so the next call opens the file again (tests).
     static void reset();
     static void deleteFile();

@@ -368,6 +368,8 @@ ChangeLocationDialog::ChangeLocationDialog(AppState& appState, std::shared_ptr<V
     listContent_->setPalette(face);
     list_ = new QVBoxLayout(listContent_);
     list_->setSpacing(0);
+    // The rows carry their own margins; the style's layout margins would push them inwards.
+    list_->setContentsMargins(0, 0, 0, 0);
     scroll_->setWidget(listContent_);
     autoRow_ = new LocationRow(
         state_->key, nullptr, [this] { state_->changeLocation(nullptr); }, listContent_);

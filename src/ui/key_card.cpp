@@ -33,6 +33,7 @@ const UnitLength kButtonGap{0.02, 0.01};
 class StatusRow : public UnitWidget {
 public:
     explicit StatusRow(QWidget* parent) : UnitWidget(parent) {}
+    QString text() const { return text_; }
     void set(QColor color, const QString& text) {
         if (color == color_ && text == text_)
             return;
@@ -156,6 +157,10 @@ KeyCardNew::KeyCardNew(AppState& appState, std::shared_ptr<VpnKey> key, QWidget*
 
 std::shared_ptr<VpnKey> KeyCardNew::key() const {
     return state_->key;
+}
+
+QString KeyCardNew::statusLine() const {
+    return statusRowOf(statusRow_)->text();
 }
 
 void KeyCardNew::showEvent(QShowEvent* event) {

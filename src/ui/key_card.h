@@ -31,6 +31,14 @@ public:
     std::shared_ptr<VpnKey> key() const;
     // The body on screen now.
     KeyCardBody::Kind bodyKind() const { return body_.kind; }
+    // The controls a person presses: the title bar's flag button and the body's text button
+    // (connect, "update" or "renew").
+    MyButtonC* flagButton() const { return flag_; }
+    MyButtonC* settingsButton() const { return settings_; }
+    MyButton* bodyButton() const { return button_; }
+    // The 200 body's row of status square and status line, and the line it shows.
+    QWidget* statusRow() const { return statusRow_; }
+    QString statusLine() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;

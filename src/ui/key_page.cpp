@@ -268,6 +268,10 @@ KeyPageNew::~KeyPageNew() {
     state_->shown = false;
 }
 
+QWidget* KeyPageNew::pasteButton() const {
+    return paste_;
+}
+
 void KeyPageNew::showEvent(QShowEvent* event) {
     UnitWidget::showEvent(event);
     if (opened_)
@@ -283,16 +287,28 @@ void KeyPageNew::rebuild() {
     save_->setText(texts.text(QStringLiteral("save")));
     if (delete_)
         delete_->setText(texts.text(QStringLiteral("delete")));
-    if (titleField_->text() != state_->title)
+    // A text put in from outside (opening for editing, paste) shows its beginning, as an
+    // access string's kind and host stand there; typing keeps the cursor where it is.
+    if (titleField_->text() != state_->title) {
         titleField_->setText(state_->title);
-    if (keyField_->text() != state_->access)
+        if (!titleField_->hasFocus())
+            titleField_->setCursorPosition(0);
+    }
+    if (keyField_->text() != state_->access) {
         keyField_->setText(state_->access);
+        if (!keyField_->hasFocus())
+            keyField_->setCursorPosition(0);
+    }
     setHint(titleField_, state_->hintKeyNameText, state_->hintKeyNameColor);
     setHint(keyField_, state_->hintKeyText, state_->hintKeyColor);
     static_cast<KeyIcon*>(keyIcon_)->setColor(QColor::fromRgba(state_->validKeyColor()));
     save_->setLoading(state_->isValidating);
     const bool pasteShown = state_->access.isEmpty();
     if (paste_->isHidden() == pasteShown) {
+        // Hidden while it holds the focus (its own press), it would hand the focus on to the
+        // next control, which would show the focus rectangle away from the pointer.
+        if (!pasteShown && paste_->hasFocus())
+            paste_->clearFocus();
         paste_->setVisible(pasteShown);
         relayout();
     }

@@ -33,6 +33,8 @@ public:
     QLineEdit* titleField() const { return titleField_; }
     QLineEdit* keyField() const { return keyField_; }
     MyButton* saveButton() const { return save_; }
+    // The "paste" button beside the empty access-string field.
+    QWidget* pasteButton() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -11,6 +11,7 @@
 #include "test_env.h"
 #include "vpn_test_servers.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -453,6 +454,145 @@ private slots:
                  qPrintable(commandLines(clientEngines(env.workDir()))));
     }
 
+    // A store that cannot be used, or had to be set aside, is said by every command, which
+    // then ends with 1 instead of waiting or listing nothing as if all were well.
+    void storeProblemsAreSaid_data() {
+        QTest::addColumn<QByteArray>("file"); // empty: a folder where the file belongs
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("says");
+        const QStringList list = {QStringLiteral("list")};
+        const QStringList locations = {QStringLiteral("locations"), QStringLiteral("1")};
+        const QStringList add = {QStringLiteral("add"), QStringLiteral("--yes"),
+                                 QStringLiteral("K"),
+                                 QStringLiteral("ss://Y2hhY2hhOnBhc3M@1.2.3.4:443")};
+        QTest::newRow("cannot be read, list") << QByteArray() << list << "cannot be read";
+        QTest::newRow("cannot be read, locations") << QByteArray() << locations << "cannot be read";
+        QTest::newRow("cannot be read, add") << QByteArray() << add << "cannot be read";
+        QTest::newRow("not JSON, list") << QByteArray("{ not json") << list << "kept as";
+    }
+    void storeProblemsAreSaid() {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, says);
+        test::TestEnv env;
+        const QString folder = env.home() + QStringLiteral("/.local/share/OrvikVPN");
+        const QString path = folder + QStringLiteral("/orvik_settings.json");
+        if (file.isEmpty()) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+            QFile settings(path);
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write(file);
+        }
+        Cli tool({}, env.childEnvironment(), env.workDir());
+        QCOMPARE(tool.run(arguments, 30000), 1);
+        QVERIFY2(tool.errors().contains(says), qPrintable(tool.report()));
+        QVERIFY2(tool.output().isEmpty(), qPrintable(tool.report()));
+        if (file.isEmpty()) {
+            QVERIFY(QFileInfo(path).isDir());
+        } else {
+            // Said once; the new, empty store is then simply empty.
+            Cli again({}, env.childEnvironment(), env.workDir());
+            QCOMPARE(again.run({QStringLiteral("list")}), 0);
+            QCOMPARE(again.errors(), QString());
+        }
+    }
+
+    // Titles come from the user and from subscriptions: whatever they hold reaches the terminal
+    // as visible text, never as a control sequence, and never as a format string.
+    void titlesAreShownHarmlessly() {
+        test::TestEnv env;
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        test::VlessServer location;
+        location.title = QStringLiteral("Evil\x1b[2J\x07\u202e");
+        location.uuid = QStringLiteral("0b9f3c9e-1d2a-4c55-9f0e-6a4b8e1d2c3f");
+        location.serverName = QStringLiteral("reality.test");
+        location.publicKey = QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
+        location.shortId = QStringLiteral("0123abcd");
+        location.port = test::VpnTestServers::closedPort();
+        test::HttpTestServer subscriptions(&ca);
+        QVERIFY(subscriptions.listen());
+        serveSubscription(subscriptions, subscriptionOf({location}));
+        const QStringList environment =
+            toolEnvironment(env.childEnvironment(), env, QStringLiteral("127.0.0.1:9"),
+                            subscriptions.baseUrl() + QLatin1Char('/'), ca);
+        const QString title = QStringLiteral("\x1b]0;owned\x07\x1b[2J%1%2%3");
+
+        Cli add({}, environment, env.workDir());
+        QCOMPARE(add.run({QStringLiteral("add"), QStringLiteral("--yes"), title,
+                          subscriptions.baseUrl() + kSubscriptionPath}),
+                 0);
+        QCOMPARE(add.lines(), QStringList{QStringLiteral(
+                                  "Added \"\\x1B]0;owned\\x07\\x1B[2J%1%2%3\" as key 1.")});
+        Cli list({}, environment, env.workDir());
+        QCOMPARE(list.run({QStringLiteral("list")}), 0);
+        QCOMPARE(list.lines(),
+                 QStringList{QStringLiteral("1. \\x1B]0;owned\\x07\\x1B[2J%1%2%3 (vless)")});
+        Cli listJson({}, environment, env.workDir());
+        QCOMPARE(listJson.run({QStringLiteral("list"), QStringLiteral("--json")}), 0);
+        QVERIFY(!listJson.output().contains(QChar(0x1b)));
+        QCOMPARE(parseJson(listJson.output())[0][QStringLiteral("title")].toString(), title);
+        Cli locations({}, environment, env.workDir());
+        QCOMPARE(locations.run({QStringLiteral("locations"), QStringLiteral("1")}), 0);
+        QVERIFY2(locations.output().startsWith(QLatin1String("Evil\\x1B[2J\\x07\\u202E") +
+                                               QLatin1Char('\t')),
+                 qPrintable(locations.report()));
+        for (const Cli* run : {&add, &list, &listJson, &locations})
+            for (const QChar c : run->output() + run->errors())
+                QVERIFY2(c == QLatin1Char('\n') || c == QLatin1Char('\t') ||
+                             (c.unicode() >= 0x20 && c.unicode() != 0x7f &&
+                              (c.unicode() < 0x80 || c.unicode() > 0x9f) && c.unicode() != 0x202e),
+                         qPrintable(QString::number(c.unicode(), 16)));
+    }
+
+    // A dynamic Outline key's server is asked before a document or an address is shown, as
+    // a connect asks it.
+    void dynamicOutlineKeyParameters() {
+        test::TestEnv env;
+        test::TestCa ca;
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        test::HttpTestServer server(&ca);
+        QVERIFY(server.listen());
+        server.setHandler([](const test::HttpRequest& request) {
+            test::HttpResponse response;
+            if (request.target == "/conf/k7")
+                response.body = "method: chacha20-ietf-poly1305\npassword: dyn-s3cret\n"
+                                "server: 10.0.0.7\nserver_port: 8388\n";
+            else
+                response.status = 404;
+            return response;
+        });
+        const QStringList environment =
+            toolEnvironment(env.childEnvironment(), env, QStringLiteral("127.0.0.1:9"),
+                            server.baseUrl() + QLatin1Char('/'), ca);
+        const QString access =
+            QStringLiteral("ssconf://127.0.0.1:%1/conf/k7#Dyn").arg(server.port());
+        Cli add({}, environment, env.workDir());
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Dyn"),
+                          access}) == 0,
+                 qPrintable(add.report()));
+
+        for (const QString& mode : {QStringLiteral("vpn"), QStringLiteral("proxy")}) {
+            Cli config({}, environment, env.workDir());
+            QVERIFY2(config.run({QStringLiteral("config"), QStringLiteral("Dyn"),
+                                 QStringLiteral("--mode"), mode}) == 0,
+                     qPrintable(config.report()));
+            const QJsonObject document = parseJson(config.output()).toObject();
+            QJsonObject outbound;
+            for (const QJsonValue& entry : document[QStringLiteral("outbounds")].toArray())
+                if (entry[QStringLiteral("type")].toString() == QLatin1String("shadowsocks"))
+                    outbound = entry.toObject();
+            QCOMPARE(outbound[QStringLiteral("server")].toString(), QStringLiteral("10.0.0.7"));
+            QCOMPARE(outbound[QStringLiteral("server_port")].toInt(), 8388);
+            QCOMPARE(outbound[QStringLiteral("password")].toString(), QStringLiteral("dyn-s3cret"));
+        }
+        Cli locations({}, environment, env.workDir());
+        QCOMPARE(locations.run({QStringLiteral("locations"), QStringLiteral("Dyn")}), 0);
+        QCOMPARE(locations.lines(), QStringList{QStringLiteral("Dyn\t\t10.0.0.7:8388")});
+    }
+
     void proxyModeOnLoopback() {
         const QString gnome = test::SessionBus::gnomeUnavailable();
         if (!gnome.isEmpty())
@@ -507,10 +647,27 @@ private slots:
         const QStringList prefix = ns.isEmpty() ? QStringList() : NetnsBed::inside(ns);
         const QString workDir = env.workDir();
 
+        // Measurement documents a killed run left (user ids, the API secret) are removed by
+        // the next run; one a measurement beside it has just written is left to its owner.
+        const QString stale = env.libWin() + QStringLiteral("/pingconfigOld1.json");
+        const QString fresh = env.libWin() + QStringLiteral("/pingconfigNew1.json");
+        for (const QString& document : {stale, fresh}) {
+            QFile file(document);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+        }
+        {
+            QFile file(stale);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-300),
+                                     QFileDevice::FileModificationTime));
+        }
         Cli add(prefix, environment, workDir);
         QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Sub"),
                           access}) == 0,
                  qPrintable(add.report()));
+        QVERIFY(!QFile::exists(stale));
+        QVERIFY(QFile::remove(fresh));
         Cli list(prefix, environment, workDir);
         QCOMPARE(list.run({QStringLiteral("list")}), 0);
         QCOMPARE(list.lines(), QStringList{QStringLiteral("1. Sub (vless)")});
@@ -615,14 +772,44 @@ private slots:
         QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
         QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), false),
                  QStringLiteral("127.0.0.1"));
+        // Commands that do not connect run beside the connection and leave the system as
+        // they found it.
+        for (const QString& command : {QStringLiteral("locations"), QStringLiteral("config")}) {
+            Cli beside(prefix, environment, workDir);
+            QVERIFY2(beside.run({command, QStringLiteral("Sub")}) == 0,
+                     qPrintable(beside.report()));
+            QCOMPARE(bus.gsettings(mode), QStringLiteral("'manual'"));
+        }
+        QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
+
+        // What the client and its engines write is the user's alone.
+        QStringList written = {env.libWin() + QStringLiteral("/config.json"),
+                               env.libWin() + QStringLiteral("/liborvikvpn.log"),
+                               env.documents() + QStringLiteral("/orvikvpn.log")};
+        for (const QFileInfo& engineLog :
+             QDir(env.libWin()).entryInfoList({QStringLiteral("*.log")}, QDir::Files))
+            written << engineLog.filePath();
+        written.removeDuplicates();
+        QVERIFY2(written.size() >= 5, qPrintable(written.join(QLatin1Char(' '))));
+        for (const QString& file : written) {
+            QVERIFY2(QFile::exists(file), qPrintable(file));
+            QVERIFY2(QFile::permissions(file) & QFileDevice::ReadOwner, qPrintable(file));
+            QVERIFY2((QFile::permissions(file) &
+                      (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                       QFileDevice::WriteOther)) == QFileDevice::Permissions(),
+                     qPrintable(file));
+        }
+
         // One client at a time.
         Cli second(prefix, environment, workDir);
         QCOMPARE(
             second.run({QStringLiteral("connect"), QStringLiteral("Sub"), QStringLiteral("--mode"),
                         QStringLiteral("proxy"), QStringLiteral("--yes")}),
             1);
-        QVERIFY2(second.errors().contains(QLatin1String("already running")),
+        QVERIFY2(second.errors().contains(QLatin1String("already running")) &&
+                     second.errors().contains(QLatin1String("another orvik-vpn-cli connect")),
                  qPrintable(second.report()));
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'manual'"));
 
         connect.signal();
         QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
@@ -630,6 +817,7 @@ private slots:
         QCOMPARE(connect.lines().last(), QStringLiteral(R"({"status":"disconnected"})"));
         QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
         QCOMPARE(bus.gsettings(mode), QStringLiteral("'none'"));
+        QVERIFY(!QFile::exists(env.libWin() + QStringLiteral("/config.json")));
         QVERIFY(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true)
                     .startsWith(QLatin1String("(no answer")));
     }

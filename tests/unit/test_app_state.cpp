@@ -1,8 +1,11 @@
 #include "engine/dll.h"
+#include "recording_dialogs.h"
 #include "states/app_state.h"
 #include "test_env.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -86,6 +89,36 @@ private slots:
         QVERIFY(waitLoaded(state));
         QVERIFY(state.keys().isEmpty());
         QCOMPARE(state.connectMode, ConnectMode::vpn);
+    }
+
+    // The window says why it starts without keys, and what it could not read stays.
+    void storeProblemsAreShown_data() {
+        QTest::addColumn<QByteArray>("file"); // empty: a folder where the file belongs
+        QTest::addColumn<QString>("says");
+        QTest::newRow("cannot be read") << QByteArray() << "cannot be read";
+        QTest::newRow("not JSON") << QByteArray("{ not json") << "kept as";
+    }
+    void storeProblemsAreShown() {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, says);
+        test::TestEnv env;
+        test::RecordingDialogs dialogs;
+        const QString path = env.appData() + QStringLiteral("/orvik_settings.json");
+        if (file.isEmpty()) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QVERIFY(QDir().mkpath(env.appData()));
+            QFile settings(path);
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            settings.write(file);
+        }
+        AppState state;
+        QVERIFY(waitLoaded(state));
+        QVERIFY(state.keys().isEmpty());
+        QCOMPARE(dialogs.errors.size(), 1);
+        QVERIFY2(dialogs.errors[0].contains(says), qPrintable(dialogs.errors[0]));
+        if (file.isEmpty())
+            QVERIFY(QFileInfo(path).isDir());
     }
 
     void updateVpnKeysAlwaysNotifiesAndWrites() {

@@ -1,9 +1,13 @@
+#include "platform/data_protection.h"
 #include "store/preferences.h"
 #include "test_env.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvik;
 
@@ -34,6 +38,28 @@ std::string stored(const test::TestEnv& env, const std::string& key) {
     auto name = std::string(SettingsStore::kPrefix) + key;
     return json.contains(name) ? json[name].get<std::string>() : std::string("<absent>");
 }
+
+QStringList keptCopies(const test::TestEnv& env) {
+    return QDir(env.appData())
+        .entryList({QString::fromLatin1(SettingsStore::kFileName) + QStringLiteral(".*-*")},
+                   QDir::Files);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Runs this process with the file rights of an unprivileged user while it lives.
+class AsNobody {
+public:
+    AsNobody() : ok_(::setegid(kNobody) == 0 && ::seteuid(kNobody) == 0) {}
+    ~AsNobody() {
+        [[maybe_unused]] const int user = ::seteuid(0);
+        [[maybe_unused]] const int group = ::setegid(0);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
 
 } // namespace
 
@@ -185,6 +211,51 @@ private slots:
         QCOMPARE(stored(env, "Vpn-keys"), value.toStdString());
     }
 
+    // A key list that cannot be read is copied aside before the next save replaces it, once
+    // per distinct content however often it is met.
+    void unreadableKeyListIsKeptOnce_data() {
+        QTest::addColumn<QString>("plain");
+        QTest::addColumn<bool>("isProtected");
+        QTest::newRow("plain, entry without access") << R"([{"title":"A"}])" << false;
+        QTest::newRow("decrypts, not JSON") << "[{\"title\":" << true;
+        QTest::newRow("decrypts, entry without access") << R"([{"title":"A"}])" << true;
+    }
+    void unreadableKeyListIsKeptOnce() {
+        QFETCH(QString, plain);
+        QFETCH(bool, isProtected);
+        test::TestEnv env;
+        QDir().mkpath(env.appData());
+        std::string value = plain.toStdString();
+        if (isProtected) {
+            std::string error;
+            const auto sealed =
+                platform::makeDataProtector(env.appData().toStdString())->protect(value, error);
+            QVERIFY2(sealed, error.c_str());
+            value = *sealed;
+        }
+        writeStore(env, {{"Vpn-keys", value}, {"Connecting-mode", "proxy"}});
+        for (int start = 0; start < 3; ++start) {
+            Preferences::reset();
+            QVERIFY_THROWS_EXCEPTION(std::exception, Preferences::readVpnKeys());
+        }
+        QCOMPARE(keptCopies(env).size(), 1);
+        const QString copy = env.appData() + QLatin1Char('/') + keptCopies(env)[0];
+        QVERIFY(copy.contains(QLatin1String(".unreadable-keys-")));
+        QFile kept(copy);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        const auto keptJson = nlohmann::json::parse(kept.readAll().toStdString());
+        QCOMPARE(keptJson["orvikvp.Vpn-keys"].get<std::string>(), value);
+        QCOMPARE(QFile::permissions(copy) & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                 QFileDevice::Permissions());
+
+        // The next save replaces the list; the copy stays.
+        QVERIFY(Preferences::writeVpnKeys(
+            {std::make_shared<VpnKey>(QStringLiteral("ss://x@y:2"), QStringLiteral("New"))}));
+        QCOMPARE(keptCopies(env).size(), 1);
+        Preferences::reset();
+        QCOMPARE(Preferences::readVpnKeys().value(0)->title, QStringLiteral("New"));
+    }
+
     void brokenFileIsKeptAside() {
         test::TestEnv env;
         QDir().mkpath(env.appData());
@@ -205,6 +276,66 @@ private slots:
         QVERIFY(Preferences::writeConnectMode(ConnectMode::proxy));
         Preferences::reset();
         QCOMPARE(Preferences::readConnectMode(), ConnectMode::proxy);
+    }
+
+    // A settings file the user cannot read (left by a run as root, say) may hold every key:
+    // it is neither deleted nor written over, and the reads say why.
+    void unreadableFileIsNeverDeleted() {
+        if (::geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        test::TestEnv env;
+        writeStore(env, {{"Connecting-mode", "proxy"}, {"Vpn-keys", "[]"}});
+        const QString path = env.appData() + QLatin1Char('/') + SettingsStore::kFileName;
+        const QByteArray before = storeFile(env);
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        // The folders are the unprivileged user's; only the file is root's.
+        const QString root = QFileInfo(env.home()).path();
+        for (QString dir = env.appData(); dir.size() >= root.size(); dir = QFileInfo(dir).path())
+            QCOMPARE(::chmod(dir.toUtf8().constData(), 0755), 0);
+        QCOMPARE(::chown(env.appData().toUtf8().constData(), kNobody, kNobody), 0);
+        {
+            AsNobody nobody;
+            QVERIFY(nobody.ok());
+            QCOMPARE(Preferences::readConnectMode(), ConnectMode::vpn);
+            QVERIFY(Preferences::problem().contains(QLatin1String("cannot be read")));
+            try {
+                Preferences::readVpnKeys();
+                QFAIL("the keys read as an empty list");
+            } catch (const PreferencesError& error) {
+                QVERIFY2(QString::fromUtf8(error.what()).contains(QLatin1String("cannot be read")),
+                         error.what());
+            }
+            QVERIFY(!Preferences::writeConnectMode(ConnectMode::vpn));
+            QVERIFY(!Preferences::writeVpnKeys({}));
+            QVERIFY(QFile::exists(path));
+        }
+        QCOMPARE(storeFile(env), before);
+        QCOMPARE(keptCopies(env), QStringList());
+    }
+
+    // A member another version wrote (any value) is kept as it is, and the rest still reads.
+    void unknownMembersAreKept() {
+        test::TestEnv env;
+        QDir().mkpath(env.appData());
+        {
+            QFile file(env.appData() + QLatin1Char('/') + SettingsStore::kFileName);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"({"x":1,"orvikvp.Connecting-mode":"proxy","orvikvp.future":{"a":[1]},)"
+                       R"("orvikvp.dnsHidden":false})");
+        }
+        QCOMPARE(Preferences::readConnectMode(), ConnectMode::proxy);
+        // A value of ours that is not text reads as not stored.
+        QCOMPARE(Preferences::readDnsHidden(), true);
+        QVERIFY(Preferences::writeLocale(QStringLiteral("English")));
+        QCOMPARE(keptCopies(env), QStringList());
+        const auto json = storedJson(env);
+        QCOMPARE(json.at("x").dump(), std::string("1"));
+        QCOMPARE(json.at("orvikvp.future").dump(), std::string(R"({"a":[1]})"));
+        QCOMPARE(json.at("orvikvp.Connecting-mode").dump(), std::string(R"("proxy")"));
+        QCOMPARE(json.at("orvikvp.orvik-locale").dump(), std::string(R"("English")"));
+        QCOMPARE(json.at("orvikvp.dnsHidden").dump(), std::string(R"("true")"));
+        Preferences::reset();
+        QCOMPARE(Preferences::readLocale(), QStringLiteral("English"));
     }
 
     void writesLeaveNoPartialFiles() {

@@ -9,8 +9,10 @@
 #include "store/preferences.h"
 
 #include <QCoroTask>
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #include <memory>
 
 namespace orvik {
@@ -48,6 +50,10 @@ public:
     QCoro::Task<> initVlessSortType();
     QCoro::Task<> getAllowedSnis();
     void disconnect();
+    // Takes in the key list as another process (the command-line tool, say) stored it: keys
+    // that did not change stay the same objects (a connected key stays connected), new ones
+    // appear, removed ones go. Called when the store's file changes.
+    void reloadVpnKeys();
 
     // Announces a change to every observer of the state.
     void notifyListeners() { emit changed(); }
@@ -65,8 +71,12 @@ signals:
 private:
     QCoro::Task<> loadAll();
 
+    void watchStore();
+
     std::unique_ptr<SingBoxProcess> tunnel_;
     bool ownsTunnel_ = true;
+    QFileSystemWatcher* storeWatcher_ = nullptr;
+    QTimer* storeSettle_ = nullptr;
 };
 
 } // namespace orvik

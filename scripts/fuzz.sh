@@ -6,13 +6,14 @@
 # Installs clang and libFuzzer through scripts/setup-deps.sh --fuzz.
 # Usage: scripts/fuzz.sh [runs] [seconds]   (defaults 1000000 and 600 per fuzzer)
 #        scripts/fuzz.sh smoke               (a few seconds each)
+#        ORVIK_FUZZERS="vless settings" scripts/fuzz.sh   (only these)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVIK_FUZZ_DIR:-$root/build-fuzz}
 runs=${1:-1000000}
 seconds=${2:-600}
 if [ "$runs" = smoke ]; then runs=20000; seconds=10; fi
-fuzzers=(vless ss_link outline_answer backend_answer settings installer_tail)
+read -r -a fuzzers <<<"${ORVIK_FUZZERS:-vless ss_link outline_answer backend_answer settings installer_tail}"
 
 "$root/scripts/setup-deps.sh" --fuzz
 launcher=()

@@ -20,7 +20,7 @@ bool isIPv6(const QString& text);
 class ConnectionCheck : public QObject {
     Q_OBJECT
 public:
-    // mode tells the connect mode in force at each check.
+    // mode tells the mode the running tunnel was started in, at each check.
     ConnectionCheck(std::shared_ptr<VpnKey> key, std::function<ConnectMode()> mode,
                     QObject* parent = nullptr);
     ~ConnectionCheck() override;

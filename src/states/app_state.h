@@ -34,6 +34,9 @@ public:
     VlessSortType sortType = VlessSortType::byPing;
     ConnectMode connectMode = ConnectMode::vpn;
     bool isDnsHidden = false;
+    // The mode the running tunnel was started in: a mode chosen later applies to the next
+    // connect, while the connection check keeps asking the way the tunnel carries traffic.
+    ConnectMode tunnelMode = ConnectMode::vpn;
     QStringList allowedSnis;
 
     // The current key list (never null).

@@ -63,7 +63,7 @@ QString optionalNumber(const std::optional<int>& value) {
 
 KeyCardNewState::KeyCardNewState(AppState& state, std::shared_ptr<VpnKey> vpnKey, QObject* parent)
     : QObject(parent), appState(state), key(std::move(vpnKey)),
-      connectionCheck(key, [this] { return appState.connectMode; }) {
+      connectionCheck(key, [this] { return appState.tunnelMode; }) {
     QObject::connect(&connectionCheck, &ConnectionCheck::statusChanged, this,
                      &KeyCardNewState::changed);
 }
@@ -132,8 +132,9 @@ QCoro::Task<> KeyCardNewState::connectVlessWindows() {
         co_return;
     }
     QString document;
+    const ConnectMode mode = appState.connectMode; // the document's mode is the tunnel's
     try {
-        document = appState.connectMode == ConnectMode::vpn
+        document = mode == ConnectMode::vpn
                        ? GetConfig::vless(*location, appState.isDnsHidden, key->sni)
                        : GetConfig::vlessProxy(*location);
     } catch (const std::exception& error) {
@@ -143,7 +144,7 @@ QCoro::Task<> KeyCardNewState::connectVlessWindows() {
         appState.disconnect();
         co_return;
     }
-    co_await startTunnel(document, location);
+    co_await startTunnel(document, mode, location);
 }
 
 QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
@@ -182,10 +183,10 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
         key->outlineParams = *params;
     }
     QString document;
+    const ConnectMode mode = appState.connectMode; // the document's mode is the tunnel's
     try {
-        document = appState.connectMode == ConnectMode::vpn
-                       ? GetConfig::outline(*key, appState.isDnsHidden)
-                       : GetConfig::outlineProxy(*key);
+        document = mode == ConnectMode::vpn ? GetConfig::outline(*key, appState.isDnsHidden)
+                                            : GetConfig::outlineProxy(*key);
     } catch (const std::exception& error) {
         Log::log(QStringLiteral("Outline configuration generation error: ") +
                  QString::fromUtf8(error.what()));
@@ -193,43 +194,30 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
         appState.disconnect();
         co_return;
     }
-    co_await startTunnel(document, nullptr);
+    co_await startTunnel(document, mode, nullptr);
 }
 
-QCoro::Task<> KeyCardNewState::startTunnel(QString document,
+QCoro::Task<> KeyCardNewState::startTunnel(QString document, ConnectMode mode,
                                            std::shared_ptr<VlessStatic> directRouteTo) {
     const ResumeGuard guard(this, &connectGeneration_);
-    // A connect that ends early disconnects, and the disconnect's switch-off waits in the
-    // library for this switch to end.
+    // The tunnel keeps the mode its document was made for; a mode chosen meanwhile applies to
+    // the next connect. A connect that ends early disconnects, and the disconnect's switch-off
+    // waits in the library for this switch to end.
+    appState.tunnelMode = mode;
     std::optional<QCoro::Task<QString>> proxySwitch;
-    if (appState.connectMode == ConnectMode::proxy)
+    if (mode == ConnectMode::proxy)
         proxySwitch.emplace(switchSystemProxyOn());
     if (!co_await writeConfigWindows(document) || guard.gone() || isDisconnected())
         co_return;
     if (!co_await runSingBoxWindows() || guard.gone() || isDisconnected())
         co_return;
     bool ready = false;
-    if (appState.connectMode == ConnectMode::vpn) {
-        if (proxySwitch) {
-            // The mode changed while the engine started: the desktop's proxy goes off again.
-            co_await std::move(*proxySwitch);
-            co_await offThread<QString>([] {
-                try {
-                    return Dll::setSystemProxy(QStringLiteral("0"));
-                } catch (const std::exception& error) {
-                    return QString::fromUtf8(error.what());
-                }
-            });
-            if (guard.gone() || isDisconnected())
-                co_return;
-        }
+    if (mode == ConnectMode::vpn) {
         const auto index = co_await getSingInterfaceWindows();
         if (guard.gone() || isDisconnected() || !index || !settingRedirectWindows(*index))
             co_return;
         ready = !directRouteTo || enableDirectRoute(*directRouteTo);
     } else {
-        if (!proxySwitch) // the mode changed while the engine started
-            proxySwitch.emplace(switchSystemProxyOn());
         ready = co_await enableSystemProxy(std::move(*proxySwitch));
         if (guard.gone() || isDisconnected())
             co_return;

@@ -63,7 +63,8 @@ private:
     bool isDisconnected() const { return key->status == ConnectStatus::disconnected; }
     // Writes the document, starts the engine and wires the system to it (a direct route to
     // the server when one is given), then starts the connection check.
-    QCoro::Task<> startTunnel(QString document, std::shared_ptr<VlessStatic> directRouteTo);
+    QCoro::Task<> startTunnel(QString document, ConnectMode mode,
+                              std::shared_ptr<VlessStatic> directRouteTo);
     bool finishLibraryResult(const QString& result, const QString& successLog);
 
     // Numbers the connects of this card; a connect that is no longer the latest, or whose key

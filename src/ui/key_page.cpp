@@ -305,6 +305,10 @@ void KeyPageNew::rebuild() {
     save_->setLoading(state_->isValidating);
     const bool pasteShown = state_->access.isEmpty();
     if (paste_->isHidden() == pasteShown) {
+        // Hidden while it holds the focus (its own press), it would hand the focus on to the
+        // next control, which would show the focus rectangle away from the pointer.
+        if (!pasteShown && paste_->hasFocus())
+            paste_->clearFocus();
         paste_->setVisible(pasteShown);
         relayout();
     }

@@ -9,10 +9,13 @@
 #include "recording_dialogs.h"
 #include "states/app_state.h"
 #include "states/key_card_new_state.h"
+#include "states/settings_screen_state.h"
 #include "test_ca.h"
 #include "test_env.h"
 #include "test_util.h"
 #include "vpn_test_servers.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -268,6 +271,42 @@ private slots:
         QCOMPARE(libraryCalls().count(QStringLiteral("GetSingInterface()")), polls);
         QVERIFY(dialogs_->errors.isEmpty());
         QCOMPARE(key->status, ConnectStatus::disconnected);
+    }
+
+    // Choosing proxy mode on the settings screen leaves a tunnel that is up as it is; the next
+    // connect writes and starts the proxy-mode document.
+    void modeChangeAppliesToTheNextConnect() {
+        auto server = fakeServer();
+        server.address = QStringLiteral("127.0.0.1");
+        auto key = vlessKey(server);
+        auto* state = card(key, ConnectMode::vpn);
+        state->connect();
+        QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
+        const qsizetype callsBefore = libraryCalls().size();
+
+        SettingsScreenState settings(*state_);
+        settings.chooseConnectMode(ConnectMode::proxy);
+        QCOMPARE(state_->connectMode, ConnectMode::proxy);
+        QTest::qWait(3500); // one connection check later
+        QCOMPARE(key->status, ConnectStatus::connected);
+        QCOMPARE(libraryCalls().size(), callsBefore); // no stop, no proxy, no routes
+
+        test::HttpTestServer proxyPort; // answers the check through the local proxy port
+        QVERIFY(proxyPort.listen(QStringLiteral("127.0.0.1"), 12678));
+        proxyPort.setHandler([](const test::HttpRequest&) {
+            test::HttpResponse response;
+            response.body = "127.0.0.1";
+            return response;
+        });
+        state_->disconnect();
+        state->connect();
+        QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
+        QVERIFY(libraryCalls().mid(callsBefore).contains(QStringLiteral("SetSystemProxy(1)")));
+        const auto document = nlohmann::json::parse(
+            test::readFile(QStringLiteral("lib_win/config.json")).toStdString());
+        QCOMPARE(document["inbounds"].size(), size_t(1));
+        QCOMPARE(document["inbounds"][0]["type"].get<std::string>(), std::string("mixed"));
+        QVERIFY(dialogs_->errors.isEmpty());
     }
 
     void foreignKeyAsksFirst() {

@@ -254,6 +254,8 @@ private slots:
         press(page->pasteButton());
         QCOMPARE(page->keyField()->text(), subscription);
         QVERIFY(page->pasteButton()->isHidden());
+        // The pressed button goes away without handing its focus to another control.
+        QVERIFY2(!page->saveButton()->hasFocus(), "the save button took the paste button's focus");
         QVERIFY2(waitFor([&] { return !page->saveButton()->isLoading(); }, 20000),
                  qPrintable(report()));
         QVERIFY2(page->state()->isValid, qPrintable(report()));
@@ -298,16 +300,38 @@ private slots:
         QVERIFY(!card->flagButton()->imagePath().isEmpty());
         screenshot(window, QStringLiteral("card-loaded"));
 
-        // The location dialog: "ger" puts Germany first; choosing it closes the dialog.
-        press(card->flagButton());
-        ChangeLocationDialog* dialog = nullptr;
-        QVERIFY(waitFor([&] {
-            dialog = window.findChild<ChangeLocationDialog*>();
-            return dialog && dialog->isVisible();
-        }));
-        QTest::qWait(100);
+        // A new key starts with its first location chosen by hand; the automatic row takes
+        // the fastest one instead.
+        QVERIFY(!key->isAuto().value());
+        const auto openDialog = [&]() -> ChangeLocationDialog* {
+            press(card->flagButton());
+            ChangeLocationDialog* opened = nullptr;
+            [[maybe_unused]] const bool shown = waitFor([&] {
+                opened = window.findChild<ChangeLocationDialog*>();
+                return opened && opened->isVisible();
+            });
+            QTest::qWait(100);
+            return opened;
+        };
+        ChangeLocationDialog* dialog = openDialog();
+        QVERIFY(dialog);
         QCOMPARE(dialog->rows().size(), key->vlessStatics->size() + 1);
         screenshot(window, QStringLiteral("location-dialog"));
+        press(dialog->rows()[0]);
+        QVERIFY(waitFor([&] { return window.findChild<ChangeLocationDialog*>() == nullptr; }));
+        QVERIFY(key->isAuto().value());
+        const std::shared_ptr<VlessStatic> fastest = key->currentAutoVlessStatic.value();
+        QVERIFY(fastest);
+        QVERIFY(waitFor([&] {
+            return card->statusLine() == QStringLiteral("%1:%2")
+                                             .arg(fastest->server.value_or(QString()))
+                                             .arg(fastest->serverPort.value_or(0));
+        }));
+        screenshot(window, QStringLiteral("card-auto"));
+
+        // "ger" puts Germany first; choosing it closes the dialog.
+        dialog = openDialog();
+        QVERIFY(dialog);
         dialog->searchField()->setFocus();
         QTest::keyClicks(dialog->searchField(), QStringLiteral("ger"));
         QCOMPARE(key->vlessStatics->first()->title.value_or(QString()),
@@ -349,12 +373,8 @@ private slots:
         screenshot(window, QStringLiteral("connected-germany"));
 
         // Another location while connected: the card reconnects through it.
-        press(card->flagButton());
-        QVERIFY(waitFor([&] {
-            dialog = window.findChild<ChangeLocationDialog*>();
-            return dialog && dialog->isVisible();
-        }));
-        QTest::qWait(100);
+        dialog = openDialog();
+        QVERIFY(dialog);
         dialog->searchField()->setFocus();
         QTest::keyClicks(dialog->searchField(), QStringLiteral("neth"));
         QCOMPARE(key->vlessStatics->first()->title.value_or(QString()),

@@ -105,14 +105,14 @@ void AppState::watchStore() {
 }
 
 void AppState::reloadVpnKeys() {
-    if (!Preferences::refresh())
-        return;
+    // Compared with the list shown, not with what this process last wrote: a write of ours
+    // may itself have brought in another process's keys.
+    Preferences::refresh();
     VpnKeyList stored;
     try {
         stored = Preferences::readVpnKeys();
-    } catch (const std::exception& error) {
-        console(QStringLiteral("Read keys error: ") + QString::fromStdString(error.what()));
-        return;
+    } catch (const std::exception&) {
+        return; // said when the keys were loaded; the list shown stays
     }
     const VpnKeyList& current = keys();
     std::vector<std::string> currentTexts;

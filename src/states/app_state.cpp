@@ -24,6 +24,13 @@ const QString kConnectionDocument = QStringLiteral("lib_win/config.json");
 // in once.
 constexpr int kStoreSettleMs = 150;
 
+std::vector<std::string> keyTexts(const VpnKeyList& keys) {
+    std::vector<std::string> texts;
+    for (const auto& key : keys)
+        texts.push_back(key->toJson().dump());
+    return texts;
+}
+
 void console(const QString& text) {
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
 }
@@ -63,6 +70,7 @@ QCoro::Task<> AppState::loadAll() {
 QCoro::Task<> AppState::getVpnKeys() {
     try {
         auto stored = std::make_shared<VpnKeyList>(Preferences::readVpnKeys());
+        storedSeen_ = keyTexts(*stored);
         vpnKeys.set(stored);
         // A store that had to be set aside to open: the user should know where the keys went.
         const QString notice = Preferences::problem();
@@ -105,8 +113,6 @@ void AppState::watchStore() {
 }
 
 void AppState::reloadVpnKeys() {
-    // Compared with the list shown, not with what this process last wrote: a write of ours
-    // may itself have brought in another process's keys.
     Preferences::refresh();
     VpnKeyList stored;
     try {
@@ -114,6 +120,11 @@ void AppState::reloadVpnKeys() {
     } catch (const std::exception&) {
         return; // said when the keys were loaded; the list shown stays
     }
+    // Only a stored list other than the one this state last loaded or wrote is taken in.
+    std::vector<std::string> storedTexts = keyTexts(stored);
+    if (storedTexts == storedSeen_)
+        return;
+    storedSeen_ = std::move(storedTexts);
     const VpnKeyList& current = keys();
     std::vector<std::string> currentTexts;
     for (const auto& key : current)
@@ -148,7 +159,13 @@ void AppState::updateVpnKeys() {
     auto list = vpnKeys.value();
     vpnKeys.set(std::make_shared<VpnKeyList>());
     vpnKeys.set(list);
-    Preferences::writeVpnKeys(*list);
+    if (Preferences::writeVpnKeys(*list)) {
+        // Keys another process stored meanwhile were written too; the next look at the store
+        // (its file has just changed) brings them in.
+        storedSeen_ = keyTexts(*list);
+        if (storeSettle_)
+            storeSettle_->start();
+    }
 }
 
 void AppState::changeTab(int index) {

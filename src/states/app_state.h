@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QTimer>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -80,6 +82,8 @@ private:
     bool ownsTunnel_ = true;
     QFileSystemWatcher* storeWatcher_ = nullptr;
     QTimer* storeSettle_ = nullptr;
+    // The stored key list (each key's JSON text) as this state last loaded or wrote it.
+    std::vector<std::string> storedSeen_;
 };
 
 } // namespace orvik

@@ -7,6 +7,7 @@
 // tells traffic through it from traffic past it.
 // Run through scripts/bench/connect.sh. As root it runs in a network namespace of its own
 // (its own loopback); otherwise port 12678 of this machine must be free.
+#include "engine/dll.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
@@ -244,16 +245,36 @@ int main(int argc, char** argv) {
         proxies << proxyMs;
         bares << bareMs;
     }
+    // The switch alone, called as the event loop would call it: how long it holds the loop.
+    QList<double> switchOn, switchOff;
+    for (int run = 0; run < std::max(runs, 5); ++run) {
+        QElapsedTimer held;
+        held.start();
+        const QString on = Dll::setSystemProxy(QStringLiteral("1"));
+        switchOn << held.nsecsElapsed() / 1e6;
+        held.restart();
+        Dll::setSystemProxy(QStringLiteral("0"));
+        switchOff << held.nsecsElapsed() / 1e6;
+        if (on != QLatin1String("success"))
+            std::fprintf(stderr, "warning: the switch answered \"%s\"\n", qPrintable(on));
+    }
+    std::printf("system proxy switch alone, on / off: median %.1f / %.1f ms, longest %.1f / "
+                "%.1f ms\n",
+                median(switchOn), median(switchOff),
+                *std::max_element(switchOn.begin(), switchOn.end()),
+                *std::max_element(switchOff.begin(), switchOff.end()));
     const double connectMedian = median(connects);
     const double bareMedian = median(bares);
     std::printf("median %13.1f %20.0f %20.1f   ratio %.2f\n", connectMedian, median(proxies),
                 bareMedian, connectMedian / bareMedian);
     std::printf("\nRESULT proxy_connect_ratio %.2f\nRESULT proxy_connect_ms %.1f\n"
                 "RESULT proxy_connect_bare_ms %.1f\nRESULT proxy_switch_ms %.1f\n"
-                "RESULT connect_loop_gap_ms %.1f\nRESULT disconnect_loop_gap_ms %.1f\n",
+                "RESULT connect_loop_gap_ms %.1f\nRESULT disconnect_loop_gap_ms %.1f\n"
+                "RESULT proxy_switch_on_call_ms %.1f\nRESULT proxy_switch_off_call_ms %.1f\n",
                 connectMedian / bareMedian, connectMedian, bareMedian, median(proxies),
                 *std::max_element(connectGaps.begin(), connectGaps.end()),
-                *std::max_element(disconnectGaps.begin(), disconnectGaps.end()));
+                *std::max_element(disconnectGaps.begin(), disconnectGaps.end()), median(switchOn),
+                median(switchOff));
     if (qEnvironmentVariableIsSet("BENCH_LOG")) {
         QFile log(Log::currentFile());
         log.open(QIODevice::ReadOnly);

@@ -65,6 +65,13 @@ void Config::set(const std::string& key, const nlohmann::json& value) {
 }
 
 void Config::applyCertificates() {
+    // Without extra authorities the toolkit's default stays as it is: the system's authorities
+    // are looked up when a connection needs one, instead of every one of them being read and
+    // kept at start.
+    static bool extended = false;
+    if (stringList("extraCaCertificates").isEmpty() && !extended)
+        return;
+    extended = true;
     // Certificate checks stay on; extra authorities are only added to the trusted set.
     auto tls = QSslConfiguration::defaultConfiguration();
     auto authorities = QSslConfiguration::systemCaCertificates();

@@ -26,6 +26,11 @@ namespace {
 const QString kConfigPath = QStringLiteral("lib_win/config.json");
 constexpr int kPingIntervalMs = 30000;
 constexpr int kInterfacePollMs = 600;
+// The engine opens its interface a few tens of milliseconds after it starts: for the first
+// second the library is asked every few milliseconds (a cheap query), so that the connect does
+// not sit out a whole interval once the interface is there.
+constexpr int kInterfaceQuickPollMs = 4;
+constexpr int kInterfaceQuickPollingMs = 1000;
 constexpr quint16 kProxyPort = 12678;
 const QString kAlreadyExists =
     QStringLiteral("configure tun interface: Cannot create a file when that file already exists");
@@ -298,9 +303,13 @@ QCoro::Task<bool> KeyCardNewState::runSingBoxWindows() {
 QCoro::Task<std::optional<int>> KeyCardNewState::getSingInterfaceWindows() {
     const ResumeGuard guard(this, &connectGeneration_);
     try {
+        QElapsedTimer polling;
+        polling.start();
         QString result = Dll::getSingInterface();
         while (result.contains(QLatin1String("Error"))) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(kInterfacePollMs));
+            co_await QCoro::sleepFor(std::chrono::milliseconds(
+                polling.elapsed() < kInterfaceQuickPollingMs ? kInterfaceQuickPollMs
+                                                             : kInterfacePollMs));
             if (guard.gone() || isDisconnected())
                 co_return std::nullopt;
             result = Dll::getSingInterface();

@@ -289,6 +289,7 @@ void freeString() {
 
 void checkAppRunning() {
     runCase("CheckAppRunning: a second instance is refused until the first has ended", [] {
+        exportsRun.insert("CheckAppRunning"); // called by the child processes below
         Child holder = startSelf("hold-instance");
         check(holder.process != nullptr, "the holder did not start");
         check(holder.readLine() == "held 0", "the first instance was not let in");

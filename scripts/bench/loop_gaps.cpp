@@ -1,0 +1,226 @@
+// Benchmark: the event loop's longest gap (a 1 ms timer; a tick that comes late means the loop
+// was held that long) during two flows that move much data: loading a VLESS subscription of
+// 10,000 locations into a key card (fetch, parse, the card's processing and the synchronous
+// start of its first measurement cycle), and an update download of a 40 MB installer. The
+// HTTPS host is a separate process (Python's http.server), so that serving does not count.
+// Also times the synchronous pieces of the subscription's load one by one, to name the cause
+// of a long gap. (A connect and a measurement cycle: scripts/bench/connect.sh, vpn_connect.sh
+// and ping_cycle.sh.)
+// Run through scripts/bench/loop_gaps.sh.
+#include "engine/get_config.h"
+#include "ground/config.h"
+#include "ground/dialogs.h"
+#include "keys/vless_static.h"
+#include "keys/vpn_key.h"
+#include "loop_gap_probe.h"
+#include "states/app_state.h"
+#include "states/key_card_new_state.h"
+#include "states/new_version_dialog_state.h"
+#include "test_ca.h"
+#include "test_env.h"
+#include "vpn_test_servers.h"
+
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <signal.h>
+#include <sys/prctl.h>
+
+using namespace orvik;
+
+namespace {
+
+constexpr int kLocations = 10'000;
+constexpr qint64 kInstallerBytes = 40 << 20;
+
+class QuietDialogs final : public Dialogs {
+public:
+    void showErrorDialog(const QString& errorText) override {
+        std::fprintf(stderr, "error: %s\n", qPrintable(errorText));
+    }
+    QCoro::Task<std::optional<bool>> showAlienKeyDialog() override { co_return true; }
+    QCoro::Task<std::optional<bool>> showChangeConnectedKeyDialog() override { co_return false; }
+};
+
+double median(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+const char* const kServer = R"(import functools, http.server, ssl, sys
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),
+                                         functools.partial(Quiet, directory=sys.argv[1]))
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// The subscription answer: Base64 of one link per line. Every location has a name of its own
+// and points at a closed loopback port, so that the measurement cycle the load starts ends
+// quickly.
+QByteArray subscription(int closedPort) {
+    QStringList links;
+    for (int i = 0; i < kLocations; ++i) {
+        test::VlessServer server;
+        server.title = QStringLiteral("Germany %1").arg(i + 1);
+        server.uuid = QStringLiteral("b831381d-6324-4d53-ad4f-%1").arg(i, 12, 10, QLatin1Char('0'));
+        server.serverName = QStringLiteral("reality.test");
+        server.publicKey = QStringLiteral("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw");
+        server.shortId = QStringLiteral("6ba85179e30d4fc2");
+        server.port = closedPort;
+        links << server.link();
+    }
+    return links.join(QLatin1Char('\n')).toUtf8().toBase64();
+}
+
+// Loads the subscription into a fresh key card, from initConnectionParams() until its status is
+// known and the event loop has turned once more; the longest gap, or -1 on failure.
+QCoro::Task<double> loadSubscription(AppState& state, QString access) {
+    auto key = std::make_shared<VpnKey>(access, QStringLiteral("Ten thousand"));
+    state.keys() = {key};
+    KeyCardNewState card(state, key);
+    test::LoopGapProbe probe;
+    probe.start();
+    card.initConnectionParams();
+    QElapsedTimer waited;
+    waited.start();
+    while (!card.paramsStatus && waited.elapsed() < 60000)
+        co_await qCoro(&card, &KeyCardNewState::changed, std::chrono::seconds(1));
+    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    const double gap = probe.stop();
+    if (card.paramsStatus != 200 || !key->vlessStatics || key->vlessStatics->size() != kLocations) {
+        std::fprintf(stderr, "the subscription did not load (status %d)\n",
+                     card.paramsStatus.value_or(0));
+        co_return -1.0;
+    }
+    co_return gap;
+}
+
+// The synchronous pieces of a load, each timed alone, in milliseconds.
+void timePieces(QByteArray body, QList<double>& parse, QList<double>& perLocation,
+                QList<double>& document) {
+    auto key =
+        std::make_shared<VpnKey>(QStringLiteral("https://127.0.0.1/sub"), QStringLiteral("Pieces"));
+    QElapsedTimer clock;
+    clock.start();
+    const VlessFetchResult result = VpnKey::parseVlessSubscription(key, body);
+    parse << clock.nsecsElapsed() / 1e6;
+    const auto* locations = std::get_if<VlessStaticList>(&result);
+    if (!locations)
+        return;
+    key->vlessStatics = *locations;
+    clock.restart();
+    for (const auto& location : *locations) {
+        location->getLocation();
+        location->getTitle();
+        location->getAddressPort();
+    }
+    perLocation << clock.nsecsElapsed() / 1e6;
+    clock.restart();
+    const QString text = GetConfig::ping(*key, 12690, 12691);
+    document << clock.nsecsElapsed() / 1e6;
+}
+
+QCoro::Task<double> downloadUpdate(QString link, bool* saved) {
+    NewVersionDialogState update(link);
+    test::LoopGapProbe probe;
+    probe.start();
+    *saved = co_await update.downloadUpdateHTTPS(link);
+    const double gap = probe.stop();
+    co_return gap;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+
+    test::TestEnv env;
+    Config::load();
+    test::TestCa ca;
+    if (!ca.ok()) {
+        std::fprintf(stderr, "no test CA: %s\n", qPrintable(ca.error()));
+        return 1;
+    }
+    ca.trustInConfig();
+    QTemporaryDir served;
+    const QByteArray body = subscription(test::VpnTestServers::closedPort());
+    {
+        QFile sub(served.filePath(QStringLiteral("sub")));
+        QFile installer(served.filePath(QStringLiteral("WINDOWS_OrvikVPN_9.9.9.exe")));
+        if (!sub.open(QIODevice::WriteOnly) || sub.write(body) != body.size() ||
+            !installer.open(QIODevice::WriteOnly) || !installer.resize(kInstallerBytes)) {
+            std::fprintf(stderr, "cannot write the served files\n");
+            return 1;
+        }
+    }
+    QProcess host;
+    const auto stopHost = qScopeGuard([&] {
+        host.kill();
+        host.waitForFinished(2000);
+    });
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    host.start(QStringLiteral("python3"),
+               {QStringLiteral("-c"), QString::fromUtf8(kServer), served.path(),
+                ca.serverCertificatePath(), ca.serverKeyPath()});
+    if (!host.waitForReadyRead(20000)) {
+        std::fprintf(stderr, "the HTTPS host did not start\n");
+        return 1;
+    }
+    const QString base = QStringLiteral("https://127.0.0.1:") +
+                         QString::fromUtf8(host.readLine().trimmed()) + QLatin1Char('/');
+
+    QuietDialogs dialogs;
+    setDialogs(&dialogs);
+    AppState state;
+    QCoro::waitFor([&]() -> QCoro::Task<> { co_await qCoro(&state, &AppState::loaded); }());
+
+    std::printf("event loop's longest gap (ms): %d update downloads, one subscription load\n",
+                runs);
+    QList<double> downloads, parse, perLocation, document;
+    for (int run = 1; run <= runs; ++run) {
+        bool saved = false;
+        const double download = QCoro::waitFor(
+            downloadUpdate(base + QStringLiteral("WINDOWS_OrvikVPN_9.9.9.exe"), &saved));
+        if (!saved || QFileInfo(NewVersionDialogState::installerPath()).size() != kInstallerBytes) {
+            std::fprintf(stderr, "the update download failed\n");
+            return 1;
+        }
+        std::printf("update download (40 MB), run %d: %.1f\n", run, download);
+        downloads << download;
+        timePieces(body, parse, perLocation, document);
+    }
+    // Last: the measurement cycle it starts runs on long after the load.
+    const double load = QCoro::waitFor(loadSubscription(state, base + QStringLiteral("sub")));
+    if (load < 0)
+        return 1;
+    std::printf("subscription of 10,000 locations: %.1f\n", load);
+    std::printf("pieces of the subscription load (median ms): parse %.1f, per-location names "
+                "%.1f, measurement document %.1f\n",
+                median(parse), median(perLocation), median(document));
+    std::printf("\nRESULT update_download_loop_gap_ms %.1f\nRESULT subscription_10000_loop_gap_ms "
+                "%.1f\nRESULT subscription_10000_parse_ms %.1f\n"
+                "RESULT subscription_10000_names_ms %.1f\n"
+                "RESULT subscription_10000_ping_document_ms %.1f\n",
+                median(downloads), load, median(parse), median(perLocation), median(document));
+    setDialogs(nullptr);
+    return 0;
+}

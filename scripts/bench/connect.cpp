@@ -11,6 +11,7 @@
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "http_test_server.h"
@@ -87,7 +88,7 @@ QCoro::Task<double> connectOnce(AppState& state, KeyCardNewState& card) {
     probe.start();
     QElapsedTimer elapsed;
     elapsed.start();
-    card.connect();
+    fireAndForget(card.connect(), "the connect");
     while (card.key->status != ConnectStatus::connected) {
         if (card.key->status == ConnectStatus::disconnected || elapsed.elapsed() > 30000)
             break;

@@ -9,6 +9,7 @@
 // Run through scripts/bench/loop_gaps.sh.
 #include "engine/get_config.h"
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "keys/vless_static.h"
 #include "keys/vpn_key.h"
@@ -96,11 +97,11 @@ QCoro::Task<double> loadSubscription(AppState& state, QString access) {
     KeyCardNewState card(state, key);
     test::LoopGapProbe probe;
     probe.start();
-    card.initConnectionParams();
+    fireAndForget(card.initConnectionParams(), "the subscription load");
     QElapsedTimer waited;
     waited.start();
     while (!card.paramsStatus && waited.elapsed() < 60000)
-        co_await qCoro(&card, &KeyCardNewState::changed, std::chrono::seconds(1));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     co_await QCoro::sleepFor(std::chrono::milliseconds(20));
     const double gap = probe.stop();
     if (card.paramsStatus != 200 || !key->vlessStatics || key->vlessStatics->size() != kLocations) {

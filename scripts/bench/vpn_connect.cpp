@@ -13,6 +13,7 @@
 #include "engine/dll.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "http_test_server.h"
@@ -115,7 +116,7 @@ QCoro::Task<Steps> connectOnce(AppState& state, KeyCardNewState& card) {
             steps.engine = now;
     });
     watch.start(1);
-    card.connect();
+    fireAndForget(card.connect(), "the connect");
     while (card.key->status != ConnectStatus::connected) {
         if (card.key->status == ConnectStatus::disconnected || elapsed.elapsed() > 30000)
             break;

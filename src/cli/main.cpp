@@ -303,15 +303,18 @@ private:
         if (!stored)
             co_return 1;
         VpnKeyList& keys = *stored;
-        keys.append(std::make_shared<VpnKey>(access, title));
+        const auto added = std::make_shared<VpnKey>(access, title);
+        keys.append(added);
         if (!Preferences::writeVpnKeys(keys)) {
             err(QStringLiteral("the key list cannot be written"));
             co_return 1;
         }
+        // Keys other commands added meanwhile are stored too.
+        const int index = Preferences::storedIndexOf(*added);
         out(options_.json
-                ? jsonText(Json({{"added", title.toStdString()}, {"index", keys.size()}}))
+                ? jsonText(Json({{"added", title.toStdString()}, {"index", index}}))
                 : QStringLiteral("Added \"") + shown(title) + QStringLiteral("\" as key ") +
-                      QString::number(keys.size()) + QLatin1Char('.'));
+                      QString::number(index) + QLatin1Char('.'));
         co_return 0;
     }
 

@@ -7,16 +7,29 @@
 #include "ground/log.h"
 
 #include <QCoroTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 namespace orvik {
 namespace {
 
 const QString kConnectionDocument = QStringLiteral("lib_win/config.json");
+// Several changes of the store's file in a row (a write is a new file and a rename) are taken
+// in once.
+constexpr int kStoreSettleMs = 150;
+
+std::vector<std::string> keyTexts(const VpnKeyList& keys) {
+    std::vector<std::string> texts;
+    for (const auto& key : keys)
+        texts.push_back(key->toJson().dump());
+    return texts;
+}
 
 void console(const QString& text) {
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
@@ -28,6 +41,7 @@ AppState::AppState(QObject* parent, bool ownsTunnel)
     : QObject(parent), api(new Api(this)), ownsTunnel_(ownsTunnel) {
     if (ownsTunnel_)
         fixOldError();
+    watchStore();
     // The loads begin on the event loop, after one announcement of the fresh state.
     QTimer::singleShot(0, this, [this] {
         emit changed();
@@ -56,6 +70,7 @@ QCoro::Task<> AppState::loadAll() {
 QCoro::Task<> AppState::getVpnKeys() {
     try {
         auto stored = std::make_shared<VpnKeyList>(Preferences::readVpnKeys());
+        storedSeen_ = keyTexts(*stored);
         vpnKeys.set(stored);
         // A store that had to be set aside to open: the user should know where the keys went.
         const QString notice = Preferences::problem();
@@ -72,11 +87,85 @@ QCoro::Task<> AppState::getVpnKeys() {
     co_return;
 }
 
+void AppState::watchStore() {
+    const QString folder = Preferences::storeFolder();
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return;
+    storeWatcher_ = new QFileSystemWatcher(this);
+    storeSettle_ = new QTimer(this);
+    storeSettle_->setSingleShot(true);
+    storeSettle_->setInterval(kStoreSettleMs);
+    // A write replaces the file (a new file renamed over the old), which the folder's watch
+    // sees; the file's own watch sees a writer that changes it in place, and is set again
+    // after every replacement.
+    const QString file = folder + QLatin1Char('/') + QLatin1String(SettingsStore::kFileName);
+    auto changed = [this, file] {
+        if (QFileInfo::exists(file) && !storeWatcher_->files().contains(file))
+            storeWatcher_->addPath(file);
+        storeSettle_->start();
+    };
+    QObject::connect(storeWatcher_, &QFileSystemWatcher::directoryChanged, this, changed);
+    QObject::connect(storeWatcher_, &QFileSystemWatcher::fileChanged, this, changed);
+    QObject::connect(storeSettle_, &QTimer::timeout, this, &AppState::reloadVpnKeys);
+    storeWatcher_->addPath(folder);
+    if (QFileInfo::exists(file))
+        storeWatcher_->addPath(file);
+}
+
+void AppState::reloadVpnKeys() {
+    Preferences::refresh();
+    VpnKeyList stored;
+    try {
+        stored = Preferences::readVpnKeys();
+    } catch (const std::exception&) {
+        return; // said when the keys were loaded; the list shown stays
+    }
+    // Only a stored list other than the one this state last loaded or wrote is taken in.
+    std::vector<std::string> storedTexts = keyTexts(stored);
+    if (storedTexts == storedSeen_)
+        return;
+    storedSeen_ = std::move(storedTexts);
+    const VpnKeyList& current = keys();
+    std::vector<std::string> currentTexts;
+    for (const auto& key : current)
+        currentTexts.push_back(key->toJson().dump());
+    std::vector<bool> used(currentTexts.size(), false);
+    auto next = std::make_shared<VpnKeyList>();
+    for (const auto& key : stored) {
+        const std::string text = key->toJson().dump();
+        // The same key as before, else (changed here and not yet stored) the same title and
+        // access string: a connected key stays the object that is connected.
+        std::shared_ptr<VpnKey> kept = key;
+        for (int pass = 0; pass < 2 && kept == key; ++pass)
+            for (size_t i = 0; i < currentTexts.size(); ++i) {
+                const auto& candidate = current[qsizetype(i)];
+                if (!used[i] && (pass == 0 ? currentTexts[i] == text
+                                           : candidate->title == key->title &&
+                                                 candidate->access == key->access)) {
+                    used[i] = true;
+                    kept = candidate;
+                    break;
+                }
+            }
+        next->append(kept);
+    }
+    if (*next == current)
+        return;
+    vpnKeys.set(next);
+    emit changed();
+}
+
 void AppState::updateVpnKeys() {
     auto list = vpnKeys.value();
     vpnKeys.set(std::make_shared<VpnKeyList>());
     vpnKeys.set(list);
-    Preferences::writeVpnKeys(*list);
+    if (Preferences::writeVpnKeys(*list)) {
+        // Keys another process stored meanwhile were written too; the next look at the store
+        // (its file has just changed) brings them in.
+        storedSeen_ = keyTexts(*list);
+        if (storeSettle_)
+            storeSettle_->start();
+    }
 }
 
 void AppState::changeTab(int index) {

@@ -9,9 +9,13 @@
 #include "store/preferences.h"
 
 #include <QCoroTask>
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -51,6 +55,10 @@ public:
     QCoro::Task<> initVlessSortType();
     QCoro::Task<> getAllowedSnis();
     void disconnect();
+    // Takes in the key list as another process (the command-line tool, say) stored it: keys
+    // that did not change stay the same objects (a connected key stays connected), new ones
+    // appear, removed ones go. Called when the store's file changes.
+    void reloadVpnKeys();
 
     // Announces a change to every observer of the state.
     void notifyListeners() { emit changed(); }
@@ -68,8 +76,14 @@ signals:
 private:
     QCoro::Task<> loadAll();
 
+    void watchStore();
+
     std::unique_ptr<SingBoxProcess> tunnel_;
     bool ownsTunnel_ = true;
+    QFileSystemWatcher* storeWatcher_ = nullptr;
+    QTimer* storeSettle_ = nullptr;
+    // The stored key list (each key's JSON text) as this state last loaded or wrote it.
+    std::vector<std::string> storedSeen_;
 };
 
 } // namespace orvik

@@ -7,9 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <cstdio>
+#include <set>
+#include <vector>
 
 namespace orvik {
 namespace {
@@ -78,6 +81,56 @@ QString setAside(const QString& path, const QString& why) {
     return target;
 }
 
+// The key list as this process last read or wrote it (each key's JSON text): what the stored
+// list is compared with to tell this process's own changes from another's.
+std::optional<std::vector<std::string>>& keysBase() {
+    static std::optional<std::vector<std::string>> base;
+    return base;
+}
+
+// This process's list (ours), applied to the stored one (theirs) given the list both started
+// from (base): ours in its order without what the other removed (unless changed here), with
+// what the other added placed before the keys this process has just added at the end of its
+// list, so that a key added here stays where it was told it would be.
+std::vector<std::string> mergeKeys(const std::vector<std::string>& base,
+                                   const std::vector<std::string>& theirs,
+                                   const std::vector<std::string>& ours) {
+    std::multiset<std::string> removedByThem(base.begin(), base.end());
+    for (const auto& key : theirs)
+        if (auto it = removedByThem.find(key); it != removedByThem.end())
+            removedByThem.erase(it);
+    std::vector<std::string> addedByThem;
+    std::multiset<std::string> known(base.begin(), base.end());
+    for (const auto& key : theirs) {
+        if (auto it = known.find(key); it != known.end())
+            known.erase(it);
+        else
+            addedByThem.push_back(key);
+    }
+    // Ours, and where our own trailing additions begin.
+    std::multiset<std::string> inBase(base.begin(), base.end());
+    std::vector<std::string> kept;
+    std::vector<bool> isNew;
+    for (const auto& key : ours) {
+        if (auto it = removedByThem.find(key); it != removedByThem.end()) {
+            removedByThem.erase(it);
+            continue;
+        }
+        const auto found = inBase.find(key);
+        isNew.push_back(found == inBase.end());
+        if (found != inBase.end())
+            inBase.erase(found);
+        kept.push_back(key);
+    }
+    size_t tail = kept.size();
+    while (tail > 0 && isNew[tail - 1])
+        --tail;
+    std::vector<std::string> merged(kept.begin(), kept.begin() + std::ptrdiff_t(tail));
+    merged.insert(merged.end(), addedByThem.begin(), addedByThem.end());
+    merged.insert(merged.end(), kept.begin() + std::ptrdiff_t(tail), kept.end());
+    return merged;
+}
+
 // Set when the stored key list could not be read and no copy of it could be kept: until the
 // list reads again, it is not written over.
 bool& keysHeld() {
@@ -96,23 +149,48 @@ QString sortTypeName(VlessSortType type) {
                                              : QStringLiteral("byPing");
 }
 
-SettingsStore::SettingsStore(QString folder) : folder_(std::move(folder)) {
-    QDir().mkpath(folder_);
-    const QFileInfo info(filePath());
+namespace {
+
+// The file's document: an empty one when there is no file; throws as the constructor does.
+nlohmann::ordered_json readDocument(const QString& path) {
+    const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink())
-        return;
-    QFile file(filePath());
+        return nlohmann::ordered_json::object();
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw SettingsUnreadableError("the settings file " + filePath().toStdString() +
+        throw SettingsUnreadableError("the settings file " + path.toStdString() +
                                       " cannot be read: " + file.errorString().toStdString());
     const QByteArray text = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw SettingsUnreadableError("the settings file " + filePath().toStdString() +
+        throw SettingsUnreadableError("the settings file " + path.toStdString() +
                                       " cannot be read: " + file.errorString().toStdString());
     auto json = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
     if (!json.is_object())
         throw PreferencesError("settings file is not a JSON object");
-    document_ = std::move(json);
+    return json;
+}
+
+} // namespace
+
+SettingsStore::SettingsStore(QString folder) : folder_(std::move(folder)) {
+    QDir().mkpath(folder_);
+    document_ = readDocument(filePath());
+}
+
+bool SettingsStore::reload() {
+    if (!problem_.isEmpty())
+        return false;
+    try {
+        auto now = readDocument(filePath());
+        if (now == document_)
+            return false;
+        document_ = std::move(now);
+        return true;
+    } catch (const PreferencesError& error) {
+        // Caught again, and said, by the next write.
+        Log::log(QStringLiteral("Settings reload error: ") + QString::fromUtf8(error.what()));
+        return false;
+    }
 }
 
 SettingsStore::SettingsStore(QString folder, QString why)
@@ -132,12 +210,39 @@ std::optional<QString> SettingsStore::get(const QString& key) const {
 }
 
 bool SettingsStore::set(const QString& key, const QString& value) {
+    const std::string name = kPrefix + key.toStdString();
+    const std::string text = value.toStdString();
+    const bool written = update([&](nlohmann::ordered_json& document) {
+        document[name] = text;
+        return true;
+    });
+    // Later reads in this process see the value even when it could not be written.
+    if (!written && problem_.isEmpty())
+        document_[name] = text;
+    return written;
+}
+
+bool SettingsStore::update(const std::function<bool(nlohmann::ordered_json& document)>& change) {
     if (!problem_.isEmpty()) {
         Log::log(QStringLiteral("Settings write refused: ") + problem_);
         return false;
     }
-    document_[kPrefix + key.toStdString()] = value.toStdString();
     QDir().mkpath(folder_);
+    // Read, change and write as one step for every process of the user: a lock file beside
+    // the store (a lock left by a process that died is taken over).
+    QLockFile lock(filePath() + QStringLiteral(".lock"));
+    if (!lock.tryLock(kLockWaitMs)) {
+        Log::log(QStringLiteral("Settings write error: the store is locked by another process"));
+        return false;
+    }
+    try {
+        document_ = readDocument(filePath());
+    } catch (const PreferencesError& error) {
+        Log::log(QStringLiteral("Settings write refused: ") + QString::fromUtf8(error.what()));
+        return false;
+    }
+    if (!change(document_))
+        return false;
     QSaveFile file(filePath());
     if (!file.open(QIODevice::WriteOnly)) {
         Log::log(QStringLiteral("Settings write error: ") + file.errorString());
@@ -193,6 +298,10 @@ SettingsStore& Preferences::getInstance() {
     return *store;
 }
 
+bool Preferences::refresh() {
+    return getInstance().reload();
+}
+
 QString Preferences::problem() {
     const QString why = getInstance().problem();
     return why.isEmpty() ? notice() : why;
@@ -202,6 +311,7 @@ void Preferences::reset() {
     instance().reset();
     notice().clear();
     keysHeld() = false;
+    keysBase().reset();
     protectorInstance().reset();
 }
 
@@ -209,16 +319,23 @@ void Preferences::deleteFile() {
     QFile::remove(storeFolder() + QLatin1Char('/') + SettingsStore::kFileName);
 }
 
-VpnKeyList Preferences::readVpnKeys() {
-    auto& store = getInstance();
-    if (!store.problem().isEmpty())
-        throw PreferencesError(store.problem().toStdString());
-    const auto stored = store.get(kVpnKeys);
+namespace {
+
+std::vector<std::string> texts(const VpnKeyList& keys) {
+    std::vector<std::string> result;
+    result.reserve(size_t(keys.size()));
+    for (const auto& key : keys)
+        result.push_back(key->toJson().dump());
+    return result;
+}
+
+// The keys of a stored "Vpn-keys" value. A value that cannot be read is kept aside (in a
+// copy of the store's file) before anything can be written over it, and throws.
+VpnKeyList decodeKeys(const SettingsStore& store, const std::optional<QString>& stored) {
     if (!stored) {
         keysHeld() = false;
         return {};
     }
-    // A list that cannot be read is kept aside before anything can be written over it.
     auto unreadable = [&](const std::string& why) {
         const QString kept = setAside(store.filePath(), QStringLiteral("unreadable-keys"));
         keysHeld() = kept.isEmpty();
@@ -247,27 +364,70 @@ VpnKeyList Preferences::readVpnKeys() {
     return keys;
 }
 
+} // namespace
+
+VpnKeyList Preferences::readVpnKeys() {
+    auto& store = getInstance();
+    if (!store.problem().isEmpty())
+        throw PreferencesError(store.problem().toStdString());
+    VpnKeyList keys = decodeKeys(store, store.get(kVpnKeys));
+    keysBase() = texts(keys);
+    return keys;
+}
+
 bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
-    if (!getInstance().problem().isEmpty()) {
-        Log::log(QStringLiteral("Keys write refused: ") + getInstance().problem());
+    auto& store = getInstance();
+    if (!store.problem().isEmpty()) {
+        Log::log(QStringLiteral("Keys write refused: ") + store.problem());
         return false;
     }
-    if (keysHeld()) {
-        Log::log(QStringLiteral("Keys write refused: the stored keys cannot be read and no copy "
-                                "of them could be kept"));
-        return false;
-    }
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const auto& key : keys)
-        array.push_back(key->toJson());
-    std::string error;
-    auto protectedText = protector().protect(array.dump(), error);
-    if (!protectedText) {
-        // Never fall back to storing the keys in the clear.
-        Log::log(QStringLiteral("Keys protection error: ") + QString::fromStdString(error));
-        return false;
-    }
-    return getInstance().set(kVpnKeys, QString::fromStdString(*protectedText));
+    const std::vector<std::string> ours = texts(keys);
+    const std::string name = SettingsStore::kPrefix + kVpnKeys.toStdString();
+    std::vector<std::string> merged;
+    const bool written = store.update([&](nlohmann::ordered_json& document) {
+        const auto it = document.find(name);
+        std::optional<QString> stored;
+        if (it != document.end() && it->is_string())
+            stored = QString::fromStdString(it->get<std::string>());
+        std::vector<std::string> theirs;
+        bool known = true;
+        try {
+            theirs = texts(decodeKeys(store, stored));
+        } catch (const PreferencesError& error) {
+            if (keysHeld()) {
+                Log::log(QStringLiteral("Keys write refused: ") + QString::fromUtf8(error.what()));
+                return false;
+            }
+            known = false; // kept aside; this list takes its place
+        }
+        merged = mergeKeys(known && keysBase() ? *keysBase() : theirs, theirs, ours);
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const auto& key : merged)
+            array.push_back(nlohmann::ordered_json::parse(key));
+        std::string error;
+        auto protectedText = protector().protect(array.dump(), error);
+        if (!protectedText) {
+            // Never fall back to storing the keys in the clear.
+            Log::log(QStringLiteral("Keys protection error: ") + QString::fromStdString(error));
+            return false;
+        }
+        document[name] = std::move(*protectedText);
+        return true;
+    });
+    if (written)
+        keysBase() = merged;
+    return written;
+}
+
+int Preferences::storedIndexOf(const VpnKey& key) {
+    if (!keysBase())
+        return 0;
+    const std::string text = key.toJson().dump();
+    const auto& base = *keysBase();
+    for (size_t i = base.size(); i > 0; --i)
+        if (base[i - 1] == text)
+            return int(i);
+    return 0;
 }
 
 VlessSortType Preferences::readVlessSortType() {

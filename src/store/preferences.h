@@ -5,6 +5,7 @@
 #include "keys/vpn_key.h"
 
 #include <QString>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ class SettingsStore {
 public:
     static constexpr const char* kPrefix = "orvikvp.";
     static constexpr const char* kFileName = "orvik_settings.json";
+    // How long a write waits for another process's write to end.
+    static constexpr int kLockWaitMs = 10000;
 
     // Opens the store in folder. Throws SettingsUnreadableError when the file exists but
     // cannot be read, PreferencesError when it is not a JSON object.
@@ -51,8 +54,16 @@ public:
     QString problem() const { return problem_; }
     std::optional<QString> get(const QString& key) const;
     // Changes the value in memory at once, then writes the file; false when the write failed
-    // or the store cannot be used.
+    // or the store cannot be used. Other members are taken from the file as it is now, so a
+    // change another process made meanwhile stays.
     bool set(const QString& key, const QString& value);
+    // Under the store's lock (shared by every process of the user): reads the file again, lets
+    // change edit the document and writes it; change returns false to write nothing. False
+    // when the file could not be locked, read or written, or change refused.
+    bool update(const std::function<bool(nlohmann::ordered_json& document)>& change);
+    // Reads the file again (another process may have written it); true when its content
+    // differs from what the store held.
+    bool reload();
 
 private:
     QString folder_;
@@ -76,6 +87,9 @@ public:
 
     // Throws (PreferencesError, KeyFormatError) when the stored list cannot be decoded.
     static VpnKeyList readVpnKeys();
+    // Stores the changes made to the list since it was last read or written (keys added,
+    // removed or changed), applied to the list as it is stored now, under the store's lock: a
+    // key another process added or removed meanwhile stays added or removed.
     static bool writeVpnKeys(const VpnKeyList& keys);
     static VlessSortType readVlessSortType();
     static bool writeVlessSortType(VlessSortType type);
@@ -87,6 +101,10 @@ public:
     static bool writeLocale(const QString& name);
 
     static QString storeFolder();
+    // Reads the store's file again; true when another process changed it.
+    static bool refresh();
+    // Where the key stands (from 1) in the list as last read or written; 0 when not there.
+    static int storedIndexOf(const VpnKey& key);
 };
 
 } // namespace orvik

@@ -7,10 +7,13 @@
 #include "http_test_server.h"
 #include "netns_bed.h"
 #include "session_bus.h"
+#include "states/app_state.h"
+#include "store/preferences.h"
 #include "test_ca.h"
 #include "test_env.h"
 #include "vpn_test_servers.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -21,6 +24,9 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSet>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -462,9 +468,9 @@ private slots:
         QTest::addColumn<QString>("says");
         const QStringList list = {QStringLiteral("list")};
         const QStringList locations = {QStringLiteral("locations"), QStringLiteral("1")};
-        const QStringList add = {QStringLiteral("add"), QStringLiteral("--yes"),
-                                 QStringLiteral("K"),
-                                 QStringLiteral("ss://Y2hhY2hhOnBhc3M@1.2.3.4:443")};
+        const QStringList add = {
+            QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("K"),
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@1.2.3.4:443")};
         QTest::newRow("cannot be read, list") << QByteArray() << list << "cannot be read";
         QTest::newRow("cannot be read, locations") << QByteArray() << locations << "cannot be read";
         QTest::newRow("cannot be read, add") << QByteArray() << add << "cannot be read";
@@ -591,6 +597,100 @@ private slots:
         Cli locations({}, environment, env.workDir());
         QCOMPARE(locations.run({QStringLiteral("locations"), QStringLiteral("Dyn")}), 0);
         QCOMPARE(locations.lines(), QStringList{QStringLiteral("Dyn\t\t10.0.0.7:8388")});
+    }
+
+    // Commands that change the store at the same time each apply their own change to what the
+    // others stored: every key added is there.
+    void concurrentAddsKeepEveryKey() {
+        test::TestEnv env;
+        constexpr int kTogether = 8;
+        int stored = 0;
+        for (int round = 1; round <= 3; ++round) {
+            std::vector<std::unique_ptr<Cli>> tools;
+            for (int i = 0; i < kTogether; ++i) {
+                tools.push_back(
+                    std::make_unique<Cli>(QStringList(), env.childEnvironment(), env.workDir()));
+                tools.back()->start(
+                    {QStringLiteral("add"), QStringLiteral("--yes"),
+                     QStringLiteral("K%1-%2").arg(round).arg(i),
+                     QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@10.0.0.%1:443")
+                         .arg(i + 1)});
+            }
+            QSet<QString> indexes;
+            for (const auto& tool : tools) {
+                QVERIFY2(tool->finish() && tool->exitCode() == 0, qPrintable(tool->report()));
+                indexes << tool->lines().value(0).section(QStringLiteral(" as key "), 1);
+            }
+            stored += kTogether;
+            // Every command was told a place of its own.
+            QCOMPARE(indexes.size(), kTogether);
+            Cli list({}, env.childEnvironment(), env.workDir());
+            QCOMPARE(list.run({QStringLiteral("list")}), 0);
+            QCOMPARE(list.lines().size(), stored);
+            for (int i = 0; i < kTogether; ++i)
+                QVERIFY2(list.output().contains(QStringLiteral(". K%1-%2 (").arg(round).arg(i)),
+                         qPrintable(list.output()));
+        }
+    }
+
+    // The window's state and the tool add keys at the same time: both are stored, and the
+    // window shows the tool's key without a restart.
+    void windowAndToolAddTogether() {
+        const QString name = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
+        auto restore = qScopeGuard([&] { QCoreApplication::setApplicationName(name); });
+        test::TestEnv env;
+        Preferences::reset();
+        Preferences::writeVpnKeys({std::make_shared<VpnKey>(
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@10.0.1.1:443"),
+            QStringLiteral("First"))});
+        Preferences::reset();
+        // Beside a tool; it owns no tunnel.
+        AppState state(nullptr, false);
+        QSignalSpy loaded(&state, &AppState::loaded);
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(state.keys().size(), 1);
+        const auto first = state.keys()[0];
+
+        Cli tool({}, env.childEnvironment(), env.workDir());
+        tool.start({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Tool"),
+                    QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@10.0.1.2:443")});
+        // The window writes while the tool runs, and again after it has written.
+        state.keys().append(std::make_shared<VpnKey>(
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@10.0.1.3:443"),
+            QStringLiteral("Window")));
+        state.updateVpnKeys();
+        QVERIFY2(tool.finish() && tool.exitCode() == 0, qPrintable(tool.report()));
+        state.keys().append(std::make_shared<VpnKey>(
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@10.0.1.4:443"),
+            QStringLiteral("Window 2")));
+        state.updateVpnKeys();
+
+        auto titles = [](const VpnKeyList& keys) {
+            QStringList result;
+            for (const auto& key : keys)
+                result << key->title;
+            result.sort();
+            return result;
+        };
+        const QStringList all = {QStringLiteral("First"), QStringLiteral("Tool"),
+                                 QStringLiteral("Window"), QStringLiteral("Window 2")};
+        QVERIFY2(QTest::qWaitFor([&] { return titles(state.keys()) == all; }, 5000),
+                 qPrintable(titles(state.keys()).join(QLatin1Char(','))));
+        // The keys the window had are the same objects (a connected key stays connected).
+        QCOMPARE(state.keys()[0], first);
+        Cli list({}, env.childEnvironment(), env.workDir());
+        QCOMPARE(list.run({QStringLiteral("list")}), 0);
+        QCOMPARE(list.lines().size(), 4);
+        Preferences::reset();
+        QCOMPARE(titles(Preferences::readVpnKeys()), all);
+
+        // A key the tool removes goes from the window too.
+        Cli remove({}, env.childEnvironment(), env.workDir());
+        QCOMPARE(remove.run({QStringLiteral("remove"), QStringLiteral("Tool")}), 0);
+        QVERIFY(QTest::qWaitFor([&] { return state.keys().size() == 3; }, 5000));
+        QVERIFY(!titles(state.keys()).contains(QStringLiteral("Tool")));
+        Preferences::reset();
     }
 
     void proxyModeOnLoopback() {

@@ -50,6 +50,15 @@ QStringList libraryCalls() {
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+// An IP-echo stand-in that answers the loopback server's address, as if behind the tunnel.
+void answerAsTheServer(test::HttpTestServer& echo) {
+    echo.setHandler([](const test::HttpRequest&) {
+        test::HttpResponse response;
+        response.body = "127.0.0.1";
+        return response;
+    });
+}
+
 test::VlessServer fakeServer() {
     test::VlessServer server;
     server.title = QStringLiteral("Germany 1");
@@ -100,11 +109,7 @@ private slots:
         dialogs_->alienKeyAnswer = true;
         echo_ = std::make_unique<test::HttpTestServer>();
         QVERIFY(echo_->listen());
-        echo_->setHandler([](const test::HttpRequest&) {
-            test::HttpResponse response;
-            response.body = "127.0.0.1";
-            return response;
-        });
+        answerAsTheServer(*echo_);
         Config::set("ipEchoHost", QStringLiteral("127.0.0.1:%1").arg(echo_->port()).toStdString());
         state_ = std::make_unique<AppState>();
         QSignalSpy loaded(state_.get(), &AppState::loaded);
@@ -221,11 +226,7 @@ private slots:
         test::HttpTestServer proxyPort;
         if (mode == 1) {
             QVERIFY(proxyPort.listen(QStringLiteral("127.0.0.1"), 12678));
-            proxyPort.setHandler([](const test::HttpRequest&) {
-                test::HttpResponse response;
-                response.body = "127.0.0.1";
-                return response;
-            });
+            answerAsTheServer(proxyPort);
         }
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
@@ -293,11 +294,7 @@ private slots:
 
         test::HttpTestServer proxyPort; // answers the check through the local proxy port
         QVERIFY(proxyPort.listen(QStringLiteral("127.0.0.1"), 12678));
-        proxyPort.setHandler([](const test::HttpRequest&) {
-            test::HttpResponse response;
-            response.body = "127.0.0.1";
-            return response;
-        });
+        answerAsTheServer(proxyPort);
         state_->disconnect();
         state->connect();
         QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));

@@ -72,8 +72,10 @@ private slots:
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QVERIFY(!QFile::exists(installer));
-        QCOMPARE(QFile(env.libWin() + QStringLiteral("/sing-box.log")).size(), 0);
-        QCOMPARE(QFile(env.libWin() + QStringLiteral("/liborvikvpn.log")).size(), 0);
+        // Both logs were emptied; the first client may have written to them again since.
+        QVERIFY(!readFile(env.libWin() + QStringLiteral("/sing-box.log")).contains("engine lines"));
+        QVERIFY(
+            !readFile(env.libWin() + QStringLiteral("/liborvikvpn.log")).contains("library lines"));
         QCOMPARE(first.state(), QProcess::Running);
         stop(first);
     }

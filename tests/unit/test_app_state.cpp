@@ -134,11 +134,14 @@ private slots:
         QCOMPARE(state.vpnKeys.value(), before);
         Preferences::reset();
         QCOMPARE(Preferences::readVpnKeys().value(0)->title, QStringLiteral("New"));
-        // Unchanged list: still told, still written.
-        Preferences::getInstance().set(QStringLiteral("Vpn-keys"), QStringLiteral("[]"));
+        // Unchanged list: still told, still written (with what another writer stored meanwhile).
+        Preferences::getInstance().set(QStringLiteral("orvik-locale"), QStringLiteral("English"));
+        Preferences::reset();
         state.updateVpnKeys();
         QCOMPARE(listChanged.count(), 4);
+        Preferences::reset();
         QCOMPARE(Preferences::readVpnKeys().size(), 1);
+        QCOMPARE(Preferences::readLocale(), QStringLiteral("English"));
     }
 
     void changeLocale() {

@@ -7,12 +7,12 @@
 // tells traffic through it from traffic past it.
 // Run through scripts/bench/connect.sh. As root it runs in a network namespace of its own
 // (its own loopback); otherwise port 12678 of this machine must be free.
+#include "bench_support.h"
 #include "engine/dll.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
 #include "ground/coro.h"
-#include "ground/dialogs.h"
 #include "ground/log.h"
 #include "http_test_server.h"
 #include "keys/vpn_key.h"
@@ -46,22 +46,11 @@ using namespace orvik;
 
 namespace {
 
+using bench::median;
+using bench::QuietDialogs;
+
 constexpr quint16 kProxyPort = 12678;
 const QString kRelay = QStringLiteral("127.0.0.2");
-
-class QuietDialogs final : public Dialogs {
-public:
-    void showErrorDialog(const QString& errorText) override {
-        std::fprintf(stderr, "error: %s\n", qPrintable(errorText));
-    }
-    QCoro::Task<std::optional<bool>> showAlienKeyDialog() override { co_return true; }
-    QCoro::Task<std::optional<bool>> showChangeConnectedKeyDialog() override { co_return false; }
-};
-
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values[values.size() / 2];
-}
 
 bool accepts(quint16 port) {
     QTcpSocket socket;

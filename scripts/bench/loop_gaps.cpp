@@ -7,10 +7,10 @@
 // of a long gap. (A connect and a measurement cycle: scripts/bench/connect.sh, vpn_connect.sh
 // and ping_cycle.sh.)
 // Run through scripts/bench/loop_gaps.sh.
+#include "bench_support.h"
 #include "engine/get_config.h"
 #include "ground/config.h"
 #include "ground/coro.h"
-#include "ground/dialogs.h"
 #include "keys/vless_static.h"
 #include "keys/vpn_key.h"
 #include "loop_gap_probe.h"
@@ -41,22 +41,11 @@ using namespace orvik;
 
 namespace {
 
+using bench::median;
+using bench::QuietDialogs;
+
 constexpr int kLocations = 10'000;
 constexpr qint64 kInstallerBytes = 40 << 20;
-
-class QuietDialogs final : public Dialogs {
-public:
-    void showErrorDialog(const QString& errorText) override {
-        std::fprintf(stderr, "error: %s\n", qPrintable(errorText));
-    }
-    QCoro::Task<std::optional<bool>> showAlienKeyDialog() override { co_return true; }
-    QCoro::Task<std::optional<bool>> showChangeConnectedKeyDialog() override { co_return false; }
-};
-
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values[values.size() / 2];
-}
 
 const char* const kServer = R"(import functools, http.server, ssl, sys
 class Quiet(http.server.SimpleHTTPRequestHandler):

@@ -12,6 +12,7 @@
 // the demo service (in this process: backend stand-in, subscription host, VPN servers).
 // Figures are medians of the runs.
 // Run through scripts/bench/memory.sh.
+#include "bench_support.h"
 #include "demo_service.h"
 #include "keys/vpn_key.h"
 #include "store/preferences.h"
@@ -32,6 +33,8 @@
 #include <memory>
 
 namespace {
+
+using orvik::bench::median;
 
 constexpr int kIdleMs = 5000;
 constexpr int kLoadedMs = 60000;
@@ -56,11 +59,6 @@ Memory memoryOf(qint64 pid) {
             memory.pssKib = parts[1].toDouble();
     }
     return memory;
-}
-
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values[values.size() / 2];
 }
 
 qint64 monotonicNs() {

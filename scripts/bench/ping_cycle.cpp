@@ -6,6 +6,7 @@
 // the smallest driver (a process start, a connect poll on the API port, plain HTTP/1.1 over
 // sockets). Also prints the older reference of one engine start plus one delay request.
 // Run through scripts/bench/ping_cycle.sh.
+#include "bench_support.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
@@ -37,10 +38,7 @@ using namespace orvik;
 
 namespace {
 
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values[values.size() / 2];
-}
+using bench::median;
 
 // Engine start on a one-location measurement document, wait for its API, one delay request.
 QCoro::Task<double> bareStartAndOneDelay(const test::VlessServer& server) {

@@ -10,11 +10,11 @@
 // the server host, so the echo tells traffic through the tunnel (the server's address) from
 // traffic past it. Needs root.
 // Run through scripts/bench/vpn_connect.sh.
+#include "bench_support.h"
 #include "engine/dll.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
 #include "ground/coro.h"
-#include "ground/dialogs.h"
 #include "ground/log.h"
 #include "http_test_server.h"
 #include "keys/vpn_key.h"
@@ -46,21 +46,10 @@ using test::NetnsBed;
 
 namespace {
 
+using bench::median;
+using bench::QuietDialogs;
+
 const char* const kTunnel = "OrvikVPN";
-
-class QuietDialogs final : public Dialogs {
-public:
-    void showErrorDialog(const QString& errorText) override {
-        std::fprintf(stderr, "error: %s\n", qPrintable(errorText));
-    }
-    QCoro::Task<std::optional<bool>> showAlienKeyDialog() override { co_return true; }
-    QCoro::Task<std::optional<bool>> showChangeConnectedKeyDialog() override { co_return false; }
-};
-
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values[values.size() / 2];
-}
 
 // One connect split into its steps, in milliseconds from its start.
 struct Steps {

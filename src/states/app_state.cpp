@@ -19,17 +19,9 @@
 namespace orvik {
 namespace {
 
-const QString kConnectionDocument = QStringLiteral("lib_win/config.json");
 // Several changes of the store's file in a row (a write is a new file and a rename) are taken
 // in once.
 constexpr int kStoreSettleMs = 150;
-
-std::vector<std::string> keyTexts(const VpnKeyList& keys) {
-    std::vector<std::string> texts;
-    for (const auto& key : keys)
-        texts.push_back(key->toJson().dump());
-    return texts;
-}
 
 void console(const QString& text) {
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
@@ -126,13 +118,12 @@ void AppState::reloadVpnKeys() {
         return;
     storedSeen_ = std::move(storedTexts);
     const VpnKeyList& current = keys();
-    std::vector<std::string> currentTexts;
-    for (const auto& key : current)
-        currentTexts.push_back(key->toJson().dump());
+    const std::vector<std::string> currentTexts = keyTexts(current);
     std::vector<bool> used(currentTexts.size(), false);
     auto next = std::make_shared<VpnKeyList>();
-    for (const auto& key : stored) {
-        const std::string text = key->toJson().dump();
+    for (qsizetype j = 0; j < stored.size(); ++j) {
+        const auto& key = stored[j];
+        const std::string& text = storedSeen_[size_t(j)];
         // The same key as before, else (changed here and not yet stored) the same title and
         // access string: a connected key stays the object that is connected.
         std::shared_ptr<VpnKey> kept = key;
@@ -243,22 +234,18 @@ QCoro::Task<> AppState::getAllowedSnis() {
 }
 
 void AppState::disconnect() {
-    if (!ownsTunnel_) {
-        // The tunnel, if any, is another process's.
-        for (const auto& key : keys())
-            key->status = ConnectStatus::disconnected;
-        emit changed();
-        return;
+    // Without the tunnel (it is another process's, if any) only the keys' status changes.
+    if (ownsTunnel_) {
+        try {
+            Dll::stopSingBox();
+            Dll::setSystemProxy(QStringLiteral("0"));
+        } catch (const std::exception& error) {
+            Log::log(QStringLiteral("Disconnect error: ") + QString::fromStdString(error.what()));
+        }
+        // The engine has read its document and is gone; the server's credentials go with it.
+        QFile::remove(kConnectionDocument);
+        fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
     }
-    try {
-        Dll::stopSingBox();
-        Dll::setSystemProxy(QStringLiteral("0"));
-    } catch (const std::exception& error) {
-        Log::log(QStringLiteral("Disconnect error: ") + QString::fromStdString(error.what()));
-    }
-    // The engine has read its document and is gone; the server's credentials go with it.
-    QFile::remove(kConnectionDocument);
-    fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
     for (const auto& key : keys())
         key->status = ConnectStatus::disconnected;
     emit changed();

@@ -19,6 +19,9 @@
 
 namespace orvik {
 
+// The tunnel engine's document: written by a connect, removed by the disconnect.
+inline const QString kConnectionDocument = QStringLiteral("lib_win/config.json");
+
 class AppState : public QObject {
     Q_OBJECT
 public:

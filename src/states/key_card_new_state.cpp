@@ -23,7 +23,6 @@
 namespace orvik {
 namespace {
 
-const QString kConfigPath = QStringLiteral("lib_win/config.json");
 constexpr int kPingIntervalMs = 30000;
 constexpr int kInterfacePollMs = 600;
 // The engine opens its interface a few tens of milliseconds after it starts: for the first
@@ -232,7 +231,7 @@ QCoro::Task<> KeyCardNewState::startTunnel(QString document, ConnectMode mode,
 }
 
 QCoro::Task<bool> KeyCardNewState::writeConfigWindows(QString text) {
-    QSaveFile file(kConfigPath);
+    QSaveFile file(kConnectionDocument);
     QString error;
     if (!file.open(QIODevice::WriteOnly))
         error = file.errorString();
@@ -257,7 +256,7 @@ QCoro::Task<bool> KeyCardNewState::runSingBoxWindows() {
     if (guard.gone() || isDisconnected())
         co_return false;
     auto engine = std::make_unique<SingBoxProcess>();
-    const QString startError = co_await engine->start(kConfigPath);
+    const QString startError = co_await engine->start(kConnectionDocument);
     if (guard.gone() || isDisconnected()) {
         // Given up while it started: it is nobody's tunnel.
         engine->kill();

@@ -157,13 +157,15 @@ nlohmann::ordered_json readDocument(const QString& path) {
     if (!info.exists() && !info.isSymLink())
         return nlohmann::ordered_json::object();
     QFile file(path);
+    const auto unreadable = [&] {
+        return SettingsUnreadableError("the settings file " + path.toStdString() +
+                                       " cannot be read: " + file.errorString().toStdString());
+    };
     if (!file.open(QIODevice::ReadOnly))
-        throw SettingsUnreadableError("the settings file " + path.toStdString() +
-                                      " cannot be read: " + file.errorString().toStdString());
+        throw unreadable();
     const QByteArray text = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw SettingsUnreadableError("the settings file " + path.toStdString() +
-                                      " cannot be read: " + file.errorString().toStdString());
+        throw unreadable();
     auto json = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
     if (!json.is_object())
         throw PreferencesError("settings file is not a JSON object");
@@ -319,15 +321,15 @@ void Preferences::deleteFile() {
     QFile::remove(storeFolder() + QLatin1Char('/') + SettingsStore::kFileName);
 }
 
-namespace {
-
-std::vector<std::string> texts(const VpnKeyList& keys) {
+std::vector<std::string> keyTexts(const VpnKeyList& keys) {
     std::vector<std::string> result;
     result.reserve(size_t(keys.size()));
     for (const auto& key : keys)
         result.push_back(key->toJson().dump());
     return result;
 }
+
+namespace {
 
 // The keys of a stored "Vpn-keys" value. A value that cannot be read is kept aside (in a
 // copy of the store's file) before anything can be written over it, and throws.
@@ -371,7 +373,7 @@ VpnKeyList Preferences::readVpnKeys() {
     if (!store.problem().isEmpty())
         throw PreferencesError(store.problem().toStdString());
     VpnKeyList keys = decodeKeys(store, store.get(kVpnKeys));
-    keysBase() = texts(keys);
+    keysBase() = keyTexts(keys);
     return keys;
 }
 
@@ -381,7 +383,7 @@ bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
         Log::log(QStringLiteral("Keys write refused: ") + store.problem());
         return false;
     }
-    const std::vector<std::string> ours = texts(keys);
+    const std::vector<std::string> ours = keyTexts(keys);
     const std::string name = SettingsStore::kPrefix + kVpnKeys.toStdString();
     std::vector<std::string> merged;
     const bool written = store.update([&](nlohmann::ordered_json& document) {
@@ -392,7 +394,7 @@ bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
         std::vector<std::string> theirs;
         bool known = true;
         try {
-            theirs = texts(decodeKeys(store, stored));
+            theirs = keyTexts(decodeKeys(store, stored));
         } catch (const PreferencesError& error) {
             if (keysHeld()) {
                 Log::log(QStringLiteral("Keys write refused: ") + QString::fromUtf8(error.what()));

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -70,6 +72,9 @@ private:
     QString problem_;
     nlohmann::ordered_json document_ = nlohmann::ordered_json::object();
 };
+
+// Each key as the store holds it (its JSON text), in the list's order: how lists are compared.
+std::vector<std::string> keyTexts(const VpnKeyList& keys);
 
 class Preferences {
 public:

@@ -229,12 +229,12 @@ private:
         const QString command = options_.args.value(0);
         // A store that cannot be used is said at once (the command would only find no keys);
         // one that had to be set aside is said, and the command goes on with the new one.
-        if (Preferences::problem().isEmpty()) {
-        } else if (!Preferences::getInstance().problem().isEmpty()) {
-            err(QStringLiteral("the settings store cannot be used: ") + Preferences::problem());
-            co_return 1;
-        } else {
-            err(Preferences::problem());
+        if (const QString problem = Preferences::problem(); !problem.isEmpty()) {
+            if (!Preferences::getInstance().problem().isEmpty()) {
+                err(QStringLiteral("the settings store cannot be used: ") + problem);
+                co_return 1;
+            }
+            err(problem);
             storeSetAside_ = true;
         }
         if (command == QLatin1String("list"))

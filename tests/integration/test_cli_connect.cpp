@@ -417,13 +417,8 @@ private slots:
         // A subscription of one location nobody serves; "--unpaid" (the test's, not the
         // tool's) has its server answer 402 from then on.
         const bool unpaid = arguments.removeAll(QStringLiteral("--unpaid")) > 0;
-        test::VlessServer location;
-        location.title = QStringLiteral("Germany 1");
-        location.uuid = QStringLiteral("0b9f3c9e-1d2a-4c55-9f0e-6a4b8e1d2c3f");
-        location.serverName = QStringLiteral("reality.test");
-        location.publicKey = QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
-        location.shortId = QStringLiteral("0123abcd");
-        location.port = test::VpnTestServers::closedPort();
+        const test::VlessServer location =
+            test::unservedVless(QStringLiteral("Germany 1"), test::VpnTestServers::closedPort());
         test::HttpTestServer subscriptions(&ca);
         QVERIFY(subscriptions.listen());
         serveSubscription(subscriptions, subscriptionOf({location}));
@@ -511,13 +506,8 @@ private slots:
         test::TestEnv env;
         test::TestCa ca;
         QVERIFY2(ca.ok(), qPrintable(ca.error()));
-        test::VlessServer location;
-        location.title = QStringLiteral("Evil\x1b[2J\x07\u202e");
-        location.uuid = QStringLiteral("0b9f3c9e-1d2a-4c55-9f0e-6a4b8e1d2c3f");
-        location.serverName = QStringLiteral("reality.test");
-        location.publicKey = QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
-        location.shortId = QStringLiteral("0123abcd");
-        location.port = test::VpnTestServers::closedPort();
+        const test::VlessServer location = test::unservedVless(
+            QStringLiteral("Evil\x1b[2J\x07\u202e"), test::VpnTestServers::closedPort());
         test::HttpTestServer subscriptions(&ca);
         QVERIFY(subscriptions.listen());
         serveSubscription(subscriptions, subscriptionOf({location}));

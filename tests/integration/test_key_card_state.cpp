@@ -60,14 +60,8 @@ void answerAsTheServer(test::HttpTestServer& echo) {
 }
 
 test::VlessServer fakeServer() {
-    test::VlessServer server;
-    server.title = QStringLiteral("Germany 1");
-    server.uuid = QStringLiteral("0b9f3c9e-1d2a-4c55-9f0e-6a4b8e1d2c3f");
-    server.serverName = QStringLiteral("reality.test");
-    server.publicKey = QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
-    server.shortId = QStringLiteral("0123abcd");
+    test::VlessServer server = test::unservedVless(QStringLiteral("Germany 1"), 443);
     server.flow = test::kVisionFlow;
-    server.port = 443;
     return server;
 }
 

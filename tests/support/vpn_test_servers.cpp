@@ -56,6 +56,17 @@ QString readFile(const QString& path) {
 
 } // namespace
 
+VlessServer unservedVless(const QString& title, int port) {
+    VlessServer server;
+    server.title = title;
+    server.uuid = QStringLiteral("0b9f3c9e-1d2a-4c55-9f0e-6a4b8e1d2c3f");
+    server.serverName = QStringLiteral("reality.test");
+    server.publicKey = QStringLiteral("jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
+    server.shortId = QStringLiteral("0123abcd");
+    server.port = port;
+    return server;
+}
+
 QString VlessServer::link() const {
     QString query = QStringLiteral("encryption=none");
     if (!flow.isEmpty())

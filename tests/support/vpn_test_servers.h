@@ -55,6 +55,9 @@ struct VlessServer {
     std::shared_ptr<VlessStatic> location(std::weak_ptr<VpnKey> key = {}) const;
 };
 
+// A location with well-formed, fixed REALITY parameters that no test server serves, on port.
+VlessServer unservedVless(const QString& title, int port);
+
 // One Shadowsocks inbound.
 struct ShadowsocksServer {
     QString method = QStringLiteral("chacha20-ietf-poly1305");

@@ -597,8 +597,11 @@ def write_qrc(assets, made):
     lines = ['<!DOCTYPE RCC>', '<RCC version="1.0">',
              '  <!-- Made by scripts/make-assets.sh -->', '  <qresource prefix="/">']
     for rel in sorted(made):
-        if rel != "app_icon.ico":
-            lines.append(f'    <file alias="assets/{rel}">{rel}</file>')
+        if rel == "app_icon.ico":
+            continue
+        # Fonts stay uncompressed: the client hands them to the font engine in place.
+        stored = ' compression-algorithm="none"' if rel.startswith("fonts/") else ""
+        lines.append(f'    <file alias="assets/{rel}"{stored}>{rel}</file>')
     lines += ["  </qresource>", "</RCC>"]
     with open(os.path.join(assets, "assets.qrc"), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")

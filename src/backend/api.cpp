@@ -9,6 +9,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <memory>
+#include <utility>
 
 namespace orvik {
 namespace {
@@ -138,7 +139,42 @@ QCoro::Task<std::optional<ApiResponse>> Api::newQrConnect(QString qrSec) {
     co_return co_await send(std::move(operation), QByteArray::fromStdString(body.dump()));
 }
 
+Api::~Api() {
+    ending_ = true;
+    release();
+}
+
+void Api::hold() {
+    held_ = true;
+}
+
+void Api::release() {
+    if (!held_)
+        return;
+    held_ = false;
+    emit released();
+    const std::vector<std::coroutine_handle<>> waiting = std::exchange(waiting_, {});
+    for (const std::coroutine_handle<> request : waiting)
+        request.resume();
+}
+
+namespace {
+
+// Suspends a request while its client holds them.
+struct UntilReleased {
+    bool held;
+    std::vector<std::coroutine_handle<>>& waiting;
+    bool await_ready() const noexcept { return !held; }
+    void await_suspend(std::coroutine_handle<> request) { waiting.push_back(request); }
+    void await_resume() const noexcept {}
+};
+
+} // namespace
+
 QCoro::Task<std::optional<ApiResponse>> Api::send(Operation operation, QByteArray body) {
+    co_await UntilReleased{held_, waiting_};
+    if (ending_)
+        co_return std::nullopt;
     // Each call keeps its own position in the list, so calls running together do not disturb
     // each other; every call starts again at the main base URL.
     const QStringList urls = baseUrls;

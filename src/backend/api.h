@@ -8,8 +8,10 @@
 #include <QSet>
 #include <QStringList>
 #include <QUrl>
+#include <coroutine>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -36,6 +38,8 @@ class Api : public QObject {
 public:
     // Reads the base URLs and the access codes from the configuration.
     explicit Api(QObject* parent = nullptr);
+    // Requests still held end without an answer.
+    ~Api() override;
 
     QString qrSecretCode;
     QString versionSecretCode;
@@ -53,6 +57,16 @@ public:
 
     // The base URL followed by the operation's path, with the doubled slash collapsed.
     static QUrl operationUrl(const QString& baseUrl, const QString& path);
+
+    // While held, requests wait before they are sent (the window holds them until its first
+    // frame is on the screen: the first request sets up TLS, which takes a while). Releasing
+    // sends the waiting ones.
+    void hold();
+    void release();
+    bool held() const { return held_; }
+
+signals:
+    void released();
 
 private:
     struct Operation {
@@ -73,6 +87,11 @@ private:
 
     QCoro::Task<std::optional<ApiResponse>> send(Operation operation, QByteArray body);
     QCoro::Task<Attempt> post(QUrl url, QByteArray body);
+
+    bool held_ = false;
+    bool ending_ = false;
+    // The requests waiting for the release, in order.
+    std::vector<std::coroutine_handle<>> waiting_;
 };
 
 } // namespace orvik

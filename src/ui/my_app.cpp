@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 namespace orvik {
 
@@ -88,10 +89,32 @@ void MyApp::shapeWindow() {
         frame.moveCenter(current->availableGeometry().center());
         move(frame.topLeft());
     }
-    tray_.setIcon(QIcon(QStringLiteral(":/assets/app_icon.ico")));
+    tray_.setIcon(assets::iconFromIco(QStringLiteral(":/assets/app_icon.ico")));
     tray_.setToolTip(QStringLiteral("Orvik VPN"));
     tray_.show();
     show(); // changing the window flags hid it
+    holdRequestsUntilFirstFrame();
+}
+
+void MyApp::holdRequestsUntilFirstFrame() {
+    QWindow* window = windowHandle();
+    if (!window)
+        return;
+    appState_->api->hold();
+    window->installEventFilter(this);
+    // A window that is never exposed (a session without a screen) holds them no longer than
+    // this.
+    QTimer::singleShot(1000, this, [this] { appState_->api->release(); });
+}
+
+bool MyApp::eventFilter(QObject* watched, QEvent* event) {
+    QWindow* window = windowHandle();
+    if (event->type() == QEvent::Expose && watched == window && window->isExposed()) {
+        // The exposure is painted and handed to the screen before the event loop goes on.
+        window->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { appState_->api->release(); });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 } // namespace orvik

@@ -31,11 +31,14 @@ public:
     void shapeWindow();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    // The backend's requests (the first one sets up TLS) wait until the window's first frame.
+    void holdRequestsUntilFirstFrame();
 
     AppState* appState_;
     std::unique_ptr<WidgetDialogs> widgetDialogs_;

@@ -52,6 +52,11 @@ void Picture::paintEvent(QPaintEvent*) {
 UnitLabel::UnitLabel(const QString& family, UnitLength size, int weight, const QColor& color,
                      QWidget* parent)
     : QLabel(parent), family_(family), size_(size), weight_(weight) {
+    // The family from the start: a label measured before its first size unit would otherwise
+    // load the system's default font for nothing.
+    QFont font(family_);
+    font.setWeight(QFont::Weight(weight_));
+    setFont(font);
     QPalette palette = this->palette();
     palette.setColor(QPalette::WindowText, color);
     setPalette(palette);

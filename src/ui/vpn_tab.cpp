@@ -12,9 +12,24 @@
 #include <QVBoxLayout>
 
 namespace orvik {
+namespace {
+
+// The key list's scroll area. Its size hint is its content's: QScrollArea's own measures its
+// default font, which loads the system's font though no text of the tab is drawn with it.
+class KeyScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override {
+        const int frame = 2 * frameWidth();
+        const QSize content = widget() ? widget()->sizeHint() : QSize();
+        return QSize(frame, frame) + content.expandedTo(QSize(0, 0));
+    }
+};
+
+} // namespace
 
 VpnTab::VpnTab(AppState& appState, QWidget* parent)
-    : UnitPanel(parent), appState_(appState), scroll_(new QScrollArea(this)),
+    : UnitPanel(parent), appState_(appState), scroll_(new KeyScrollArea(this)),
       content_(new QWidget()), column_(new QVBoxLayout(content_)),
       topGap_(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed)),
       panelHolder_(new QWidget(content_)), panel_(new WithoutKeysPanel(appState, panelHolder_)) {

@@ -1,5 +1,9 @@
+#include "backend/api.h"
 #include "engine/dll.h"
+#include "ground/config.h"
+#include "http_test_server.h"
 #include "log_lines.h"
+#include "states/app_state.h"
 #include "store/preferences.h"
 #include "test_env.h"
 #include "ui/my_app.h"
@@ -10,6 +14,8 @@
 #include <QFile>
 #include <QMenu>
 #include <QTest>
+#include <QWindow>
+#include <nlohmann/json.hpp>
 
 using namespace orvik;
 
@@ -38,6 +44,26 @@ private slots:
         const auto actions = window.trayIcon().contextMenu()->actions();
         QCOMPARE(actions.size(), 1);
         QCOMPARE(actions[0]->text(), QStringLiteral("Quit"));
+    }
+
+    // The backend's first request sets up TLS: it waits until the window is on the screen.
+    void backendRequestsWaitForTheFirstFrame() {
+        test::TestEnv env;
+        test::HttpTestServer server;
+        QVERIFY(server.listen());
+        Config::set("apiBaseUrls",
+                    nlohmann::json::array({(server.baseUrl() + "/api/").toStdString()}));
+        MyApp window;
+        window.shapeWindow();
+        QVERIFY(window.appState().api->held());
+        bool exposedAtRelease = false;
+        connect(window.appState().api, &Api::released, this,
+                [&] { exposedAtRelease = window.windowHandle()->isExposed(); });
+        QTRY_VERIFY(!window.appState().api->held());
+        QVERIFY(exposedAtRelease);
+        // The allowed SNI names the state asks for at its start.
+        QTRY_VERIFY(!server.requests().isEmpty());
+        QVERIFY(server.requests()[0].target.endsWith("/get_allowed_sni/"));
     }
 
     void closeOnlyHides() {

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
+#include <QSet>
 #include <QTcpServer>
 #include <QTest>
 #include <memory>
@@ -371,6 +372,38 @@ private slots:
         QVERIFY(QCoro::waitFor(api.getVersion()));
         QCOMPARE(backend.hits(), QList<int>({0, 4, 0}));
         QCOMPARE(api.findChildren<QNetworkAccessManager*>().size(), 1);
+    }
+
+    // Held requests are not sent until released; a client that ends while holding them ends
+    // them without an answer.
+    void heldRequestsWaitForTheRelease() {
+        TestEnv env;
+        ca_->trustInConfig();
+        Backend backend(*ca_, *untrusted_, {200});
+        Api api;
+        api.baseUrls = backend.urls;
+        api.hold();
+        auto snis = api.getAllowedSni();
+        auto version = api.getVersion();
+        QTest::qWait(300);
+        QCOMPARE(backend.hits(), QList<int>({0}));
+        QVERIFY(!snis.isReady());
+        api.release();
+        QCOMPARE(QCoro::waitFor(snis)->statusCode, 200);
+        QCOMPARE(QCoro::waitFor(version)->statusCode, 200);
+        QSet<QByteArray> targets;
+        for (const HttpRequest& request : backend.server(0)->requests())
+            targets << request.target;
+        QCOMPARE(targets, QSet<QByteArray>({"/api/get_allowed_sni/", "/api/actual_app_version/"}));
+
+        auto ending = std::make_unique<Api>();
+        ending->baseUrls = backend.urls;
+        ending->hold();
+        auto dropped = ending->getAllowedDomain();
+        ending.reset();
+        QVERIFY(dropped.isReady());
+        QVERIFY(!QCoro::waitFor(dropped));
+        QCOMPARE(backend.hits(), QList<int>({2}));
     }
 
     void configurationGivesBaseUrlsAndCodes() {

@@ -164,12 +164,15 @@ int main(int argc, char** argv) {
 
     test::TestEnv env;
     Config::load();
-    test::SessionBus bus(env);
-    if (!bus.ok()) {
-        std::fprintf(stderr, "no session bus: %s\n", qPrintable(bus.error()));
+    // The native library reaches GNOME's settings through GLib in this process, whose session
+    // bus connection raises SIGTERM when the bus goes away: the bus stays until the process
+    // ends and is killed with it (otherwise the figures, still buffered, would be lost).
+    auto* const bus = new test::SessionBus(env);
+    if (!bus->ok()) {
+        std::fprintf(stderr, "no session bus: %s\n", qPrintable(bus->error()));
         return 1;
     }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
     qunsetenv("XDG_CURRENT_DESKTOP");
 
     test::HttpTestServer echo;

@@ -25,8 +25,6 @@
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QThread>
@@ -63,11 +61,8 @@ QCoro::Task<double> bareStartAndOneDelay(const test::VlessServer& server) {
             break;
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     }
-    QNetworkAccessManager network;
-    network.setProxy(QNetworkProxy::NoProxy);
-    const auto delay =
-        co_await clashDelay(network, apiPort, server.title, Config::string("pingTestUrl"),
-                            Config::string("clashApiSecret"));
+    const auto delay = co_await clashDelay(apiPort, server.title, Config::string("pingTestUrl"),
+                                           Config::string("clashApiSecret"));
     const double ms = elapsed.nsecsElapsed() / 1e6;
     engine.kill();
     if (!delay)
@@ -167,11 +162,41 @@ SameWork prepare(const VpnKey& key, int attempts) {
                              "Authorization: Bearer " + secret + "\r\nConnection: close\r\n\r\n";
     }
     work.attempts = attempts;
-    // As many requests in flight as the client allows (all of them where it sets no bound).
-    work.inFlight = Config::integer("pingRequestsInFlight", int(work.requests.size()));
-    work.inFlight = std::max(1, work.inFlight);
+    // As many requests in flight as the client runs.
+    work.inFlight = Ping::requestsInFlight();
     return work;
 }
+
+// The test address's server, working on a thread of its own: on the event loop being measured
+// its TLS handshakes (one per delay request) would stand in for the client's own stalls.
+class TargetServer {
+public:
+    explicit TargetServer(const test::TestCa* ca) {
+        thread_.start();
+        context_.moveToThread(&thread_);
+        QMetaObject::invokeMethod(
+            &context_,
+            [this, ca] {
+                server_ = std::make_unique<test::HttpTestServer>(ca);
+                server_->listen();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~TargetServer() {
+        QMetaObject::invokeMethod(
+            &context_, [this] { server_.reset(); }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    TargetServer(const TargetServer&) = delete;
+    TargetServer& operator=(const TargetServer&) = delete;
+    QString baseUrl() const { return server_->baseUrl(); }
+
+private:
+    QThread thread_;
+    QObject context_;
+    std::unique_ptr<test::HttpTestServer> server_;
+};
 
 // The event loop's longest gap during the last cycle, in milliseconds.
 double cycleGapMs = 0;
@@ -198,8 +223,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "test CA: %s\n", qPrintable(ca.error()));
         return 1;
     }
-    test::HttpTestServer target(&ca);
-    target.listen();
+    const TargetServer target(&ca);
     qputenv("SSL_CERT_FILE", ca.caCertificatePath().toUtf8());
     Config::set("pingTestUrl", (target.baseUrl() + QStringLiteral("/")).toStdString());
 

@@ -200,6 +200,8 @@ private:
 
 // The event loop's longest gap during the last cycle, in milliseconds.
 double cycleGapMs = 0;
+// The most processor time the event loop's thread used in one go during the last cycle.
+double cycleBusyMs = 0;
 
 QCoro::Task<double> cycle(std::shared_ptr<VpnKey> key) {
     test::LoopGapProbe probe;
@@ -209,6 +211,7 @@ QCoro::Task<double> cycle(std::shared_ptr<VpnKey> key) {
     co_await Ping::getPing(key);
     const double ms = elapsed.nsecsElapsed() / 1e6;
     cycleGapMs = probe.stop();
+    cycleBusyMs = probe.busiest();
     co_return ms;
 }
 
@@ -247,7 +250,7 @@ int main(int argc, char** argv) {
                 "bare (ms)", "ratio", "vs one", "later (ms)", "bare (ms)", "ratio", "vs one");
     QStringList results;
     for (int count : {1, 10, 50, kMostLocations}) {
-        QList<double> first, later, firstBare, laterBare, gaps;
+        QList<double> first, later, firstBare, laterBare, gaps, busy;
         for (int r = 0; r < repeats; ++r) {
             auto key = std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"),
                                                 QStringLiteral("Bench"));
@@ -263,12 +266,14 @@ int main(int argc, char** argv) {
                              count);
             first << QCoro::waitFor(cycle(key)); // one attempt per location
             gaps << cycleGapMs;
+            busy << cycleBusyMs;
             laterBare << QCoro::waitFor(sameWorkBare(prepare(*key, 4), &answered));
             if (answered != 4 * count)
                 std::fprintf(stderr, "warning: the baseline got %d of %d answers\n", answered,
                              4 * count);
             later << QCoro::waitFor(cycle(key)); // four attempts per location
             gaps << cycleGapMs;
+            busy << cycleBusyMs;
             for (const auto& location : locations)
                 if (location->ping.value().value_or(Ping::kNoAnswer) == Ping::kNoAnswer)
                     std::fprintf(stderr, "warning: %s got no answer\n",
@@ -288,7 +293,10 @@ int main(int argc, char** argv) {
                 << QStringLiteral("RESULT ping_cycle_later_%1_ms %2").arg(count).arg(l, 0, 'f', 1)
                 << QStringLiteral("RESULT ping_cycle_%1_loop_gap_ms %2")
                        .arg(count)
-                       .arg(*std::max_element(gaps.begin(), gaps.end()), 0, 'f', 1);
+                       .arg(*std::max_element(gaps.begin(), gaps.end()), 0, 'f', 1)
+                << QStringLiteral("RESULT ping_cycle_%1_loop_busy_ms %2")
+                       .arg(count)
+                       .arg(*std::max_element(busy.begin(), busy.end()), 0, 'f', 1);
     }
     QFile::remove(QStringLiteral("lib_win/bare-same.json"));
     std::printf("\n");

@@ -184,7 +184,7 @@ QCoro::Task<VlessFetchResult> VpnKey::getVlessConnectionParams(std::shared_ptr<V
             Log::log(kVlessException + QLatin1Char(' ') + *answer.bodyError);
             co_return kVlessException;
         }
-        co_return parseVlessSubscription(key, answer.body);
+        co_return co_await parseVlessSubscriptionInSlices(key, answer.body);
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
     } catch (...) {

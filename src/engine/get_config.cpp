@@ -4,7 +4,9 @@
 #include "keys/vless_static.h"
 #include "keys/vpn_key.h"
 
+#include <QHash>
 #include <QSet>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace orvik {
@@ -70,7 +72,9 @@ Json mixedInbound(int port) {
     return mixed;
 }
 
-Json vlessOutbound(const VlessStatic& location, const std::string& tag,
+// location: a VlessStatic or a GetConfig::PingLocation.
+template <typename Location>
+Json vlessOutbound(const Location& location, const std::string& tag,
                    const std::string& serverName) {
     Json outbound = Json::object();
     outbound["tag"] = tag;
@@ -262,16 +266,35 @@ QString GetConfig::outlineProxy(const VpnKey& key) {
     return dump(proxyDocument(shadowsocksOutbound(outlineParams(key), "proxy", true, true)));
 }
 
-QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
-    Json outbounds = Json::array();
+GetConfig::PingInput GetConfig::pingInput(const VpnKey& key, int apiPort, int mixedPort) {
+    PingInput input;
+    input.title = key.title;
+    input.apiPort = apiPort;
+    input.mixedPort = mixedPort;
+    input.clashApiSecret = Config::string("clashApiSecret");
     if (key.vlessStatics) {
-        const VlessStaticList& locations = *key.vlessStatics;
-        const auto tags = pingTags(locations);
-        for (qsizetype i = 0; i < locations.size(); ++i)
-            if (tags[i])
-                outbounds.push_back(
-                    vlessOutbound(*locations[i], text(*tags[i]), text(locations[i]->serverName)));
+        input.locations.reserve(key.vlessStatics->size());
+        for (const auto& location : *key.vlessStatics)
+            input.locations << PingLocation{
+                location->title,   location->server,      location->serverPort,
+                location->uuid,    location->serverName,  location->publicKey,
+                location->shortId, location->fingerprint, location->flow};
     }
+    return input;
+}
+
+QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
+    return ping(pingInput(key, apiPort, mixedPort));
+}
+
+QString GetConfig::ping(const PingInput& input) {
+    Json outbounds = Json::array();
+    const QList<PingLocation>& locations = input.locations;
+    const auto tags = pingTags(locations);
+    for (qsizetype i = 0; i < locations.size(); ++i)
+        if (tags[i])
+            outbounds.push_back(
+                vlessOutbound(locations[i], text(*tags[i]), text(locations[i].serverName)));
     Json direct = Json::object();
     direct["type"] = "direct";
     direct["tag"] = "direct";
@@ -286,16 +309,16 @@ QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
     route["auto_detect_interface"] = true;
 
     Json clashApi = Json::object();
-    clashApi["external_controller"] = "127.0.0.1:" + std::to_string(apiPort);
-    clashApi["secret"] = text(Config::string("clashApiSecret"));
+    clashApi["external_controller"] = "127.0.0.1:" + std::to_string(input.apiPort);
+    clashApi["secret"] = text(input.clashApiSecret);
     Json experimental = Json::object();
     experimental["clash_api"] = clashApi;
 
     Json document = Json::object();
-    document["log"] =
-        logBlock(QStringLiteral("lib_win/ping") + fileNameForm(key.title) + QStringLiteral(".log"));
+    document["log"] = logBlock(QStringLiteral("lib_win/ping") + fileNameForm(input.title) +
+                               QStringLiteral(".log"));
     document["dns"] = proxyDns();
-    document["inbounds"] = Json::array({mixedInbound(mixedPort)});
+    document["inbounds"] = Json::array({mixedInbound(input.mixedPort)});
     document["outbounds"] = outbounds;
     document["route"] = route;
     document["experimental"] = experimental;
@@ -304,19 +327,44 @@ QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
 
 QList<std::optional<QString>>
 GetConfig::pingTags(const QList<std::shared_ptr<VlessStatic>>& locations) {
-    QList<std::optional<QString>> tags;
-    QSet<QString> taken{QStringLiteral("direct")};
+    QList<PingLocation> plain;
+    plain.reserve(locations.size());
     for (const auto& location : locations) {
+        PingLocation tagged;
+        tagged.title = location->title;
+        tagged.server = location->server;
+        tagged.serverPort = location->serverPort;
+        tagged.uuid = location->uuid;
+        plain << tagged;
+    }
+    return pingTags(plain);
+}
+
+QList<std::optional<QString>> GetConfig::pingTags(const QList<PingLocation>& locations) {
+    QList<std::optional<QString>> tags;
+    tags.reserve(locations.size());
+    QSet<QString> taken{QStringLiteral("direct")};
+    // Per title, the number to try first: every tag below it is taken already, and tags are
+    // never given back, so many locations of one title do not each count up from 2.
+    QHash<QString, int> nextNumber;
+    for (const PingLocation& location : locations) {
         // A location the engine would refuse (a port out of range) would spoil the whole
         // document, so it is left out like one without a user id.
-        if (!location->title || !location->server || !location->hasUsablePort() ||
-            !location->uuid) {
+        const bool usablePort =
+            location.serverPort && *location.serverPort >= 1 && *location.serverPort <= 65535;
+        if (!location.title || !location.server || !usablePort || !location.uuid) {
             tags << std::nullopt;
             continue;
         }
-        QString tag = *location->title;
-        for (int n = 2; tag.isEmpty() || taken.contains(tag); ++n)
-            tag = *location->title + QStringLiteral(" #") + QString::number(n);
+        const QString& title = *location.title;
+        QString tag = title;
+        if (tag.isEmpty() || taken.contains(tag)) {
+            int& n = nextNumber[title];
+            n = std::max(n, 2);
+            do
+                tag = title + QStringLiteral(" #") + QString::number(n++);
+            while (taken.contains(tag));
+        }
         taken.insert(tag);
         tags << tag;
     }

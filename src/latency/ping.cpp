@@ -5,6 +5,7 @@
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
 #include "ground/log.h"
+#include "ground/off_thread.h"
 #include "keys/vpn_key.h"
 #include "latency/location_choice.h"
 
@@ -133,6 +134,33 @@ private:
     int ports_[2];
 };
 
+struct DocumentWritten {
+    QList<std::optional<QString>> tags; // of the locations, in order
+    std::optional<QString> error;
+};
+
+// Makes the measurement document and writes it to path; on a failure no file is left.
+DocumentWritten writeDocument(const GetConfig::PingInput& input, const QString& path) {
+    DocumentWritten written;
+    try {
+        written.tags = GetConfig::pingTags(input.locations);
+        const QByteArray document = GetConfig::ping(input).toUtf8();
+        QFile file(path);
+        // It holds the locations' user ids and the API secret.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+            file.write(document) != document.size() || !file.flush()) {
+            written.error = file.errorString();
+            file.close();
+            QFile::remove(path);
+        }
+    } catch (const std::exception& error) {
+        written.error = QString::fromUtf8(error.what());
+        QFile::remove(path);
+    }
+    return written;
+}
+
 QString assignToJobObject(qint64 processId) {
     try {
         return Dll::assignToJobObject(qint32(processId));
@@ -236,18 +264,18 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
         co_return;
     }
     const PortReservation reservation(apiPort, mixedPort);
-    {
-        QFile file(path);
-        const QByteArray document = GetConfig::ping(*key, apiPort, mixedPort).toUtf8();
-        // It holds the locations' user ids and the API secret.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                       QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-            file.write(document) != document.size() || !file.flush()) {
-            Log::log(QStringLiteral("Ping configuration writing error: ") + file.errorString());
-            file.close();
-            QFile::remove(path);
-            co_return;
-        }
+    // For thousands of locations the document is megabytes: it is made and written beside the
+    // event loop, from plain values taken now.
+    // Started apart from the co_await: GCC 12 destroys a temporary with a destructor (the
+    // lambda and the values it holds) twice when it stands in a co_await expression.
+    QCoro::Task<DocumentWritten> writing =
+        offThread<DocumentWritten>([input = GetConfig::pingInput(*key, apiPort, mixedPort), path] {
+            return writeDocument(input, path);
+        });
+    const DocumentWritten written = co_await std::move(writing);
+    if (written.error) {
+        Log::log(QStringLiteral("Ping configuration writing error: ") + *written.error);
+        co_return;
     }
 
     auto engine = std::make_unique<SingBoxProcess>();
@@ -279,7 +307,7 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     // grow with the number of locations. A location left out of the document has no outbound
     // to ask for and gets no answer.
     auto queue = std::make_shared<DelayQueue>();
-    queue->tags = GetConfig::pingTags(locations);
+    queue->tags = written.tags;
     queue->apiPort = apiPort;
     queue->delays.assign(size_t(locations.size()), kNoAnswer);
     queue->firstTime.reserve(size_t(locations.size()));

@@ -3,8 +3,6 @@
 // Kept apart from the fetches so that they can be exercised (and fuzzed) on their own.
 #include "keys/key_answers.h"
 #include "ground/log.h"
-#include "ground/off_thread.h"
-#include "ground/slices.h"
 #include "keys/link_scan.h"
 #include "keys/vpn_key.h"
 
@@ -69,45 +67,6 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes) {
     if (decoder.hasError())
         return std::nullopt;
     return text;
-}
-
-// The "vless://" links of a subscription answer, in order; a failure names what was wrong
-// with the answer. Plain values only: it runs beside the event loop.
-struct SubscriptionLinks {
-    QStringList links;
-    std::optional<QString> failure;
-};
-
-SubscriptionLinks subscriptionLinks(const QByteArray& body) {
-    const auto bytes = decodeBase64(body, false, true);
-    const auto text = bytes ? decodeUtf8(*bytes) : std::nullopt;
-    if (!text)
-        return {{},
-                bytes ? QStringLiteral("the decoded answer is not UTF-8")
-                      : QStringLiteral("the answer is not Base64")};
-    // One link per line: from "vless://" to the next line feed or the end of the text. No
-    // other line break belongs to a link, so a line ending in "\r\n" gives none.
-    return {linkscan::vlessLinks(*text), std::nullopt};
-}
-
-std::optional<QString> linksFailure(const SubscriptionLinks& links) {
-    if (links.failure) {
-        Log::log(QStringLiteral("Error parse vless static keys: ") + *links.failure +
-                 QStringLiteral("."));
-        return kVlessParseError;
-    }
-    if (links.links.isEmpty()) {
-        Log::log(kVlessEmpty);
-        return kVlessEmpty;
-    }
-    return std::nullopt;
-}
-
-std::shared_ptr<VlessStatic> parsedLocation(const QString& link,
-                                            const std::shared_ptr<VpnKey>& key) {
-    auto location = std::make_shared<VlessStatic>(link, key);
-    location->parseConnectionParams();
-    return location;
 }
 
 // Nesting of flow collections and block indentation, estimated without parsing, so that a
@@ -224,6 +183,38 @@ int integerMember(const YAML::Node& document, const char* name) {
 
 namespace keyanswers {
 
+SubscriptionLinks subscriptionLinks(const QByteArray& body) {
+    const auto bytes = decodeBase64(body, false, true);
+    const auto text = bytes ? decodeUtf8(*bytes) : std::nullopt;
+    if (!text)
+        return {{},
+                bytes ? QStringLiteral("the decoded answer is not UTF-8")
+                      : QStringLiteral("the answer is not Base64")};
+    // One link per line: from "vless://" to the next line feed or the end of the text. No
+    // other line break belongs to a link, so a line ending in "\r\n" gives none.
+    return {linkscan::vlessLinks(*text), std::nullopt};
+}
+
+std::optional<QString> linksFailure(const SubscriptionLinks& links) {
+    if (links.failure) {
+        Log::log(QStringLiteral("Error parse vless static keys: ") + *links.failure +
+                 QStringLiteral("."));
+        return kVlessParseError;
+    }
+    if (links.links.isEmpty()) {
+        Log::log(kVlessEmpty);
+        return kVlessEmpty;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<VlessStatic> parsedLocation(const QString& link,
+                                            const std::shared_ptr<VpnKey>& key) {
+    auto location = std::make_shared<VlessStatic>(link, key);
+    location->parseConnectionParams();
+    return location;
+}
+
 YAML::Node parseYaml(const QByteArray& body) {
     const std::string text = QString::fromUtf8(body).toStdString();
     if (deeperThan(text, kMaxYamlDepth))
@@ -253,38 +244,14 @@ QString describe(const std::exception& error) {
 
 VlessFetchResult VpnKey::parseVlessSubscription(std::shared_ptr<VpnKey> key,
                                                 const QByteArray& body) {
-    const SubscriptionLinks links = subscriptionLinks(body);
-    if (auto failure = linksFailure(links))
+    const keyanswers::SubscriptionLinks links = keyanswers::subscriptionLinks(body);
+    if (auto failure = keyanswers::linksFailure(links))
         return *failure;
     VlessStaticList list;
     list.reserve(links.links.size());
     for (const QString& link : links.links)
-        list << parsedLocation(link, key);
+        list << keyanswers::parsedLocation(link, key);
     return list;
-}
-
-QCoro::Task<VlessFetchResult> VpnKey::parseVlessSubscriptionInSlices(std::shared_ptr<VpnKey> key,
-                                                                     QByteArray body) {
-    // Decoding megabytes of Base64 and cutting the text into lines is plain data work.
-    // Started apart from the co_await: GCC 12 destroys a temporary with a destructor (the
-    // lambda and its copy of the body) twice when it stands in a co_await expression.
-    QCoro::Task<SubscriptionLinks> decoding = offThread<SubscriptionLinks>([body] {
-        try {
-            return subscriptionLinks(body);
-        } catch (const std::exception& error) {
-            return SubscriptionLinks{{}, QString::fromUtf8(error.what())};
-        }
-    });
-    const SubscriptionLinks links = co_await std::move(decoding);
-    if (auto failure = linksFailure(links))
-        co_return *failure;
-    // The locations are made here: each holds objects of the event loop's thread. Every
-    // location logs its parameters, so thousands of them take a while.
-    VlessStaticList list;
-    list.reserve(links.links.size());
-    co_await inSlices(links.links.size(),
-                      [&](qsizetype i) { list << parsedLocation(links.links[i], key); });
-    co_return list;
 }
 
 OutlineFetchResult VpnKey::parseOutlineDynamicAnswer(const QByteArray& body) {

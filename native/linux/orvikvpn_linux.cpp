@@ -114,8 +114,40 @@ bool isTunnelEngine(pid_t pid) {
            args[2] == "-c" && baseName(args[3]) == "config.json";
 }
 
+// The children of this process, from each of its threads' "children" list (a child belongs to
+// the thread that started it); false when the kernel keeps no such lists.
+bool ownChildren(std::vector<pid_t>& children) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return false;
+    bool listed = false;
+    while (dirent* entry = readdir(tasks)) {
+        if (*entry->d_name == '.')
+            continue;
+        std::ifstream list(std::string("/proc/self/task/") + entry->d_name + "/children");
+        if (!list)
+            continue; // a thread that has just ended
+        listed = true;
+        long pid = 0;
+        while (list >> pid)
+            children.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(tasks);
+    return listed;
+}
+
 std::vector<pid_t> tunnelEngines() {
     std::vector<pid_t> found;
+    // Looking at this process's children is enough and quick; every process of the system is
+    // looked at only where the kernel keeps no lists of children.
+    std::vector<pid_t> children;
+    if (ownChildren(children)) {
+        for (pid_t pid : children) {
+            if (isTunnelEngine(pid))
+                found.push_back(pid);
+        }
+        return found;
+    }
     DIR* proc = opendir("/proc");
     if (!proc)
         return found;

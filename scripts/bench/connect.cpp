@@ -70,6 +70,8 @@ QCoro::Task<> untilPortFree(quint16 port) {
 // The event loop's longest gaps of the last connect and disconnect, in milliseconds.
 double connectGapMs = 0;
 double disconnectGapMs = 0;
+// The most processor time the event loop's thread used in one go during the last connect.
+double connectBusyMs = 0;
 
 // connect() to `connected`, in milliseconds; negative when the connect failed.
 QCoro::Task<double> connectOnce(AppState& state, KeyCardNewState& card) {
@@ -86,6 +88,7 @@ QCoro::Task<double> connectOnce(AppState& state, KeyCardNewState& card) {
     const double ms =
         card.key->status == ConnectStatus::connected ? elapsed.nsecsElapsed() / 1e6 : -1;
     connectGapMs = probe.stop();
+    connectBusyMs = probe.busiest();
     probe.start();
     state.disconnect();
     co_await QCoro::sleepFor(std::chrono::milliseconds(2));
@@ -164,12 +167,15 @@ int main(int argc, char** argv) {
 
     test::TestEnv env;
     Config::load();
-    test::SessionBus bus(env);
-    if (!bus.ok()) {
-        std::fprintf(stderr, "no session bus: %s\n", qPrintable(bus.error()));
+    // The native library reaches GNOME's settings through GLib in this process, whose session
+    // bus connection raises SIGTERM when the bus goes away: the bus stays until the process
+    // ends and is killed with it (otherwise the figures, still buffered, would be lost).
+    auto* const bus = new test::SessionBus(env);
+    if (!bus->ok()) {
+        std::fprintf(stderr, "no session bus: %s\n", qPrintable(bus->error()));
         return 1;
     }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
     qunsetenv("XDG_CURRENT_DESKTOP");
 
     test::HttpTestServer echo;
@@ -215,7 +221,7 @@ int main(int argc, char** argv) {
                 isolated ? "own network namespace" : "this machine's loopback");
     std::printf("%-5s %14s %20s %20s\n", "run", "connect (ms)", "(system proxy, ms)",
                 "engine + echo (ms)");
-    QList<double> connects, proxies, bares, connectGaps, disconnectGaps;
+    QList<double> connects, proxies, bares, connectGaps, disconnectGaps, connectBusy;
     for (int run = 1; run <= runs; ++run) {
         const double connectMs = QCoro::waitFor(connectOnce(state, card));
         const double proxyMs = loggedSpan(QStringLiteral("Start enabling system proxy."),
@@ -231,6 +237,7 @@ int main(int argc, char** argv) {
         }
         connects << connectMs;
         connectGaps << connectGapMs;
+        connectBusy << connectBusyMs;
         disconnectGaps << disconnectGapMs;
         proxies << proxyMs;
         bares << bareMs;
@@ -260,11 +267,12 @@ int main(int argc, char** argv) {
     std::printf("\nRESULT proxy_connect_ratio %.2f\nRESULT proxy_connect_ms %.1f\n"
                 "RESULT proxy_connect_bare_ms %.1f\nRESULT proxy_switch_ms %.1f\n"
                 "RESULT connect_loop_gap_ms %.1f\nRESULT disconnect_loop_gap_ms %.1f\n"
-                "RESULT proxy_switch_on_call_ms %.1f\nRESULT proxy_switch_off_call_ms %.1f\n",
+                "RESULT proxy_switch_on_call_ms %.1f\nRESULT proxy_switch_off_call_ms %.1f\n"
+                "RESULT connect_loop_busy_ms %.1f\n",
                 connectMedian / bareMedian, connectMedian, bareMedian, median(proxies),
                 *std::max_element(connectGaps.begin(), connectGaps.end()),
                 *std::max_element(disconnectGaps.begin(), disconnectGaps.end()), median(switchOn),
-                median(switchOff));
+                median(switchOff), *std::max_element(connectBusy.begin(), connectBusy.end()));
     if (qEnvironmentVariableIsSet("BENCH_LOG")) {
         QFile log(Log::currentFile());
         log.open(QIODevice::ReadOnly);

@@ -83,10 +83,11 @@ QStringList measurementDocuments() {
         .entryList({QStringLiteral("pingconfig*.json")}, QDir::Files | QDir::Hidden);
 }
 
-// A flow's longest gap and the most CPU time the loop's thread used between two ticks, in ms.
+// A flow's longest gap and the most processor time the loop's thread used between two ticks
+// (its work in one go), in ms.
 struct Gap {
     double wall = -1;
-    double cpu = -1;
+    double busy = -1;
 };
 
 // Loads the subscription into a fresh key card, from initConnectionParams() until its status is
@@ -107,7 +108,7 @@ QCoro::Task<Gap> loadSubscription(AppState& state, QString access) {
     while (measurementDocuments() == documentsBefore && waited.elapsed() < 60000)
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    const Gap gap{probe.stop(), probe.longestCpu()};
+    const Gap gap{probe.stop(), probe.busiest()};
     if (card.paramsStatus != 200 || !key->vlessStatics || key->vlessStatics->size() != kLocations) {
         std::fprintf(stderr, "the subscription did not load (status %d)\n",
                      card.paramsStatus.value_or(0));
@@ -163,7 +164,7 @@ QCoro::Task<Gap> downloadUpdate(QString link, bool* saved) {
     probe.start();
     *saved = co_await update.downloadUpdateHTTPS(link);
     const double wall = probe.stop();
-    co_return Gap{wall, probe.longestCpu()};
+    co_return Gap{wall, probe.busiest()};
 }
 
 } // namespace
@@ -214,10 +215,10 @@ int main(int argc, char** argv) {
     AppState state;
     QCoro::waitFor([&]() -> QCoro::Task<> { co_await qCoro(&state, &AppState::loaded); }());
 
-    std::printf("event loop's longest gap, and the most CPU time of its thread between two ticks "
+    std::printf("event loop's longest gap (and its work in one go, processor time) "
                 "(ms): %d update downloads, one subscription load\n",
                 runs);
-    QList<double> downloads, downloadsCpu;
+    QList<double> downloads, downloadsBusy;
     Pieces pieces;
     for (int run = 1; run <= runs; ++run) {
         bool saved = false;
@@ -227,32 +228,33 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the update download failed\n");
             return 1;
         }
-        std::printf("update download (40 MB), run %d: %.1f (CPU %.1f)\n", run, download.wall,
-                    download.cpu);
+        std::printf("update download (40 MB), run %d: %.1f (busy %.1f)\n", run, download.wall,
+                    download.busy);
         downloads << download.wall;
-        downloadsCpu << download.cpu;
+        downloadsBusy << download.busy;
         timePieces(body, pieces);
     }
     // Last: the measurement cycle it starts runs on long after the load.
     const Gap load = QCoro::waitFor(loadSubscription(state, base + QStringLiteral("sub")));
     if (load.wall < 0)
         return 1;
-    std::printf("subscription of 10,000 locations: %.1f (CPU %.1f)\n", load.wall, load.cpu);
+    std::printf("subscription of 10,000 locations: %.1f (busy %.1f)\n", load.wall, load.busy);
     std::printf("steps of the subscription load (median CPU ms): parse %.1f, naming %.1f, "
                 "measurement document's values %.1f (on the event loop), the document %.1f "
                 "(beside it)\n",
                 median(pieces.parse), median(pieces.names), median(pieces.documentInput),
                 median(pieces.document));
     std::printf("\nRESULT update_download_loop_gap_ms %.1f\n"
-                "RESULT update_download_loop_cpu_ms %.1f\n"
+                "RESULT update_download_loop_busy_ms %.1f\n"
                 "RESULT subscription_10000_loop_gap_ms %.1f\n"
-                "RESULT subscription_10000_loop_cpu_ms %.1f\n"
+                "RESULT subscription_10000_loop_busy_ms %.1f\n"
                 "RESULT subscription_10000_parse_ms %.1f\n"
                 "RESULT subscription_10000_names_ms %.1f\n"
                 "RESULT subscription_10000_ping_document_input_ms %.1f\n"
                 "RESULT subscription_10000_ping_document_ms %.1f\n",
-                median(downloads), median(downloadsCpu), load.wall, load.cpu, median(pieces.parse),
-                median(pieces.names), median(pieces.documentInput), median(pieces.document));
+                median(downloads), median(downloadsBusy), load.wall, load.busy,
+                median(pieces.parse), median(pieces.names), median(pieces.documentInput),
+                median(pieces.document));
     setDialogs(nullptr);
     return 0;
 }

@@ -25,8 +25,6 @@
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QThread>
@@ -63,11 +61,8 @@ QCoro::Task<double> bareStartAndOneDelay(const test::VlessServer& server) {
             break;
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     }
-    QNetworkAccessManager network;
-    network.setProxy(QNetworkProxy::NoProxy);
-    const auto delay =
-        co_await clashDelay(network, apiPort, server.title, Config::string("pingTestUrl"),
-                            Config::string("clashApiSecret"));
+    const auto delay = co_await clashDelay(apiPort, server.title, Config::string("pingTestUrl"),
+                                           Config::string("clashApiSecret"));
     const double ms = elapsed.nsecsElapsed() / 1e6;
     engine.kill();
     if (!delay)
@@ -167,14 +162,46 @@ SameWork prepare(const VpnKey& key, int attempts) {
                              "Authorization: Bearer " + secret + "\r\nConnection: close\r\n\r\n";
     }
     work.attempts = attempts;
-    // As many requests in flight as the client allows (all of them where it sets no bound).
-    work.inFlight = Config::integer("pingRequestsInFlight", int(work.requests.size()));
-    work.inFlight = std::max(1, work.inFlight);
+    // As many requests in flight as the client runs.
+    work.inFlight = Ping::requestsInFlight();
     return work;
 }
 
+// The test address's server, working on a thread of its own: on the event loop being measured
+// its TLS handshakes (one per delay request) would stand in for the client's own stalls.
+class TargetServer {
+public:
+    explicit TargetServer(const test::TestCa* ca) {
+        thread_.start();
+        context_.moveToThread(&thread_);
+        QMetaObject::invokeMethod(
+            &context_,
+            [this, ca] {
+                server_ = std::make_unique<test::HttpTestServer>(ca);
+                server_->listen();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~TargetServer() {
+        QMetaObject::invokeMethod(
+            &context_, [this] { server_.reset(); }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    TargetServer(const TargetServer&) = delete;
+    TargetServer& operator=(const TargetServer&) = delete;
+    QString baseUrl() const { return server_->baseUrl(); }
+
+private:
+    QThread thread_;
+    QObject context_;
+    std::unique_ptr<test::HttpTestServer> server_;
+};
+
 // The event loop's longest gap during the last cycle, in milliseconds.
 double cycleGapMs = 0;
+// The most processor time the event loop's thread used in one go during the last cycle.
+double cycleBusyMs = 0;
 
 QCoro::Task<double> cycle(std::shared_ptr<VpnKey> key) {
     test::LoopGapProbe probe;
@@ -184,6 +211,7 @@ QCoro::Task<double> cycle(std::shared_ptr<VpnKey> key) {
     co_await Ping::getPing(key);
     const double ms = elapsed.nsecsElapsed() / 1e6;
     cycleGapMs = probe.stop();
+    cycleBusyMs = probe.busiest();
     co_return ms;
 }
 
@@ -198,8 +226,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "test CA: %s\n", qPrintable(ca.error()));
         return 1;
     }
-    test::HttpTestServer target(&ca);
-    target.listen();
+    const TargetServer target(&ca);
     qputenv("SSL_CERT_FILE", ca.caCertificatePath().toUtf8());
     Config::set("pingTestUrl", (target.baseUrl() + QStringLiteral("/")).toStdString());
 
@@ -223,7 +250,7 @@ int main(int argc, char** argv) {
                 "bare (ms)", "ratio", "vs one", "later (ms)", "bare (ms)", "ratio", "vs one");
     QStringList results;
     for (int count : {1, 10, 50, kMostLocations}) {
-        QList<double> first, later, firstBare, laterBare, gaps;
+        QList<double> first, later, firstBare, laterBare, gaps, busy;
         for (int r = 0; r < repeats; ++r) {
             auto key = std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"),
                                                 QStringLiteral("Bench"));
@@ -239,12 +266,14 @@ int main(int argc, char** argv) {
                              count);
             first << QCoro::waitFor(cycle(key)); // one attempt per location
             gaps << cycleGapMs;
+            busy << cycleBusyMs;
             laterBare << QCoro::waitFor(sameWorkBare(prepare(*key, 4), &answered));
             if (answered != 4 * count)
                 std::fprintf(stderr, "warning: the baseline got %d of %d answers\n", answered,
                              4 * count);
             later << QCoro::waitFor(cycle(key)); // four attempts per location
             gaps << cycleGapMs;
+            busy << cycleBusyMs;
             for (const auto& location : locations)
                 if (location->ping.value().value_or(Ping::kNoAnswer) == Ping::kNoAnswer)
                     std::fprintf(stderr, "warning: %s got no answer\n",
@@ -264,7 +293,10 @@ int main(int argc, char** argv) {
                 << QStringLiteral("RESULT ping_cycle_later_%1_ms %2").arg(count).arg(l, 0, 'f', 1)
                 << QStringLiteral("RESULT ping_cycle_%1_loop_gap_ms %2")
                        .arg(count)
-                       .arg(*std::max_element(gaps.begin(), gaps.end()), 0, 'f', 1);
+                       .arg(*std::max_element(gaps.begin(), gaps.end()), 0, 'f', 1)
+                << QStringLiteral("RESULT ping_cycle_%1_loop_busy_ms %2")
+                       .arg(count)
+                       .arg(*std::max_element(busy.begin(), busy.end()), 0, 'f', 1);
     }
     QFile::remove(QStringLiteral("lib_win/bare-same.json"));
     std::printf("\n");

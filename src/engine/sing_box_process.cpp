@@ -1,12 +1,14 @@
 #include "engine/sing_box_process.h"
 
-#include <QCoroNetworkReply>
+#include <QCoroAbstractSocket>
 #include <QCoroSignal>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QNetworkProxy>
 #include <QProcessEnvironment>
+#include <QTcpSocket>
 #include <QUrl>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #ifdef Q_OS_LINUX
@@ -89,29 +91,143 @@ void SingBoxProcess::kill() {
         process_.kill();
 }
 
-QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int port,
-                                           const QString& tag, const QString& testUrl,
+namespace {
+
+// An answer larger than this is no delay answer (it is a few dozen bytes).
+constexpr qsizetype kMostAnswerBytes = 64 * 1024;
+
+// A whole HTTP/1.1 answer: its status and its body.
+struct HttpAnswer {
+    int status = 0;
+    QByteArray body;
+};
+
+// The body of a chunked answer, or nothing while it is incomplete or malformed.
+std::optional<QByteArray> dechunk(QByteArrayView data) {
+    QByteArray body;
+    for (;;) {
+        const qsizetype lineEnd = data.indexOf("\r\n");
+        if (lineEnd < 0)
+            return std::nullopt;
+        QByteArrayView sizeText = data.first(lineEnd);
+        if (const qsizetype extension = sizeText.indexOf(';'); extension >= 0)
+            sizeText = sizeText.first(extension);
+        bool ok = false;
+        const qsizetype size = sizeText.trimmed().toLongLong(&ok, 16);
+        if (!ok || size < 0 || size > kMostAnswerBytes)
+            return std::nullopt;
+        data = data.sliced(lineEnd + 2);
+        if (size == 0)
+            return body;
+        if (data.size() < size + 2)
+            return std::nullopt;
+        body += data.first(size);
+        data = data.sliced(size + 2);
+    }
+}
+
+// The answer in data once it is whole: framed by its Content-Length, by chunks, or (without
+// either) by the end of the connection (closed). Nothing while more is to come.
+std::optional<HttpAnswer> wholeAnswer(const QByteArray& data, bool closed) {
+    const qsizetype headEnd = data.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return std::nullopt;
+    const QList<QByteArray> lines = data.first(headEnd).split('\n');
+    // "HTTP/1.1 200 OK"
+    const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
+    if (statusLine.size() < 2 || !statusLine[0].startsWith("HTTP/"))
+        return std::nullopt;
+    HttpAnswer answer;
+    bool ok = false;
+    answer.status = statusLine[1].toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    qsizetype length = -1;
+    bool chunked = false;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon < 0)
+            continue;
+        const QByteArray name = lines[i].first(colon).trimmed().toLower();
+        const QByteArray value = lines[i].sliced(colon + 1).trimmed();
+        if (name == "content-length")
+            length = value.toLongLong(&ok);
+        else if (name == "transfer-encoding")
+            chunked = value.toLower().contains("chunked");
+    }
+    const QByteArrayView rest = QByteArrayView(data).sliced(headEnd + 4);
+    if (chunked) {
+        auto body = dechunk(rest);
+        if (!body)
+            return std::nullopt;
+        answer.body = std::move(*body);
+    } else if (length >= 0) {
+        if (rest.size() < length)
+            return std::nullopt;
+        answer.body = rest.first(length).toByteArray();
+    } else {
+        if (!closed)
+            return std::nullopt;
+        answer.body = rest.toByteArray();
+    }
+    return answer;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<int>> clashDelay(int port, const QString& tag, const QString& testUrl,
                                            const QString& secret, int timeoutMs,
                                            QString* transportError) {
+    // A request of a few dozen bytes to the engine on loopback, whose answer is a few dozen
+    // bytes: written and read directly on a socket, without a general HTTP client's set-up,
+    // thread and bookkeeping, which would cost more than the exchange itself.
     // The tag travels as one path segment: spaces become "%20", as does anything else that
     // would change the path.
-    // Concatenated, not arg()-chained: the encoded parts hold '%' signs of their own.
-    const QString address =
-        QStringLiteral("http://127.0.0.1:") + QString::number(port) + QStringLiteral("/proxies/") +
-        QString::fromLatin1(QUrl::toPercentEncoding(tag)) + QStringLiteral("/delay?url=") +
-        QString::fromLatin1(QUrl::toPercentEncoding(testUrl)) + QStringLiteral("&timeout=") +
-        QString::number(timeoutMs);
-    QNetworkRequest request(QUrl(address, QUrl::StrictMode));
-    request.setRawHeader("Authorization", "Bearer " + secret.toUtf8());
-    request.setTransferTimeout(timeoutMs + 2000);
-    std::unique_ptr<QNetworkReply> reply(network.get(request));
-    co_await reply.get();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (transportError && !status.isValid())
-        *transportError = reply->errorString();
-    if (reply->error() != QNetworkReply::NoError || status.toInt() != 200)
+    const QByteArray request = "GET /proxies/" + QUrl::toPercentEncoding(tag) +
+                               "/delay?url=" + QUrl::toPercentEncoding(testUrl) +
+                               "&timeout=" + QByteArray::number(timeoutMs) +
+                               " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                               "\r\nAuthorization: Bearer " + secret.toUtf8() +
+                               "\r\nConnection: close\r\n\r\n";
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const qint64 limitMs = qint64(timeoutMs) + 2000;
+    const auto remaining = [&] {
+        return std::chrono::milliseconds(std::max<qint64>(0, limitMs - elapsed.elapsed()));
+    };
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(port));
+    std::optional<HttpAnswer> answer;
+    QByteArray received;
+    if (co_await qCoro(socket).waitForConnected(remaining())) {
+        socket.write(request);
+        for (;;) {
+            received += socket.readAll();
+            const bool closed = socket.state() != QAbstractSocket::ConnectedState;
+            answer = wholeAnswer(received, closed);
+            if (answer || closed || received.size() > kMostAnswerBytes || remaining().count() == 0)
+                break;
+            if (!co_await qCoro(socket).waitForReadyRead(remaining()) &&
+                socket.state() == QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
+                break; // the time is up
+        }
+    }
+    if (!answer) {
+        if (transportError) {
+            if (socket.error() != QAbstractSocket::UnknownSocketError &&
+                socket.error() != QAbstractSocket::RemoteHostClosedError)
+                *transportError = socket.errorString();
+            else if (remaining().count() == 0)
+                *transportError = QStringLiteral("no answer within %1 ms").arg(limitMs);
+            else
+                *transportError = QStringLiteral("the connection closed before a whole answer");
+        }
         co_return std::nullopt;
-    const auto json = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
+    }
+    if (answer->status != 200)
+        co_return std::nullopt;
+    const auto json = nlohmann::json::parse(answer->body.toStdString(), nullptr, false);
     if (!json.is_object() || !json.contains("delay") || !json["delay"].is_number_integer())
         co_return std::nullopt;
     co_return json["delay"].get<int>();

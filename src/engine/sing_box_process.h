@@ -8,8 +8,6 @@
 #include <QStringDecoder>
 #include <optional>
 
-class QNetworkAccessManager;
-
 namespace orvik {
 
 class SingBoxProcess : public QObject {
@@ -38,11 +36,12 @@ private:
     QStringDecoder decoder_{QStringDecoder::Utf8};
 };
 
-// The Clash API delay test of one outbound: GET /proxies/<tag>/delay with the bearer secret.
-// The delay in milliseconds, or nothing for any other answer or a transport error. When the
-// request got no HTTP answer at all, transportError (if given) receives the error text.
-QCoro::Task<std::optional<int>> clashDelay(QNetworkAccessManager& network, int port,
-                                           const QString& tag, const QString& testUrl,
+// The Clash API delay test of one outbound: GET /proxies/<tag>/delay with the bearer secret, on
+// a loopback connection of its own that the API closes after its answer. The delay in
+// milliseconds, or nothing for any other answer or a transport error. When the request got no
+// HTTP answer at all (refused, closed early, no whole answer within timeoutMs + 2 seconds),
+// transportError (if given) receives the error text.
+QCoro::Task<std::optional<int>> clashDelay(int port, const QString& tag, const QString& testUrl,
                                            const QString& secret, int timeoutMs = 5000,
                                            QString* transportError = nullptr);
 

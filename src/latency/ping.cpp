@@ -15,8 +15,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTcpServer>
@@ -191,13 +189,6 @@ QString Ping::newDocumentPath(const std::function<QString()>& drawSuffix) {
 }
 
 QCoro::Task<int> Ping::windows(QString tag, int apiPort, bool firstTime) {
-    QNetworkAccessManager network;
-    network.setProxy(QNetworkProxy::NoProxy);
-    co_return co_await measure(network, std::move(tag), apiPort, firstTime);
-}
-
-QCoro::Task<int> Ping::measure(QNetworkAccessManager& network, QString tag, int apiPort,
-                               bool firstTime) {
     const int attempts = firstTime ? 1 : 4;
     const QString secret = Config::string("clashApiSecret");
     const QString testUrl = Config::string("pingTestUrl");
@@ -206,7 +197,7 @@ QCoro::Task<int> Ping::measure(QNetworkAccessManager& network, QString tag, int 
     for (int attempt = 0; attempt < attempts; ++attempt) {
         QString error;
         const std::optional<int> delay =
-            co_await clashDelay(network, apiPort, tag, testUrl, secret, 5000, &error);
+            co_await clashDelay(apiPort, tag, testUrl, secret, 5000, &error);
         if (delay) {
             sum += *delay;
             ++answered;
@@ -233,17 +224,21 @@ struct DelayQueue {
 
 // One worker: takes the next location, measures it (its attempts one after another), and so on
 // until none is left. Locations without an outbound keep kNoAnswer.
-QCoro::Task<> delayWorker(std::shared_ptr<DelayQueue> queue, QNetworkAccessManager* network) {
+QCoro::Task<> delayWorker(std::shared_ptr<DelayQueue> queue) {
     while (queue->next < queue->tags.size()) {
         const qsizetype i = queue->next++;
         if (!queue->tags[i])
             continue;
-        queue->delays[size_t(i)] = co_await Ping::measure(*network, *queue->tags[i], queue->apiPort,
-                                                          queue->firstTime[size_t(i)]);
+        queue->delays[size_t(i)] =
+            co_await Ping::windows(*queue->tags[i], queue->apiPort, queue->firstTime[size_t(i)]);
     }
 }
 
 } // namespace
+
+int Ping::requestsInFlight() {
+    return std::clamp(Config::integer("pingRequestsInFlight", 24), 1, 240);
+}
 
 int Ping::running() {
     return cyclesRunning();
@@ -302,10 +297,9 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
 
     co_await waitForApi(*engine, apiPort);
 
-    // Every location is measured, but only a bounded number of requests are in flight at once,
-    // over a few shared clients whose connections are reused: descriptors and memory do not
-    // grow with the number of locations. A location left out of the document has no outbound
-    // to ask for and gets no answer.
+    // Every location is measured, but only a bounded number of requests are in flight at once:
+    // descriptors and memory do not grow with the number of locations. A location left out of
+    // the document has no outbound to ask for and gets no answer.
     auto queue = std::make_shared<DelayQueue>();
     queue->tags = written.tags;
     queue->apiPort = apiPort;
@@ -313,17 +307,10 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     queue->firstTime.reserve(size_t(locations.size()));
     for (const auto& location : locations)
         queue->firstTime.push_back(!location->ping.value().has_value());
-    const int inFlight = std::clamp(Config::integer("pingRequestsInFlight", 24), 1, 240);
-    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
     std::vector<QCoro::Task<>> workers;
-    const int workerCount = int(std::min<qsizetype>(inFlight, locations.size()));
-    for (int w = 0; w < workerCount; ++w) {
-        if (w % kRequestsPerClient == 0) {
-            clients.push_back(std::make_unique<QNetworkAccessManager>());
-            clients.back()->setProxy(QNetworkProxy::NoProxy);
-        }
-        workers.push_back(delayWorker(queue, clients.back().get()));
-    }
+    const int workerCount = int(std::min<qsizetype>(requestsInFlight(), locations.size()));
+    for (int w = 0; w < workerCount; ++w)
+        workers.push_back(delayWorker(queue));
     for (auto& worker : workers)
         co_await std::move(worker);
     const std::vector<int>& delays = queue->delays;

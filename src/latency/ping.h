@@ -7,8 +7,6 @@
 #include <functional>
 #include <memory>
 
-class QNetworkAccessManager;
-
 namespace orvik {
 
 class VpnKey;
@@ -38,14 +36,11 @@ public:
     static int running();
 
     // The delay of one outbound through the Clash API on apiPort: one attempt when firstTime,
-    // else four, one after another. Half the mean of the delays answered, or kNoAnswer.
+    // else four, one after another, each on a connection of its own. Half the mean of the
+    // delays answered, or kNoAnswer.
     static QCoro::Task<int> windows(QString tag, int apiPort, bool firstTime);
-    // The same through a client that the caller shares between requests.
-    static QCoro::Task<int> measure(QNetworkAccessManager& network, QString tag, int apiPort,
-                                    bool firstTime);
-    // A client keeps up to this many connections to one host (HTTP/1.1); a measurement uses one
-    // client per so many requests in flight.
-    static constexpr int kRequestsPerClient = 6;
+    // How many delay requests one measurement runs at once ("pingRequestsInFlight", 24).
+    static int requestsInFlight();
 
     // Four characters drawn uniformly from a-z, A-Z and 0-9.
     static QString randomSuffix();

@@ -18,8 +18,9 @@
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSaveFile>
 #include <QTcpSocket>
+#include <QTemporaryFile>
+#include <filesystem>
 
 namespace orvik {
 namespace {
@@ -54,6 +55,29 @@ QCoro::Task<> waitForListener(QPointer<AppState> state, quint16 port) {
             co_return;
         co_await QCoro::sleepFor(std::chrono::milliseconds(2));
     }
+}
+
+// Writes the document beside its place and renames it over it, so that an engine never reads
+// half a document; the file is readable by the user only (it holds the server's credentials).
+// No flush to disk is waited for: the engine reads the document at once, from memory, and every
+// disconnect removes it, so a copy that outlives a power cut is of no use, while the flush held
+// the event loop for milliseconds (tens of them on a busy disk). An empty text on success, else
+// the error.
+QString replaceDocument(const QString& path, const QByteArray& bytes) {
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open())
+        return file.errorString();
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.flush())
+        return file.errorString();
+    const QString written = file.fileName();
+    file.close();
+    std::error_code failure;
+    std::filesystem::rename(written.toStdU16String(), path.toStdU16String(), failure);
+    if (failure)
+        return QString::fromLocal8Bit(failure.message());
+    file.setAutoRemove(false);
+    return QString();
 }
 
 QString optionalText(const std::optional<QString>& value) {
@@ -232,15 +256,7 @@ QCoro::Task<> KeyCardNewState::startTunnel(QString document, ConnectMode mode,
 }
 
 QCoro::Task<bool> KeyCardNewState::writeConfigWindows(QString text) {
-    QSaveFile file(kConnectionDocument);
-    QString error;
-    if (!file.open(QIODevice::WriteOnly))
-        error = file.errorString();
-    // It holds the server's credentials.
-    else if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        error = file.errorString();
-    else if (file.write(text.toUtf8()) < 0 || !file.commit())
-        error = file.errorString();
+    const QString error = replaceDocument(kConnectionDocument, text.toUtf8());
     if (!error.isEmpty()) {
         Log::log(QStringLiteral("Configuration writing error: ") + error);
         showError(QStringLiteral("Configuration writing error."));

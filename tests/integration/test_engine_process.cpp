@@ -7,8 +7,6 @@
 
 #include <QCoroTask>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -125,27 +123,80 @@ private slots:
         collect(engine, chunks);
         QVERIFY(
             QCoro::waitFor(engine.start(QStringLiteral("lib_win/pingconfigTEST.json"))).isEmpty());
-        QNetworkAccessManager network;
-        network.setProxy(QNetworkProxy::NoProxy);
         const QString testUrl = target.baseUrl() + QStringLiteral("/");
         std::optional<int> delay;
         QVERIFY2(waitFor([&] {
-                     delay =
-                         QCoro::waitFor(clashDelay(network, apiPort, QStringLiteral("Germany 1"),
-                                                   testUrl, QString::fromLatin1(secret)));
+                     delay = QCoro::waitFor(clashDelay(apiPort, QStringLiteral("Germany 1"),
+                                                       testUrl, QString::fromLatin1(secret)));
                      return delay.has_value();
                  }),
                  qPrintable(chunks.join(QString())));
         QVERIFY(*delay >= 0 && *delay < 5000);
         QVERIFY(!target.requests().isEmpty());
-        QCOMPARE(QCoro::waitFor(clashDelay(network, apiPort, QStringLiteral("Germany 1"), testUrl,
+        QCOMPARE(QCoro::waitFor(clashDelay(apiPort, QStringLiteral("Germany 1"), testUrl,
                                            QStringLiteral("wrong-secret-000"))),
                  std::nullopt);
-        QCOMPARE(QCoro::waitFor(clashDelay(network, apiPort, QStringLiteral("Nowhere"), testUrl,
+        QCOMPARE(QCoro::waitFor(clashDelay(apiPort, QStringLiteral("Nowhere"), testUrl,
                                            QString::fromLatin1(secret))),
                  std::nullopt);
         engine.kill();
         qunsetenv("SSL_CERT_FILE");
+    }
+
+    // The delay answer however the API frames it; an answer cut short is none, and is reported
+    // as a failed request.
+    void clashDelayFraming_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("contentLength");
+        QTest::addColumn<bool>("chunked"); // "Transfer-Encoding: chunked", the body as sent
+        QTest::addColumn<int>("pieceSize");
+        QTest::addColumn<qint64>("abortAfter");
+        QTest::addColumn<int>("expected"); // -1: no delay
+        QTest::addColumn<bool>("transportError");
+        const QByteArray plain = R"({"delay":42})";
+        const QByteArray chunks = "4\r\n{\"de\r\n8;x=y\r\nlay\":42}\r\n0\r\n\r\n";
+        QTest::newRow("with its length")
+            << plain << true << false << 0 << qint64(-1) << 42 << false;
+        QTest::newRow("ended by the close")
+            << plain << false << false << 0 << qint64(-1) << 42 << false;
+        QTest::newRow("in pieces") << plain << true << false << 3 << qint64(-1) << 42 << false;
+        QTest::newRow("chunked") << chunks << false << true << 0 << qint64(-1) << 42 << false;
+        QTest::newRow("chunked, in pieces")
+            << chunks << false << true << 5 << qint64(-1) << 42 << false;
+        QTest::newRow("cut short") << plain << true << false << 0 << qint64(5) << -1 << true;
+        QTest::newRow("chunked, cut short")
+            << chunks << false << true << 0 << qint64(12) << -1 << true;
+    }
+
+    void clashDelayFraming() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, contentLength);
+        QFETCH(bool, chunked);
+        QFETCH(int, pieceSize);
+        QFETCH(qint64, abortAfter);
+        QFETCH(int, expected);
+        QFETCH(bool, transportError);
+        test::HttpTestServer api;
+        api.setHandler([&](const test::HttpRequest&) {
+            test::HttpResponse response;
+            response.body = body;
+            response.sendContentLength = contentLength;
+            if (chunked)
+                response.headers << std::pair{QByteArray("Transfer-Encoding"),
+                                              QByteArray("chunked")};
+            response.chunkSize = pieceSize;
+            response.chunkIntervalMs = pieceSize > 0 ? 5 : 0;
+            response.abortAfter = abortAfter;
+            return response;
+        });
+        QVERIFY(api.listen());
+        QString error;
+        const auto delay = QCoro::waitFor(clashDelay(
+            api.port(), QStringLiteral("Germany 1"), QStringLiteral("http://example.com/"),
+            QStringLiteral("Abcdefgh12345678"), 5000, &error));
+        QCOMPARE(delay.value_or(-1), expected);
+        QCOMPARE(!error.isEmpty(), transportError);
+        QCOMPARE(api.requests().size(), 1);
     }
 };
 

@@ -151,10 +151,10 @@ void timePieces(QByteArray body, Pieces& pieces) {
     }
     pieces.names << clock.nsecsElapsed() / 1e6;
     clock.restart();
-    const GetConfig::PingInput input = GetConfig::pingInput(*key, 12690, 12691);
+    const PingDocumentParts parts = GetConfig::pingParts(*key, 12690, 12691);
     pieces.documentInput << clock.nsecsElapsed() / 1e6;
     clock.restart();
-    const QByteArray text = GetConfig::ping(input).toUtf8();
+    const std::string text = GetConfig::pingDocument(parts);
     pieces.document << clock.nsecsElapsed() / 1e6;
 }
 

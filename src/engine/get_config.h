@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -17,6 +19,29 @@ class VpnKey;
 class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// One VLESS outbound of a document, as plain values (UTF-8).
+struct VlessOutboundFields {
+    std::string tag;
+    std::string server;
+    int serverPort = 0;
+    std::string uuid;
+    std::string flow;
+    std::string fingerprint;
+    std::string publicKey;
+    std::string shortId;
+    std::string serverName;
+};
+
+// What the measurement document is made of, as plain values: taken from the key on the event
+// loop, turned into the document anywhere (a thread of its own included).
+struct PingDocumentParts {
+    std::string logOutput;
+    std::vector<VlessOutboundFields> outbounds;
+    int apiPort = 0;
+    int mixedPort = 0;
+    std::string secret;
 };
 
 class GetConfig {
@@ -29,33 +54,13 @@ public:
     static QString outline(const VpnKey& key, bool dnsHidden);
     static QString outlineProxy(const VpnKey& key);
 
-    // What the measurement document is made of, as plain values: taken from a key on the event
-    // loop, the document (megabytes for thousands of locations) can be made beside it.
-    struct PingLocation {
-        std::optional<QString> title;
-        std::optional<QString> server;
-        std::optional<int> serverPort;
-        std::optional<QString> uuid;
-        std::optional<QString> serverName;
-        std::optional<QString> publicKey;
-        std::optional<QString> shortId;
-        std::optional<QString> fingerprint;
-        std::optional<QString> flow;
-    };
-    struct PingInput {
-        QString title; // the key's
-        QList<PingLocation> locations;
-        int apiPort = 0;
-        int mixedPort = 0;
-        QString clashApiSecret;
-    };
-    static PingInput pingInput(const VpnKey& key, int apiPort, int mixedPort);
-
     // One outbound per measurable location of the key (title, server, port and user id
     // present), tagged as pingTags gives, a Clash API on 127.0.0.1:apiPort and a mixed inbound
     // on mixedPort.
     static QString ping(const VpnKey& key, int apiPort, int mixedPort);
-    static QString ping(const PingInput& input);
+    // The same in two steps: the parts, then the document from them (UTF-8).
+    static PingDocumentParts pingParts(const VpnKey& key, int apiPort, int mixedPort);
+    static std::string pingDocument(const PingDocumentParts& parts);
 
     // The outbound tag of each location in the measurement document, in list order; nothing
     // for a location left out. The tag is the title; the engine refuses a document in which
@@ -63,7 +68,6 @@ public:
     // "direct" outbound), and an empty title, get " #2", " #3", ... appended.
     static QList<std::optional<QString>>
     pingTags(const QList<std::shared_ptr<VlessStatic>>& locations);
-    static QList<std::optional<QString>> pingTags(const QList<PingLocation>& locations);
 
     // The key title as it may appear in a file name directly inside lib_win: separators, drive
     // colons, characters Windows refuses in names and control characters become "_", ".." "__".

@@ -101,6 +101,9 @@ int nextPortForMeasurement(int start, int alsoTaken = 0) {
     return 0;
 }
 
+// The most locations whose measurement document is made on the event loop.
+constexpr size_t kDocumentOnLoopMost = 250;
+
 int& cyclesRunning() {
     static int count = 0;
     return count;
@@ -131,33 +134,6 @@ public:
 private:
     int ports_[2];
 };
-
-struct DocumentWritten {
-    QList<std::optional<QString>> tags; // of the locations, in order
-    std::optional<QString> error;
-};
-
-// Makes the measurement document and writes it to path; on a failure no file is left.
-DocumentWritten writeDocument(const GetConfig::PingInput& input, const QString& path) {
-    DocumentWritten written;
-    try {
-        written.tags = GetConfig::pingTags(input.locations);
-        const QByteArray document = GetConfig::ping(input).toUtf8();
-        QFile file(path);
-        // It holds the locations' user ids and the API secret.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                       QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-            file.write(document) != document.size() || !file.flush()) {
-            written.error = file.errorString();
-            file.close();
-            QFile::remove(path);
-        }
-    } catch (const std::exception& error) {
-        written.error = QString::fromUtf8(error.what());
-        QFile::remove(path);
-    }
-    return written;
-}
 
 QString assignToJobObject(qint64 processId) {
     try {
@@ -259,17 +235,44 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
         co_return;
     }
     const PortReservation reservation(apiPort, mixedPort);
-    // For thousands of locations the document is megabytes: it is made and written beside the
-    // event loop, from plain values taken now.
-    // Started apart from the co_await: GCC 12 destroys a temporary with a destructor (the
-    // lambda and the values it holds) twice when it stands in a co_await expression.
-    QCoro::Task<DocumentWritten> writing =
-        offThread<DocumentWritten>([input = GetConfig::pingInput(*key, apiPort, mixedPort), path] {
-            return writeDocument(input, path);
-        });
-    const DocumentWritten written = co_await std::move(writing);
-    if (written.error) {
-        Log::log(QStringLiteral("Ping configuration writing error: ") + *written.error);
+    {
+        // The name is taken at once, before the document follows; it holds the locations' user
+        // ids and the API secret.
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            Log::log(QStringLiteral("Ping configuration writing error: ") + file.errorString());
+            co_return;
+        }
+    }
+    // With thousands of locations the document takes a good part of a second to make: it is
+    // then made and written on a thread of its own, from plain values taken from the key now.
+    // A few hundred take a few milliseconds, less than handing them over to a thread (which,
+    // on a busy machine, may wait as long again for a processor).
+    PingDocumentParts taken = GetConfig::pingParts(*key, apiPort, mixedPort);
+    const bool large = taken.outbounds.size() > kDocumentOnLoopMost;
+    std::function<std::optional<QString>()> makeDocument =
+        [path, parts = std::move(taken)]() -> std::optional<QString> {
+        const std::string document = GetConfig::pingDocument(parts);
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+            file.write(document.data(), qint64(document.size())) == qint64(document.size()) &&
+            file.flush())
+            return std::nullopt;
+        const QString error = file.errorString();
+        file.close();
+        QFile::remove(path);
+        return error;
+    };
+    // (Put together before the co_await: GCC 12 frees temporaries of a co_await expression
+    // twice.)
+    std::optional<QString> writeError;
+    if (large)
+        writeError = co_await offThread<std::optional<QString>>(std::move(makeDocument));
+    else
+        writeError = makeDocument();
+    if (writeError) {
+        Log::log(QStringLiteral("Ping configuration writing error: ") + *writeError);
         co_return;
     }
 
@@ -301,7 +304,7 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     // descriptors and memory do not grow with the number of locations. A location left out of
     // the document has no outbound to ask for and gets no answer.
     auto queue = std::make_shared<DelayQueue>();
-    queue->tags = written.tags;
+    queue->tags = GetConfig::pingTags(locations);
     queue->apiPort = apiPort;
     queue->delays.assign(size_t(locations.size()), kNoAnswer);
     queue->firstTime.reserve(size_t(locations.size()));

@@ -3,14 +3,14 @@
 // 10,000 locations into a key card (fetch, parse, the card's processing and the synchronous
 // start of its first measurement cycle), and an update download of a 40 MB installer. The
 // HTTPS host is a separate process (Python's http.server), so that serving does not count.
-// Also times the synchronous pieces of the subscription's load one by one, to name the cause
-// of a long gap. (A connect and a measurement cycle: scripts/bench/connect.sh, vpn_connect.sh
-// and ping_cycle.sh.)
-// Run through scripts/bench/loop_gaps.sh.
+// Also times the steps of the subscription's load one by one, to name the cause of a long gap. (A
+// connect and a measurement cycle: scripts/bench/connect.sh, vpn_connect.sh and ping_cycle.sh.) Run
+// through scripts/bench/loop_gaps.sh.
 #include "bench_support.h"
 #include "engine/get_config.h"
 #include "ground/config.h"
 #include "ground/coro.h"
+#include "ground/log.h"
 #include "keys/vless_static.h"
 #include "keys/vpn_key.h"
 #include "loop_gap_probe.h"
@@ -78,12 +78,25 @@ QByteArray subscription(int closedPort) {
     return links.join(QLatin1Char('\n')).toUtf8().toBase64();
 }
 
+QStringList measurementDocuments() {
+    return QDir(QStringLiteral("lib_win"))
+        .entryList({QStringLiteral("pingconfig*.json")}, QDir::Files | QDir::Hidden);
+}
+
+// A flow's longest gap and the most processor time the loop's thread used between two ticks
+// (its work in one go), in ms.
+struct Gap {
+    double wall = -1;
+    double busy = -1;
+};
+
 // Loads the subscription into a fresh key card, from initConnectionParams() until its status is
-// known and the event loop has turned once more; the longest gap, or -1 on failure.
-QCoro::Task<double> loadSubscription(AppState& state, QString access) {
+// known and its first measurement's document is written; wall -1 on failure.
+QCoro::Task<Gap> loadSubscription(AppState& state, QString access) {
     auto key = std::make_shared<VpnKey>(access, QStringLiteral("Ten thousand"));
     state.keys() = {key};
     KeyCardNewState card(state, key);
+    const QStringList documentsBefore = measurementDocuments();
     test::LoopGapProbe probe;
     probe.start();
     fireAndForget(card.initConnectionParams(), "the subscription load");
@@ -91,48 +104,67 @@ QCoro::Task<double> loadSubscription(AppState& state, QString access) {
     waited.start();
     while (!card.paramsStatus && waited.elapsed() < 60000)
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    // The first measurement cycle's document (made beside the event loop) is written.
+    while (measurementDocuments() == documentsBefore && waited.elapsed() < 60000)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    const double gap = probe.stop();
+    const Gap gap{probe.stop(), probe.busiest()};
     if (card.paramsStatus != 200 || !key->vlessStatics || key->vlessStatics->size() != kLocations) {
         std::fprintf(stderr, "the subscription did not load (status %d)\n",
                      card.paramsStatus.value_or(0));
-        co_return -1.0;
+        co_return Gap{};
     }
     co_return gap;
 }
 
-// The synchronous pieces of a load, each timed alone, in milliseconds.
-void timePieces(QByteArray body, QList<double>& parse, QList<double>& perLocation,
-                QList<double>& document) {
+// The CPU time of each step of a load, timed alone, in milliseconds, run as the load runs them
+// (log lines gathered per slice): the subscription's parse (decoding and the locations with
+// their parameters), the naming of the locations, the plain values of the measurement document
+// (taken on the event loop) and the document itself (made beside it).
+struct Pieces {
+    QList<double> parse, names, documentInput, document;
+};
+
+void timePieces(QByteArray body, Pieces& pieces) {
     auto key =
         std::make_shared<VpnKey>(QStringLiteral("https://127.0.0.1/sub"), QStringLiteral("Pieces"));
     QElapsedTimer clock;
     clock.start();
-    const VlessFetchResult result = VpnKey::parseVlessSubscription(key, body);
-    parse << clock.nsecsElapsed() / 1e6;
+    VlessFetchResult result;
+    {
+        const Log::Batch lines;
+        result = VpnKey::parseVlessSubscription(key, body);
+    }
+    pieces.parse << clock.nsecsElapsed() / 1e6;
     const auto* locations = std::get_if<VlessStaticList>(&result);
     if (!locations)
         return;
     key->vlessStatics = *locations;
     clock.restart();
-    for (const auto& location : *locations) {
-        location->getLocation();
-        location->getTitle();
-        location->getAddressPort();
+    {
+        const Log::Batch lines;
+        for (const auto& location : *locations) {
+            location->getLocation();
+            location->getTitle();
+            location->getAddressPort();
+        }
     }
-    perLocation << clock.nsecsElapsed() / 1e6;
+    pieces.names << clock.nsecsElapsed() / 1e6;
     clock.restart();
-    const QString text = GetConfig::ping(*key, 12690, 12691);
-    document << clock.nsecsElapsed() / 1e6;
+    const PingDocumentParts parts = GetConfig::pingParts(*key, 12690, 12691);
+    pieces.documentInput << clock.nsecsElapsed() / 1e6;
+    clock.restart();
+    const std::string text = GetConfig::pingDocument(parts);
+    pieces.document << clock.nsecsElapsed() / 1e6;
 }
 
-QCoro::Task<double> downloadUpdate(QString link, bool* saved) {
+QCoro::Task<Gap> downloadUpdate(QString link, bool* saved) {
     NewVersionDialogState update(link);
     test::LoopGapProbe probe;
     probe.start();
     *saved = co_await update.downloadUpdateHTTPS(link);
-    const double gap = probe.stop();
-    co_return gap;
+    const double wall = probe.stop();
+    co_return Gap{wall, probe.busiest()};
 }
 
 } // namespace
@@ -183,34 +215,46 @@ int main(int argc, char** argv) {
     AppState state;
     QCoro::waitFor([&]() -> QCoro::Task<> { co_await qCoro(&state, &AppState::loaded); }());
 
-    std::printf("event loop's longest gap (ms): %d update downloads, one subscription load\n",
+    std::printf("event loop's longest gap (and its work in one go, processor time) "
+                "(ms): %d update downloads, one subscription load\n",
                 runs);
-    QList<double> downloads, parse, perLocation, document;
+    QList<double> downloads, downloadsBusy;
+    Pieces pieces;
     for (int run = 1; run <= runs; ++run) {
         bool saved = false;
-        const double download = QCoro::waitFor(
+        const Gap download = QCoro::waitFor(
             downloadUpdate(base + QStringLiteral("WINDOWS_OrvikVPN_9.9.9.exe"), &saved));
         if (!saved || QFileInfo(NewVersionDialogState::installerPath()).size() != kInstallerBytes) {
             std::fprintf(stderr, "the update download failed\n");
             return 1;
         }
-        std::printf("update download (40 MB), run %d: %.1f\n", run, download);
-        downloads << download;
-        timePieces(body, parse, perLocation, document);
+        std::printf("update download (40 MB), run %d: %.1f (busy %.1f)\n", run, download.wall,
+                    download.busy);
+        downloads << download.wall;
+        downloadsBusy << download.busy;
+        timePieces(body, pieces);
     }
     // Last: the measurement cycle it starts runs on long after the load.
-    const double load = QCoro::waitFor(loadSubscription(state, base + QStringLiteral("sub")));
-    if (load < 0)
+    const Gap load = QCoro::waitFor(loadSubscription(state, base + QStringLiteral("sub")));
+    if (load.wall < 0)
         return 1;
-    std::printf("subscription of 10,000 locations: %.1f\n", load);
-    std::printf("pieces of the subscription load (median ms): parse %.1f, per-location names "
-                "%.1f, measurement document %.1f\n",
-                median(parse), median(perLocation), median(document));
-    std::printf("\nRESULT update_download_loop_gap_ms %.1f\nRESULT subscription_10000_loop_gap_ms "
-                "%.1f\nRESULT subscription_10000_parse_ms %.1f\n"
+    std::printf("subscription of 10,000 locations: %.1f (busy %.1f)\n", load.wall, load.busy);
+    std::printf("steps of the subscription load (median CPU ms): parse %.1f, naming %.1f, "
+                "measurement document's values %.1f (on the event loop), the document %.1f "
+                "(beside it)\n",
+                median(pieces.parse), median(pieces.names), median(pieces.documentInput),
+                median(pieces.document));
+    std::printf("\nRESULT update_download_loop_gap_ms %.1f\n"
+                "RESULT update_download_loop_busy_ms %.1f\n"
+                "RESULT subscription_10000_loop_gap_ms %.1f\n"
+                "RESULT subscription_10000_loop_busy_ms %.1f\n"
+                "RESULT subscription_10000_parse_ms %.1f\n"
                 "RESULT subscription_10000_names_ms %.1f\n"
+                "RESULT subscription_10000_ping_document_input_ms %.1f\n"
                 "RESULT subscription_10000_ping_document_ms %.1f\n",
-                median(downloads), load, median(parse), median(perLocation), median(document));
+                median(downloads), median(downloadsBusy), load.wall, load.busy,
+                median(pieces.parse), median(pieces.names), median(pieces.documentInput),
+                median(pieces.document));
     setDialogs(nullptr);
     return 0;
 }

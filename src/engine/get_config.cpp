@@ -4,7 +4,9 @@
 #include "keys/vless_static.h"
 #include "keys/vpn_key.h"
 
+#include <QHash>
 #include <QSet>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace orvik {
@@ -24,17 +26,17 @@ QString dump(const Json& document) {
     return QString::fromStdString(document.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Json logBlock(const QString& output) {
+Json logBlock(const std::string& output) {
     Json log = Json::object();
     log["disabled"] = false;
     log["level"] = "info";
-    log["output"] = text(output);
+    log["output"] = output;
     log["timestamp"] = true;
     return log;
 }
 
 Json connectionLog() {
-    return logBlock(QStringLiteral("lib_win/sing-box.log"));
+    return logBlock("lib_win/sing-box.log");
 }
 
 Json tunInbound(bool dnsHidden) {
@@ -70,30 +72,49 @@ Json mixedInbound(int port) {
     return mixed;
 }
 
-Json vlessOutbound(const VlessStatic& location, const std::string& tag,
-                   const std::string& serverName) {
+Json vlessOutbound(const VlessOutboundFields& fields) {
     Json outbound = Json::object();
-    outbound["tag"] = tag;
+    outbound["tag"] = fields.tag;
     outbound["type"] = "vless";
-    outbound["server"] = text(location.server);
-    outbound["server_port"] = location.serverPort.value_or(0);
-    outbound["uuid"] = text(location.uuid);
-    outbound["flow"] = text(location.flow);
+    outbound["server"] = fields.server;
+    outbound["server_port"] = fields.serverPort;
+    outbound["uuid"] = fields.uuid;
+    outbound["flow"] = fields.flow;
     Json utls = Json::object();
     utls["enabled"] = true;
-    utls["fingerprint"] = text(location.fingerprint);
+    utls["fingerprint"] = fields.fingerprint;
     Json reality = Json::object();
     reality["enabled"] = true;
-    reality["public_key"] = text(location.publicKey);
-    reality["short_id"] = text(location.shortId);
+    reality["public_key"] = fields.publicKey;
+    reality["short_id"] = fields.shortId;
     Json tls = Json::object();
     tls["enabled"] = true;
     tls["insecure"] = false;
-    tls["server_name"] = serverName;
+    tls["server_name"] = fields.serverName;
     tls["utls"] = utls;
     tls["reality"] = reality;
     outbound["tls"] = tls;
     return outbound;
+}
+
+VlessOutboundFields fieldsOf(const VlessStatic& location, const std::string& tag,
+                             const std::string& serverName) {
+    VlessOutboundFields fields;
+    fields.tag = tag;
+    fields.server = text(location.server);
+    fields.serverPort = location.serverPort.value_or(0);
+    fields.uuid = text(location.uuid);
+    fields.flow = text(location.flow);
+    fields.fingerprint = text(location.fingerprint);
+    fields.publicKey = text(location.publicKey);
+    fields.shortId = text(location.shortId);
+    fields.serverName = serverName;
+    return fields;
+}
+
+Json vlessOutbound(const VlessStatic& location, const std::string& tag,
+                   const std::string& serverName) {
+    return vlessOutbound(fieldsOf(location, tag, serverName));
 }
 
 Json tagged(const char* tag, const char* type) {
@@ -263,15 +284,32 @@ QString GetConfig::outlineProxy(const VpnKey& key) {
 }
 
 QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
-    Json outbounds = Json::array();
+    return QString::fromStdString(pingDocument(pingParts(key, apiPort, mixedPort)));
+}
+
+PingDocumentParts GetConfig::pingParts(const VpnKey& key, int apiPort, int mixedPort) {
+    PingDocumentParts parts;
+    parts.logOutput =
+        text(QStringLiteral("lib_win/ping") + fileNameForm(key.title) + QStringLiteral(".log"));
     if (key.vlessStatics) {
         const VlessStaticList& locations = *key.vlessStatics;
         const auto tags = pingTags(locations);
+        parts.outbounds.reserve(size_t(locations.size()));
         for (qsizetype i = 0; i < locations.size(); ++i)
             if (tags[i])
-                outbounds.push_back(
-                    vlessOutbound(*locations[i], text(*tags[i]), text(locations[i]->serverName)));
+                parts.outbounds.push_back(
+                    fieldsOf(*locations[i], text(*tags[i]), text(locations[i]->serverName)));
     }
+    parts.apiPort = apiPort;
+    parts.mixedPort = mixedPort;
+    parts.secret = text(Config::string("clashApiSecret"));
+    return parts;
+}
+
+std::string GetConfig::pingDocument(const PingDocumentParts& parts) {
+    Json outbounds = Json::array();
+    for (const VlessOutboundFields& fields : parts.outbounds)
+        outbounds.push_back(vlessOutbound(fields));
     Json direct = Json::object();
     direct["type"] = "direct";
     direct["tag"] = "direct";
@@ -286,26 +324,29 @@ QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
     route["auto_detect_interface"] = true;
 
     Json clashApi = Json::object();
-    clashApi["external_controller"] = "127.0.0.1:" + std::to_string(apiPort);
-    clashApi["secret"] = text(Config::string("clashApiSecret"));
+    clashApi["external_controller"] = "127.0.0.1:" + std::to_string(parts.apiPort);
+    clashApi["secret"] = parts.secret;
     Json experimental = Json::object();
     experimental["clash_api"] = clashApi;
 
     Json document = Json::object();
-    document["log"] =
-        logBlock(QStringLiteral("lib_win/ping") + fileNameForm(key.title) + QStringLiteral(".log"));
+    document["log"] = logBlock(parts.logOutput);
     document["dns"] = proxyDns();
-    document["inbounds"] = Json::array({mixedInbound(mixedPort)});
+    document["inbounds"] = Json::array({mixedInbound(parts.mixedPort)});
     document["outbounds"] = outbounds;
     document["route"] = route;
     document["experimental"] = experimental;
-    return dump(document);
+    return document.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 QList<std::optional<QString>>
 GetConfig::pingTags(const QList<std::shared_ptr<VlessStatic>>& locations) {
     QList<std::optional<QString>> tags;
+    tags.reserve(locations.size());
     QSet<QString> taken{QStringLiteral("direct")};
+    // Per title, the number to try first: every tag below it is taken already, and tags are
+    // never given back, so many locations of one title do not each count up from 2.
+    QHash<QString, int> nextNumber;
     for (const auto& location : locations) {
         // A location the engine would refuse (a port out of range) would spoil the whole
         // document, so it is left out like one without a user id.
@@ -314,9 +355,15 @@ GetConfig::pingTags(const QList<std::shared_ptr<VlessStatic>>& locations) {
             tags << std::nullopt;
             continue;
         }
-        QString tag = *location->title;
-        for (int n = 2; tag.isEmpty() || taken.contains(tag); ++n)
-            tag = *location->title + QStringLiteral(" #") + QString::number(n);
+        const QString& title = *location->title;
+        QString tag = title;
+        if (tag.isEmpty() || taken.contains(tag)) {
+            int& n = nextNumber[title];
+            n = std::max(n, 2);
+            do
+                tag = title + QStringLiteral(" #") + QString::number(n++);
+            while (taken.contains(tag));
+        }
         taken.insert(tag);
         tags << tag;
     }

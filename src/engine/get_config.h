@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -17,6 +19,29 @@ class VpnKey;
 class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// One VLESS outbound of a document, as plain values (UTF-8).
+struct VlessOutboundFields {
+    std::string tag;
+    std::string server;
+    int serverPort = 0;
+    std::string uuid;
+    std::string flow;
+    std::string fingerprint;
+    std::string publicKey;
+    std::string shortId;
+    std::string serverName;
+};
+
+// What the measurement document is made of, as plain values: taken from the key on the event
+// loop, turned into the document anywhere (a thread of its own included).
+struct PingDocumentParts {
+    std::string logOutput;
+    std::vector<VlessOutboundFields> outbounds;
+    int apiPort = 0;
+    int mixedPort = 0;
+    std::string secret;
 };
 
 class GetConfig {
@@ -33,6 +58,9 @@ public:
     // present), tagged as pingTags gives, a Clash API on 127.0.0.1:apiPort and a mixed inbound
     // on mixedPort.
     static QString ping(const VpnKey& key, int apiPort, int mixedPort);
+    // The same in two steps: the parts, then the document from them (UTF-8).
+    static PingDocumentParts pingParts(const VpnKey& key, int apiPort, int mixedPort);
+    static std::string pingDocument(const PingDocumentParts& parts);
 
     // The outbound tag of each location in the measurement document, in list order; nothing
     // for a location left out. The tag is the title; the engine refuses a document in which

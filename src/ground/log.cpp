@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace orvik {
 namespace {
@@ -17,6 +18,30 @@ QString& current() {
 
 void console(const QString& text) {
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+}
+
+// The batch that gathers this thread's lines, if any.
+thread_local Log::Batch* openBatch = nullptr;
+
+// The date and time of a line to the second, as formatLine writes it; the local time of one
+// second is worked out once, however many lines are logged in it.
+QByteArray secondStamp(qint64 msecsSinceEpoch) {
+    thread_local qint64 second = std::numeric_limits<qint64>::min();
+    thread_local QByteArray stamp;
+    const qint64 now = msecsSinceEpoch / 1000;
+    if (now != second) {
+        stamp = QDateTime::fromMSecsSinceEpoch(now * 1000)
+                    .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                    .toLatin1();
+        second = now;
+    }
+    return stamp;
+}
+
+void appendDigits(QByteArray& line, int value) {
+    line += char('0' + value / 100 % 10);
+    line += char('0' + value / 10 % 10);
+    line += char('0' + value % 10);
 }
 
 } // namespace
@@ -63,14 +88,48 @@ void Log::log(const QString& message) {
     const auto now = std::chrono::system_clock::now();
     const auto sinceEpoch =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(sinceEpoch / 1000);
-    const QByteArray line = formatLine(message, local, static_cast<int>(sinceEpoch % 1000));
+    // The line of formatLine(), without working out the local time again for every line.
+    const qint64 msecs = sinceEpoch / 1000;
+    const int micros = static_cast<int>(sinceEpoch % 1000);
+    const QByteArray text = message.toUtf8();
+    QByteArray line;
+    line.reserve(48 + text.size());
+    line += "Date: ";
+    line += secondStamp(msecs);
+    line += '.';
+    appendDigits(line, static_cast<int>(msecs % 1000));
+    if (micros != 0)
+        appendDigits(line, micros);
+    line += " Message: ";
+    line += text;
+    line += ".\r\n";
+    if (openBatch) {
+        openBatch->lines_ += line;
+        return;
+    }
+    append(line);
+}
+
+void Log::append(const QByteArray& lines) {
     QFile file(current());
     if (!file.open(QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         console(QStringLiteral("LOG write error: ") + file.errorString());
         return;
     }
-    file.write(line);
+    file.write(lines);
+}
+
+Log::Batch::Batch() : outermost_(openBatch == nullptr) {
+    if (outermost_)
+        openBatch = this;
+}
+
+Log::Batch::~Batch() {
+    if (!outermost_)
+        return;
+    openBatch = nullptr;
+    if (!lines_.isEmpty() && !current().isEmpty())
+        append(lines_);
 }
 
 QString Log::currentFile() {

@@ -20,6 +20,27 @@ public:
     static QString currentFile();
     // Forgets the current file, so the next call initialises again (tests).
     static void reset();
+
+    // While one lives, the lines this thread logs are gathered (each with the time it was
+    // logged) and appended with one write when it ends: for a loop that logs thousands of
+    // lines, where opening the file for every line would cost more than the work. A batch
+    // inside another one joins it. Never keep one across a co_await: the lines of whatever
+    // runs meanwhile would wait in it.
+    class Batch {
+    public:
+        Batch();
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        friend class Log;
+        QByteArray lines_;
+        bool outermost_;
+    };
+
+private:
+    static void append(const QByteArray& lines);
 };
 
 } // namespace orvik

@@ -69,31 +69,6 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes) {
     return text;
 }
 
-VlessFetchResult parseSubscription(const std::shared_ptr<VpnKey>& key, const QByteArray& body) {
-    const auto bytes = decodeBase64(body, false, true);
-    const auto text = bytes ? decodeUtf8(*bytes) : std::nullopt;
-    if (!text) {
-        Log::log(QStringLiteral("Error parse vless static keys: ") +
-                 (bytes ? QStringLiteral("the decoded answer is not UTF-8")
-                        : QStringLiteral("the answer is not Base64")) +
-                 QStringLiteral("."));
-        return kVlessParseError;
-    }
-    // One link per line: from "vless://" to the next line feed or the end of the text. No
-    // other line break belongs to a link, so a line ending in "\r\n" gives none.
-    VlessStaticList list;
-    for (const QString& link : linkscan::vlessLinks(*text)) {
-        auto location = std::make_shared<VlessStatic>(link, key);
-        list << location;
-        location->parseConnectionParams();
-    }
-    if (list.isEmpty()) {
-        Log::log(kVlessEmpty);
-        return kVlessEmpty;
-    }
-    return list;
-}
-
 // Nesting of flow collections and block indentation, estimated without parsing, so that a
 // hostile answer never reaches the recursive parser. Quotes and comments end with their line.
 bool deeperThan(const std::string& text, int limit) {
@@ -208,6 +183,38 @@ int integerMember(const YAML::Node& document, const char* name) {
 
 namespace keyanswers {
 
+SubscriptionLinks subscriptionLinks(const QByteArray& body) {
+    const auto bytes = decodeBase64(body, false, true);
+    const auto text = bytes ? decodeUtf8(*bytes) : std::nullopt;
+    if (!text)
+        return {{},
+                bytes ? QStringLiteral("the decoded answer is not UTF-8")
+                      : QStringLiteral("the answer is not Base64")};
+    // One link per line: from "vless://" to the next line feed or the end of the text. No
+    // other line break belongs to a link, so a line ending in "\r\n" gives none.
+    return {linkscan::vlessLinks(*text), std::nullopt};
+}
+
+std::optional<QString> linksFailure(const SubscriptionLinks& links) {
+    if (links.failure) {
+        Log::log(QStringLiteral("Error parse vless static keys: ") + *links.failure +
+                 QStringLiteral("."));
+        return kVlessParseError;
+    }
+    if (links.links.isEmpty()) {
+        Log::log(kVlessEmpty);
+        return kVlessEmpty;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<VlessStatic> parsedLocation(const QString& link,
+                                            const std::shared_ptr<VpnKey>& key) {
+    auto location = std::make_shared<VlessStatic>(link, key);
+    location->parseConnectionParams();
+    return location;
+}
+
 YAML::Node parseYaml(const QByteArray& body) {
     const std::string text = QString::fromUtf8(body).toStdString();
     if (deeperThan(text, kMaxYamlDepth))
@@ -237,7 +244,14 @@ QString describe(const std::exception& error) {
 
 VlessFetchResult VpnKey::parseVlessSubscription(std::shared_ptr<VpnKey> key,
                                                 const QByteArray& body) {
-    return parseSubscription(key, body);
+    const keyanswers::SubscriptionLinks links = keyanswers::subscriptionLinks(body);
+    if (auto failure = keyanswers::linksFailure(links))
+        return *failure;
+    VlessStaticList list;
+    list.reserve(links.links.size());
+    for (const QString& link : links.links)
+        list << keyanswers::parsedLocation(link, key);
+    return list;
 }
 
 OutlineFetchResult VpnKey::parseOutlineDynamicAnswer(const QByteArray& body) {

@@ -1,15 +1,39 @@
-// Pieces of the dynamic Outline answer's parser that the fetch uses directly: it reads the body
-// before it looks at the status.
+// Pieces of the answers' parsers that the fetches use directly: the dynamic Outline fetch reads
+// the body before it looks at the status, and the subscription fetch decodes the body beside
+// the event loop and makes the locations in slices on it.
 #pragma once
 
 #include "keys/outline_params.h"
+#include "keys/vless_static.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <yaml-cpp/yaml.h>
 
+namespace orvik {
+class VpnKey;
+}
+
 namespace orvik::keyanswers {
+
+// The "vless://" links of a subscription answer, in order; a failure names what was wrong with
+// the answer.
+struct SubscriptionLinks {
+    QStringList links;
+    std::optional<QString> failure;
+};
+
+// Plain values only: it may run beside the event loop.
+SubscriptionLinks subscriptionLinks(const QByteArray& body);
+// Logs a failure or an empty list and gives the fetch's text for it; nothing for a good list.
+std::optional<QString> linksFailure(const SubscriptionLinks& links);
+// One location of key, with its connection parameters parsed (and logged).
+std::shared_ptr<VlessStatic> parsedLocation(const QString& link,
+                                            const std::shared_ptr<VpnKey>& key);
 
 // A failure of an answer's form; its text names no part of the answer.
 class AnswerError : public std::runtime_error {

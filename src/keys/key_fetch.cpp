@@ -4,6 +4,8 @@
 // subscription path or query, or a link's user id.
 #include "ground/config.h"
 #include "ground/log.h"
+#include "ground/off_thread.h"
+#include "ground/slices.h"
 #include "keys/key_answers.h"
 #include "keys/vpn_key.h"
 
@@ -184,7 +186,7 @@ QCoro::Task<VlessFetchResult> VpnKey::getVlessConnectionParams(std::shared_ptr<V
             Log::log(kVlessException + QLatin1Char(' ') + *answer.bodyError);
             co_return kVlessException;
         }
-        co_return parseVlessSubscription(key, answer.body);
+        co_return co_await parseVlessSubscriptionInSlices(key, answer.body);
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
     } catch (...) {
@@ -192,6 +194,32 @@ QCoro::Task<VlessFetchResult> VpnKey::getVlessConnectionParams(std::shared_ptr<V
     }
     Log::log(kVlessException + QLatin1Char(' ') + failure);
     co_return kVlessException;
+}
+
+QCoro::Task<VlessFetchResult> VpnKey::parseVlessSubscriptionInSlices(std::shared_ptr<VpnKey> key,
+                                                                     QByteArray body) {
+    // Decoding megabytes of Base64 and cutting the text into lines is plain data work.
+    // Started apart from the co_await: GCC 12 destroys a temporary with a destructor (the
+    // lambda and its copy of the body) twice when it stands in a co_await expression.
+    QCoro::Task<keyanswers::SubscriptionLinks> decoding =
+        offThread<keyanswers::SubscriptionLinks>([body] {
+            try {
+                return keyanswers::subscriptionLinks(body);
+            } catch (const std::exception& error) {
+                return keyanswers::SubscriptionLinks{{}, QString::fromUtf8(error.what())};
+            }
+        });
+    const keyanswers::SubscriptionLinks links = co_await std::move(decoding);
+    if (auto failure = keyanswers::linksFailure(links))
+        co_return *failure;
+    // The locations are made here: each holds objects of the event loop's thread. Every
+    // location logs its parameters, so thousands of them take a while.
+    VlessStaticList list;
+    list.reserve(links.links.size());
+    co_await inSlices(links.links.size(), [&](qsizetype i) {
+        list << keyanswers::parsedLocation(links.links[i], key);
+    });
+    co_return list;
 }
 
 QCoro::Task<OutlineFetchResult> VpnKey::getOutlineDynamicConnectionParams(QString access) {

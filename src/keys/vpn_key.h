@@ -63,6 +63,11 @@ public:
     static VlessFetchResult parseVlessSubscription(std::shared_ptr<VpnKey> key,
                                                    const QByteArray& body);
     static OutlineFetchResult parseOutlineDynamicAnswer(const QByteArray& body);
+    // The subscription body's parser as the fetch runs it: the same result and log lines, with
+    // the decoding beside the event loop and the locations made in slices between which the
+    // loop runs.
+    static QCoro::Task<VlessFetchResult> parseVlessSubscriptionInSlices(std::shared_ptr<VpnKey> key,
+                                                                        QByteArray body);
 
     static constexpr qint64 kSubscriptionMaxBytes = 4 * 1024 * 1024;
     static constexpr qint64 kOutlineAnswerMaxBytes = 64 * 1024;

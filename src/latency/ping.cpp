@@ -5,6 +5,7 @@
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
 #include "ground/log.h"
+#include "ground/off_thread.h"
 #include "keys/vpn_key.h"
 #include "latency/location_choice.h"
 
@@ -99,6 +100,9 @@ int nextPortForMeasurement(int start, int alsoTaken = 0) {
     }
     return 0;
 }
+
+// The most locations whose measurement document is made on the event loop.
+constexpr size_t kDocumentOnLoopMost = 250;
 
 int& cyclesRunning() {
     static int count = 0;
@@ -232,17 +236,44 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     }
     const PortReservation reservation(apiPort, mixedPort);
     {
+        // The name is taken at once, before the document follows; it holds the locations' user
+        // ids and the API secret.
         QFile file(path);
-        const QByteArray document = GetConfig::ping(*key, apiPort, mixedPort).toUtf8();
-        // It holds the locations' user ids and the API secret.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                       QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-            file.write(document) != document.size() || !file.flush()) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                       QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             Log::log(QStringLiteral("Ping configuration writing error: ") + file.errorString());
-            file.close();
-            QFile::remove(path);
             co_return;
         }
+    }
+    // With thousands of locations the document takes a good part of a second to make: it is
+    // then made and written on a thread of its own, from plain values taken from the key now.
+    // A few hundred take a few milliseconds, less than handing them over to a thread (which,
+    // on a busy machine, may wait as long again for a processor).
+    PingDocumentParts taken = GetConfig::pingParts(*key, apiPort, mixedPort);
+    const bool large = taken.outbounds.size() > kDocumentOnLoopMost;
+    std::function<std::optional<QString>()> makeDocument =
+        [path, parts = std::move(taken)]() -> std::optional<QString> {
+        const std::string document = GetConfig::pingDocument(parts);
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+            file.write(document.data(), qint64(document.size())) == qint64(document.size()) &&
+            file.flush())
+            return std::nullopt;
+        const QString error = file.errorString();
+        file.close();
+        QFile::remove(path);
+        return error;
+    };
+    // (Put together before the co_await: GCC 12 frees temporaries of a co_await expression
+    // twice.)
+    std::optional<QString> writeError;
+    if (large)
+        writeError = co_await offThread<std::optional<QString>>(std::move(makeDocument));
+    else
+        writeError = makeDocument();
+    if (writeError) {
+        Log::log(QStringLiteral("Ping configuration writing error: ") + *writeError);
+        co_return;
     }
 
     auto engine = std::make_unique<SingBoxProcess>();

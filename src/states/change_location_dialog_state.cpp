@@ -7,6 +7,7 @@
 #include "latency/location_choice.h"
 #include "states/app_state.h"
 
+#include <QTimer>
 #include <algorithm>
 #include <stdexcept>
 
@@ -33,7 +34,20 @@ void ChangeLocationDialogState::listenToLocations() {
     if (!key->vlessStatics)
         return;
     for (const auto& location : *key->vlessStatics)
-        pingConnections_ << location->ping.listen(this, [this] { emit listChanged(); });
+        pingConnections_ << location->ping.listen(this, [this] { delayArrived(); });
+}
+
+void ChangeLocationDialogState::delayArrived() {
+    // A measurement cycle sets the delays of all locations at once, thousands for a large
+    // subscription: the list is built again once for them, on the next turn of the event loop,
+    // not once per delay.
+    if (listChangeQueued_)
+        return;
+    listChangeQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        listChangeQueued_ = false;
+        emit listChanged();
+    });
 }
 
 void ChangeLocationDialogState::sortByStoredType() {

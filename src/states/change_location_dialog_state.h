@@ -74,8 +74,10 @@ signals:
 private:
     void sortByStoredType();
     void listenToLocations();
+    void delayArrived();
 
     QList<QMetaObject::Connection> pingConnections_;
+    bool listChangeQueued_ = false;
 };
 
 } // namespace orvik

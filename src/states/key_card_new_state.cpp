@@ -9,6 +9,7 @@
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "ground/off_thread.h"
+#include "ground/slices.h"
 #include "latency/location_choice.h"
 #include "latency/ping.h"
 #include "states/app_state.h"
@@ -464,13 +465,18 @@ QCoro::Task<> KeyCardNewState::initConnectionParams() {
         if (guard.ownerGone())
             co_return;
         if (const auto* locations = std::get_if<VlessStaticList>(&answer)) {
-            key->vlessStatics = *locations;
+            // Named before the key shows them; each location logs its address, so a
+            // subscription of thousands is named in slices between which the window runs.
+            const VlessStaticList named = *locations;
+            co_await inSlices(named.size(), [&named](qsizetype i) {
+                named[i]->getLocation();
+                named[i]->getTitle();
+                named[i]->getAddressPort();
+            });
+            if (guard.ownerGone())
+                co_return;
+            key->vlessStatics = named;
             paramsStatus = 200;
-            for (const auto& location : *locations) {
-                location->getLocation();
-                location->getTitle();
-                location->getAddressPort();
-            }
             LocationChoice::restoreCurrentVlessStatic(*key);
             appState.updateVpnKeys();
             emit changed();

@@ -9,13 +9,16 @@
 
 #include <QCoroNetworkReply>
 #include <QCoroProcess>
+#include <QCoroTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QTimer>
 #include <algorithm>
+#include <functional>
 #ifndef Q_OS_WIN
 #include <cerrno>
 #include <cstring>
@@ -43,6 +46,17 @@ qint64 expectedTotal(const QNetworkReply& reply) {
     const qint64 length = reply.rawHeader("content-length").trimmed().toLongLong(&ok);
     return ok && length >= 0 ? length : -1;
 }
+
+// The most of the installer's body that one turn of the event loop writes.
+constexpr qint64 kDownloadStepBytes = 256 * 1024;
+
+// Where the body of an HTTPS source goes.
+struct InstallerSink {
+    std::unique_ptr<QFile> file;
+    QString failure;
+    qint64 received = 0;
+    bool stepQueued = false;
+};
 
 bool isSuccessStatus(int status) {
     return status >= 200 && status <= 299;
@@ -234,60 +248,84 @@ QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
     const qint64 maxBytes = Config::integer("updateMaxBytes", 1 << 30);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(httpClient->get(request));
     currentReply_ = reply.get();
-    auto file = std::make_shared<std::unique_ptr<QFile>>();
-    auto writeFailure = std::make_shared<QString>();
-    auto received = std::make_shared<qint64>(0);
     QNetworkReply* raw = reply.get();
-    connect(raw, &QNetworkReply::readyRead, raw,
-            [this, raw, file, writeFailure, received, maxBytes] {
-                const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                if (!isSuccessStatus(status))
-                    return; // an error answer's body is not the installer
-                if (!writeFailure->isEmpty())
-                    return;
-                if (!*file && !(*file = openInstallerForWriting(*writeFailure))) {
-                    raw->abort();
-                    return;
-                }
-                if (*received + raw->bytesAvailable() > maxBytes) {
-                    *writeFailure =
-                        QStringLiteral("the installer is larger than %1 bytes").arg(maxBytes);
-                    raw->abort();
-                    return;
-                }
-                const QByteArray data = raw->readAll();
-                if ((*file)->write(data) != data.size()) {
-                    *writeFailure = QStringLiteral("cannot write ") + (*file)->fileName() +
-                                    QStringLiteral(": ") + (*file)->errorString();
-                    raw->abort();
-                    return;
-                }
-                *received += data.size();
-                totalBytes = expectedTotal(*raw);
-                receivedBytes.set(*received);
-            });
+    auto sink = std::make_shared<InstallerSink>();
+    const QPointer<NewVersionDialogState> self(this);
+    // Saves at most one step's worth of the body. The network thread hands the body over in
+    // pieces of whatever size, and a burst of them all arrives in one turn of the event loop:
+    // an arrival only queues a step, and each step queues the next while data waits, so no
+    // turn writes more than one step (the data waits in the reply meanwhile).
+    auto step = std::make_shared<std::function<void()>>();
+    auto queueStep = [sink, raw, weakStep = std::weak_ptr<std::function<void()>>(step)] {
+        if (sink->stepQueued)
+            return;
+        sink->stepQueued = true;
+        QTimer::singleShot(0, raw, [sink, weakStep] {
+            sink->stepQueued = false;
+            if (const auto again = weakStep.lock())
+                (*again)();
+        });
+    };
+    *step = [self, raw, sink, maxBytes, queueStep] {
+        if (!self)
+            return;
+        const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (!isSuccessStatus(status))
+            return; // an error answer's body is not the installer
+        if (!sink->failure.isEmpty() || raw->bytesAvailable() <= 0)
+            return;
+        if (!sink->file && !(sink->file = openInstallerForWriting(sink->failure))) {
+            raw->abort();
+            return;
+        }
+        if (sink->received + raw->bytesAvailable() > maxBytes) {
+            sink->failure = QStringLiteral("the installer is larger than %1 bytes").arg(maxBytes);
+            raw->abort();
+            return;
+        }
+        const QByteArray data = raw->read(kDownloadStepBytes);
+        if (sink->file->write(data) != data.size()) {
+            sink->failure = QStringLiteral("cannot write ") + sink->file->fileName() +
+                            QStringLiteral(": ") + sink->file->errorString();
+            raw->abort();
+            return;
+        }
+        sink->received += data.size();
+        self->totalBytes = expectedTotal(*raw);
+        self->receivedBytes.set(sink->received);
+        if (raw->bytesAvailable() > 0)
+            queueStep();
+    };
+    connect(raw, &QNetworkReply::readyRead, raw, queueStep);
     co_await raw;
     if (!guard.gone() && currentReply_ == raw)
         currentReply_.clear();
-
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    bool saved = writeFailure->isEmpty() && raw->error() == QNetworkReply::NoError &&
-                 isSuccessStatus(status);
+    // What the last steps left in the reply's buffer.
+    while (!guard.gone() && raw->error() == QNetworkReply::NoError && isSuccessStatus(status) &&
+           sink->failure.isEmpty() && raw->bytesAvailable() > 0) {
+        (*step)();
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    }
+    std::unique_ptr<QFile>& file = sink->file;
+    QString& writeFailure = sink->failure;
+    bool saved =
+        writeFailure.isEmpty() && raw->error() == QNetworkReply::NoError && isSuccessStatus(status);
     // An empty installer still replaces an old file.
-    if (saved && !*file && !(*file = openInstallerForWriting(*writeFailure)))
+    if (saved && !file && !(file = openInstallerForWriting(writeFailure)))
         saved = false;
-    if (*file && !(*file)->flush() && saved) {
-        *writeFailure = QStringLiteral("cannot write ") + (*file)->fileName() +
-                        QStringLiteral(": ") + (*file)->errorString();
+    if (file && !file->flush() && saved) {
+        writeFailure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
+                       file->errorString();
         saved = false;
     }
-    if (*file)
-        (*file)->close();
+    if (file)
+        file->close();
     if (guard.gone())
         co_return false;
     if (saved)
         co_return true;
-    QString failure = *writeFailure;
+    QString failure = writeFailure;
     if (failure.isEmpty())
         failure = raw->error() != QNetworkReply::NoError
                       ? raw->errorString()

@@ -20,4 +20,8 @@ QString Log::currentFile() {
 
 void Log::reset() {}
 
+Log::Batch::Batch() : outermost_(false) {}
+
+Log::Batch::~Batch() = default;
+
 } // namespace orvik

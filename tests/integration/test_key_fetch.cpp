@@ -177,6 +177,12 @@ private slots:
                                              << QByteArray("QUJD"
                                                            "R")
                                              << "text:" + kVlessParse << QStringList{};
+        // Thousands of locations are made over several turns of the event loop: none is lost,
+        // doubled or moved.
+        QStringList many;
+        for (int i = 0; i < 10'000; ++i)
+            many << link(i % 3, QStringLiteral("Germany %1").arg(i + 1));
+        QTest::newRow("10,000 links") << 200 << base64(many.join('\n')) << "list:10000" << many;
         QTest::newRow("one link megabytes long")
             << 200
             << base64("vless://a@h:1?" + QStringLiteral("sni=fp=flow=pbk=sid=@").repeated(130'000))

@@ -373,7 +373,7 @@ private slots:
     }
 
     void httpsSources_data() {
-        QTest::addColumn<QString>("main");    // ok, no-length, 404, broken
+        QTest::addColumn<QString>("main");    // ok, no-length, large, 404, broken
         QTest::addColumn<QString>("reserve"); // ok, 500, unused
         QTest::addColumn<qint64>("total");
         QTest::addColumn<QStringList>("logPrefixes");
@@ -383,6 +383,11 @@ private slots:
         QTest::newRow("main link serves without a length")
             << "no-length"
             << "unused" << qint64(-1) << QStringList{};
+        // Written a bounded step per turn of the event loop: every step, in order, and what
+        // is left when the transfer ends.
+        QTest::newRow("main link serves an installer of many steps")
+            << "large"
+            << "unused" << size << QStringList{};
         QTest::newRow("main link 404, reserve serves")
             << "404"
             << "ok" << size << QStringList{"Download update from main domain error: "};
@@ -399,7 +404,9 @@ private slots:
         ca_->trustInConfig();
         trustPublisher();
         Hosts hosts(*ca_);
-        const QByteArray body = goodInstaller_;
+        const QByteArray body =
+            main == "large" ? sign(installerScript() + QByteArray(3'000'000, '#'), publisher_)
+                            : goodInstaller_;
         hosts.main.setHandler([&](const HttpRequest&) {
             if (main == "404")
                 return serve("not here", 404);

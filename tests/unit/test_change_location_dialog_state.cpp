@@ -118,13 +118,21 @@ private slots:
         const QStringList searched = titles(*key);
         rebuilt.clear();
         (*key->vlessStatics)[0]->ping.set(5); // a new delay arrives
-        QCOMPARE(rebuilt.size(), 1);
+        QTRY_COMPARE(rebuilt.size(), 1);
         dialog.listRebuilding();
         QCOMPARE(titles(*key), searched);
         QVERIFY(dialog.setSearchText(QString()));
         key->vlessStatics->last()->ping.set(1);
         dialog.listRebuilding();
         QCOMPARE(titles(*key), QStringList({"A", "C", "B"}));
+
+        // A cycle's delays, set one after another, build the list once.
+        QTRY_COMPARE(rebuilt.size(), 2);
+        for (const auto& location : *key->vlessStatics)
+            location->ping.set(location->ping.value().value_or(0) + 100);
+        QTRY_COMPARE(rebuilt.size(), 3);
+        QTest::qWait(50);
+        QCOMPARE(rebuilt.size(), 3);
     }
 
     void sortTypeIsStoredForTheNextStart() {

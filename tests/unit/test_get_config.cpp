@@ -273,7 +273,11 @@ private slots:
                                         titled(QStringLiteral("direct")),
                                         titled(QString()),
                                         titled(std::nullopt),
-                                        titled(QStringLiteral("Germany 1"))};
+                                        titled(QStringLiteral("Germany 1")),
+                                        titled(QStringLiteral("Germany #4")),
+                                        titled(QStringLiteral("Germany")),
+                                        titled(QStringLiteral("Germany")),
+                                        titled(QString())};
         const QList<std::optional<QString>> expected{QStringLiteral("Germany"),
                                                      std::nullopt,
                                                      QStringLiteral("Germany #2"),
@@ -281,7 +285,11 @@ private slots:
                                                      QStringLiteral("direct #2"),
                                                      QStringLiteral(" #2"),
                                                      std::nullopt,
-                                                     QStringLiteral("Germany 1")};
+                                                     QStringLiteral("Germany 1"),
+                                                     QStringLiteral("Germany #4"),
+                                                     QStringLiteral("Germany #3"),
+                                                     QStringLiteral("Germany #5"),
+                                                     QStringLiteral(" #3")};
         QCOMPARE(GetConfig::pingTags(locations), expected);
     }
 

@@ -49,6 +49,37 @@ private slots:
         QVERIFY2(shape.match(text).hasMatch(), qPrintable(text));
     }
 
+    // Lines gathered by a batch (one inside another too) reach the file when the outer batch
+    // ends, in the order logged and in the same form as lines written one by one.
+    void batchWritesItsLinesTogether() {
+        test::TestEnv env;
+        Log::reset();
+        Log::log(QStringLiteral("before"));
+        {
+            const Log::Batch outer;
+            Log::log(QStringLiteral("first"));
+            {
+                const Log::Batch inner;
+                Log::log(QStringLiteral("second"));
+            }
+            Log::log(QStringLiteral("third"));
+            QFile file(Log::currentFile());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY(!file.readAll().contains("first"));
+        }
+        Log::log(QStringLiteral("after"));
+        QFile file(Log::currentFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QString expected;
+        for (const char* message : {"before", "first", "second", "third", "after"})
+            expected +=
+                QStringLiteral(R"(Date: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}(\d{3})? Message: )") +
+                QLatin1String(message) + QStringLiteral(R"(\.\r\n)");
+        const QRegularExpression shape(QLatin1Char('^') + expected + QLatin1Char('$'));
+        QVERIFY2(shape.match(text).hasMatch(), qPrintable(text));
+    }
+
     void sizeLimitAtInit_data() {
         QTest::addColumn<qint64>("size");
         QTest::addColumn<qint64>("after");

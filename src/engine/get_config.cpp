@@ -18,10 +18,6 @@ std::string text(const QString& value) {
     return value.toStdString();
 }
 
-std::string text(const std::optional<QString>& value) {
-    return value.value_or(QString()).toStdString();
-}
-
 QString dump(const Json& document) {
     return QString::fromStdString(document.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -74,46 +70,45 @@ Json mixedInbound(int port) {
 
 Json vlessOutbound(const VlessOutboundFields& fields) {
     Json outbound = Json::object();
-    outbound["tag"] = fields.tag;
+    outbound["tag"] = text(fields.tag);
     outbound["type"] = "vless";
-    outbound["server"] = fields.server;
+    outbound["server"] = text(fields.server);
     outbound["server_port"] = fields.serverPort;
-    outbound["uuid"] = fields.uuid;
-    outbound["flow"] = fields.flow;
+    outbound["uuid"] = text(fields.uuid);
+    outbound["flow"] = text(fields.flow);
     Json utls = Json::object();
     utls["enabled"] = true;
-    utls["fingerprint"] = fields.fingerprint;
+    utls["fingerprint"] = text(fields.fingerprint);
     Json reality = Json::object();
     reality["enabled"] = true;
-    reality["public_key"] = fields.publicKey;
-    reality["short_id"] = fields.shortId;
+    reality["public_key"] = text(fields.publicKey);
+    reality["short_id"] = text(fields.shortId);
     Json tls = Json::object();
     tls["enabled"] = true;
     tls["insecure"] = false;
-    tls["server_name"] = fields.serverName;
+    tls["server_name"] = text(fields.serverName);
     tls["utls"] = utls;
     tls["reality"] = reality;
     outbound["tls"] = tls;
     return outbound;
 }
 
-VlessOutboundFields fieldsOf(const VlessStatic& location, const std::string& tag,
-                             const std::string& serverName) {
+VlessOutboundFields fieldsOf(const VlessStatic& location, const QString& tag,
+                             const QString& serverName) {
     VlessOutboundFields fields;
     fields.tag = tag;
-    fields.server = text(location.server);
+    fields.server = location.server.value_or(QString());
     fields.serverPort = location.serverPort.value_or(0);
-    fields.uuid = text(location.uuid);
-    fields.flow = text(location.flow);
-    fields.fingerprint = text(location.fingerprint);
-    fields.publicKey = text(location.publicKey);
-    fields.shortId = text(location.shortId);
+    fields.uuid = location.uuid.value_or(QString());
+    fields.flow = location.flow.value_or(QString());
+    fields.fingerprint = location.fingerprint.value_or(QString());
+    fields.publicKey = location.publicKey.value_or(QString());
+    fields.shortId = location.shortId.value_or(QString());
     fields.serverName = serverName;
     return fields;
 }
 
-Json vlessOutbound(const VlessStatic& location, const std::string& tag,
-                   const std::string& serverName) {
+Json vlessOutbound(const VlessStatic& location, const QString& tag, const QString& serverName) {
     return vlessOutbound(fieldsOf(location, tag, serverName));
 }
 
@@ -254,19 +249,28 @@ Json proxyDocument(const Json& outbound) {
     return document;
 }
 
+// Whether a location gets an outbound in the measurement document. A location the engine would
+// refuse (a port out of range) would spoil the whole document, so it is left out like one
+// without a user id.
+bool measurable(const VlessStatic& location) {
+    return location.title && location.server && location.hasUsablePort() && location.uuid;
+}
+
 } // namespace
 
 QString GetConfig::vless(const VlessStatic& vlessStatic, bool dnsHidden,
                          const std::optional<QString>& sni) {
-    const std::string serverName = !dnsHidden && sni ? text(*sni) : text(vlessStatic.serverName);
-    const Json outbound = vlessOutbound(vlessStatic, "proxy-out", serverName);
+    const QString serverName =
+        !dnsHidden && sni ? *sni : vlessStatic.serverName.value_or(QString());
+    const Json outbound = vlessOutbound(vlessStatic, QStringLiteral("proxy-out"), serverName);
     Json plainDns = Json::object();
     plainDns["servers"] = Json::array({server(nullptr, "8.8.8.8")});
     return dump(vpnDocument(outbound, "proxy-out", dnsHidden, plainDns));
 }
 
 QString GetConfig::vlessProxy(const VlessStatic& vlessStatic) {
-    return dump(proxyDocument(vlessOutbound(vlessStatic, "proxy", text(vlessStatic.serverName))));
+    return dump(proxyDocument(vlessOutbound(vlessStatic, QStringLiteral("proxy"),
+                                            vlessStatic.serverName.value_or(QString()))));
 }
 
 QString GetConfig::outline(const VpnKey& key, bool dnsHidden) {
@@ -293,12 +297,17 @@ PingDocumentParts GetConfig::pingParts(const VpnKey& key, int apiPort, int mixed
         text(QStringLiteral("lib_win/ping") + fileNameForm(key.title) + QStringLiteral(".log"));
     if (key.vlessStatics) {
         const VlessStaticList& locations = *key.vlessStatics;
-        const auto tags = pingTags(locations);
+        parts.titles.reserve(locations.size());
         parts.outbounds.reserve(size_t(locations.size()));
-        for (qsizetype i = 0; i < locations.size(); ++i)
-            if (tags[i])
-                parts.outbounds.push_back(
-                    fieldsOf(*locations[i], text(*tags[i]), text(locations[i]->serverName)));
+        for (const auto& location : locations) {
+            if (!measurable(*location)) {
+                parts.titles << std::nullopt;
+                continue;
+            }
+            parts.titles << location->title;
+            parts.outbounds.push_back(
+                fieldsOf(*location, QString(), location->serverName.value_or(QString())));
+        }
     }
     parts.apiPort = apiPort;
     parts.mixedPort = mixedPort;
@@ -306,10 +315,20 @@ PingDocumentParts GetConfig::pingParts(const VpnKey& key, int apiPort, int mixed
     return parts;
 }
 
-std::string GetConfig::pingDocument(const PingDocumentParts& parts) {
+std::string GetConfig::pingDocument(const PingDocumentParts& parts,
+                                    QList<std::optional<QString>>* tags) {
+    const QList<std::optional<QString>> tagList = pingTags(parts.titles);
     Json outbounds = Json::array();
-    for (const VlessOutboundFields& fields : parts.outbounds)
+    size_t next = 0;
+    for (const auto& tag : tagList) {
+        if (!tag || next >= parts.outbounds.size())
+            continue;
+        VlessOutboundFields fields = parts.outbounds[next++];
+        fields.tag = *tag;
         outbounds.push_back(vlessOutbound(fields));
+    }
+    if (tags)
+        *tags = tagList;
     Json direct = Json::object();
     direct["type"] = "direct";
     direct["tag"] = "direct";
@@ -341,27 +360,32 @@ std::string GetConfig::pingDocument(const PingDocumentParts& parts) {
 
 QList<std::optional<QString>>
 GetConfig::pingTags(const QList<std::shared_ptr<VlessStatic>>& locations) {
+    QList<std::optional<QString>> titles;
+    titles.reserve(locations.size());
+    for (const auto& location : locations)
+        titles << (measurable(*location) ? location->title : std::nullopt);
+    return pingTags(titles);
+}
+
+QList<std::optional<QString>> GetConfig::pingTags(const QList<std::optional<QString>>& titles) {
     QList<std::optional<QString>> tags;
-    tags.reserve(locations.size());
+    tags.reserve(titles.size());
     QSet<QString> taken{QStringLiteral("direct")};
+    taken.reserve(titles.size() + 1);
     // Per title, the number to try first: every tag below it is taken already, and tags are
     // never given back, so many locations of one title do not each count up from 2.
     QHash<QString, int> nextNumber;
-    for (const auto& location : locations) {
-        // A location the engine would refuse (a port out of range) would spoil the whole
-        // document, so it is left out like one without a user id.
-        if (!location->title || !location->server || !location->hasUsablePort() ||
-            !location->uuid) {
+    for (const auto& title : titles) {
+        if (!title) {
             tags << std::nullopt;
             continue;
         }
-        const QString& title = *location->title;
-        QString tag = title;
+        QString tag = *title;
         if (tag.isEmpty() || taken.contains(tag)) {
-            int& n = nextNumber[title];
+            int& n = nextNumber[*title];
             n = std::max(n, 2);
             do
-                tag = title + QStringLiteral(" #") + QString::number(n++);
+                tag = *title + QStringLiteral(" #") + QString::number(n++);
             while (taken.contains(tag));
         }
         taken.insert(tag);

@@ -21,23 +21,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One VLESS outbound of a document, as plain values (UTF-8).
+// One VLESS outbound of a document, as plain values. Copies of the location's texts (which
+// share their data, so taking thousands of them is cheap); they become UTF-8 only as the
+// document is made.
 struct VlessOutboundFields {
-    std::string tag;
-    std::string server;
+    QString tag;
+    QString server;
     int serverPort = 0;
-    std::string uuid;
-    std::string flow;
-    std::string fingerprint;
-    std::string publicKey;
-    std::string shortId;
-    std::string serverName;
+    QString uuid;
+    QString flow;
+    QString fingerprint;
+    QString publicKey;
+    QString shortId;
+    QString serverName;
 };
 
 // What the measurement document is made of, as plain values: taken from the key on the event
 // loop, turned into the document anywhere (a thread of its own included).
 struct PingDocumentParts {
     std::string logOutput;
+    // Per location of the key, in list order: its title, or nothing for a location left out.
+    QList<std::optional<QString>> titles;
+    // One per location not left out, in the same order; tagged as the document is made.
     std::vector<VlessOutboundFields> outbounds;
     int apiPort = 0;
     int mixedPort = 0;
@@ -58,9 +63,11 @@ public:
     // present), tagged as pingTags gives, a Clash API on 127.0.0.1:apiPort and a mixed inbound
     // on mixedPort.
     static QString ping(const VpnKey& key, int apiPort, int mixedPort);
-    // The same in two steps: the parts, then the document from them (UTF-8).
+    // The same in two steps: the parts, then the document from them (UTF-8). tags, when
+    // given, receives the outbound tags of pingTags.
     static PingDocumentParts pingParts(const VpnKey& key, int apiPort, int mixedPort);
-    static std::string pingDocument(const PingDocumentParts& parts);
+    static std::string pingDocument(const PingDocumentParts& parts,
+                                    QList<std::optional<QString>>* tags = nullptr);
 
     // The outbound tag of each location in the measurement document, in list order; nothing
     // for a location left out. The tag is the title; the engine refuses a document in which
@@ -68,6 +75,8 @@ public:
     // "direct" outbound), and an empty title, get " #2", " #3", ... appended.
     static QList<std::optional<QString>>
     pingTags(const QList<std::shared_ptr<VlessStatic>>& locations);
+    // The same from each location's title, nothing for a location left out.
+    static QList<std::optional<QString>> pingTags(const QList<std::optional<QString>>& titles);
 
     // The key title as it may appear in a file name directly inside lib_win: separators, drive
     // colons, characters Windows refuses in names and control characters become "_", ".." "__".

@@ -251,28 +251,33 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     // on a busy machine, may wait as long again for a processor).
     PingDocumentParts taken = GetConfig::pingParts(*key, apiPort, mixedPort);
     const bool large = taken.outbounds.size() > kDocumentOnLoopMost;
-    std::function<std::optional<QString>()> makeDocument =
-        [path, parts = std::move(taken)]() -> std::optional<QString> {
-        const std::string document = GetConfig::pingDocument(parts);
+    // The outbound tags come back with the document: its requests ask for them.
+    struct Made {
+        std::optional<QString> error;
+        QList<std::optional<QString>> tags;
+    };
+    std::function<Made()> makeDocument = [path, parts = std::move(taken)]() -> Made {
+        Made made;
+        const std::string document = GetConfig::pingDocument(parts, &made.tags);
         QFile file(path);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
             file.write(document.data(), qint64(document.size())) == qint64(document.size()) &&
             file.flush())
-            return std::nullopt;
-        const QString error = file.errorString();
+            return made;
+        made.error = file.errorString();
         file.close();
         QFile::remove(path);
-        return error;
+        return made;
     };
     // (Put together before the co_await: GCC 12 frees temporaries of a co_await expression
     // twice.)
-    std::optional<QString> writeError;
+    Made made;
     if (large)
-        writeError = co_await offThread<std::optional<QString>>(std::move(makeDocument));
+        made = co_await offThread<Made>(std::move(makeDocument));
     else
-        writeError = makeDocument();
-    if (writeError) {
-        Log::log(QStringLiteral("Ping configuration writing error: ") + *writeError);
+        made = makeDocument();
+    if (made.error) {
+        Log::log(QStringLiteral("Ping configuration writing error: ") + *made.error);
         co_return;
     }
 
@@ -304,7 +309,7 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     // descriptors and memory do not grow with the number of locations. A location left out of
     // the document has no outbound to ask for and gets no answer.
     auto queue = std::make_shared<DelayQueue>();
-    queue->tags = GetConfig::pingTags(locations);
+    queue->tags = std::move(made.tags);
     queue->apiPort = apiPort;
     queue->delays.assign(size_t(locations.size()), kNoAnswer);
     queue->firstTime.reserve(size_t(locations.size()));

@@ -2,11 +2,17 @@
 #pragma once
 
 #include "ground/dialogs.h"
+#include "keys/vpn_key.h"
+#include "states/app_state.h"
+#include "vpn_test_servers.h"
 
+#include <QCoroSignal>
+#include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace orvik::bench {
 
@@ -23,6 +29,21 @@ public:
 inline double median(QList<double> values) {
     std::sort(values.begin(), values.end());
     return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+// Waits until the state has read the store, then sets the mode and gives it one key whose one
+// location, also the chosen one, is the server's.
+inline std::shared_ptr<VpnKey> oneLocationKey(AppState& state, ConnectMode mode,
+                                              const test::VlessServer& server) {
+    QCoro::waitFor([&]() -> QCoro::Task<> { co_await qCoro(&state, &AppState::loaded); }());
+    state.connectMode = mode;
+    auto key =
+        std::make_shared<VpnKey>(QStringLiteral("https://127.0.0.1/sub"), QStringLiteral("Bench"));
+    auto location = server.location(key);
+    key->vlessStatics = VlessStaticList{location};
+    key->currentVlessStatic.set(location);
+    state.keys() = {key};
+    return key;
 }
 
 } // namespace orvik::bench

@@ -47,6 +47,7 @@ using namespace orvik;
 namespace {
 
 using bench::median;
+using bench::oneLocationKey;
 using bench::QuietDialogs;
 
 constexpr quint16 kProxyPort = 12678;
@@ -202,19 +203,12 @@ int main(int argc, char** argv) {
     QuietDialogs dialogs;
     setDialogs(&dialogs);
     AppState state;
-    QCoro::waitFor([&]() -> QCoro::Task<> { co_await qCoro(&state, &AppState::loaded); }());
-    state.connectMode = ConnectMode::proxy;
-    auto key =
-        std::make_shared<VpnKey>(QStringLiteral("https://127.0.0.1/sub"), QStringLiteral("Bench"));
-    auto location = server.location(key);
-    key->vlessStatics = VlessStaticList{location};
-    key->currentVlessStatic.set(location);
-    state.keys() = {key};
+    const auto key = oneLocationKey(state, ConnectMode::proxy, server);
     KeyCardNewState card(state, key);
 
     QFile document(QStringLiteral("lib_win/bare.json"));
     document.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    document.write(GetConfig::vlessProxy(*location).toUtf8());
+    document.write(GetConfig::vlessProxy(*key->currentVlessStatic.value()).toUtf8());
     document.close();
 
     std::printf("proxy-mode connect, %d runs (%s)\n", runs,

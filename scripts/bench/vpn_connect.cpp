@@ -47,6 +47,7 @@ using test::NetnsBed;
 namespace {
 
 using bench::median;
+using bench::oneLocationKey;
 using bench::QuietDialogs;
 
 const char* const kTunnel = "OrvikVPN";
@@ -236,14 +237,7 @@ int main(int argc, char** argv) {
     QuietDialogs dialogs;
     setDialogs(&dialogs);
     AppState state;
-    QCoro::waitFor([&]() -> QCoro::Task<> { co_await qCoro(&state, &AppState::loaded); }());
-    state.connectMode = ConnectMode::vpn;
-    auto key =
-        std::make_shared<VpnKey>(QStringLiteral("https://127.0.0.1/sub"), QStringLiteral("Bench"));
-    auto location = server.location(key);
-    key->vlessStatics = VlessStaticList{location};
-    key->currentVlessStatic.set(location);
-    state.keys() = {key};
+    const auto key = oneLocationKey(state, ConnectMode::vpn, server);
     KeyCardNewState card(state, key);
 
     std::printf("vpn-mode connect, %d runs (client host of a network-namespace test bed)\n", runs);

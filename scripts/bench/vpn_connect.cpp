@@ -119,6 +119,11 @@ QCoro::Task<Steps> connectOnce(AppState& state, KeyCardNewState& card) {
     steps.interface = loggedAt(QStringLiteral("getSingInterface result: "), startMs);
     // The server's route follows at once (one library call, no log line of its own).
     steps.routes = loggedAt(QStringLiteral("Setting redirect traffic."), startMs);
+    // The document the connect wrote, for the bare engine: taken before the disconnect removes
+    // it, under another name (the library's stop would take an engine on config.json for the
+    // tunnel's).
+    QFile::remove(QStringLiteral("lib_win/bare.json"));
+    QFile::copy(QStringLiteral("lib_win/config.json"), QStringLiteral("lib_win/bare.json"));
     probe.start();
     state.disconnect();
     co_await QCoro::sleepFor(std::chrono::milliseconds(2));
@@ -246,10 +251,6 @@ int main(int argc, char** argv) {
     QList<double> connectMs, bareMs, connectGaps, disconnectGaps;
     for (int run = 1; run <= runs; ++run) {
         const Steps connected = QCoro::waitFor(connectOnce(state, card));
-        // The document the connect wrote, for the bare engine (the library's stop would take an
-        // engine on config.json for the tunnel's).
-        QFile::remove(QStringLiteral("lib_win/bare.json"));
-        QFile::copy(QStringLiteral("lib_win/config.json"), QStringLiteral("lib_win/bare.json"));
         const Steps bare = QCoro::waitFor(
             bareOnce(QStringLiteral("lib_win/bare.json"), server4,
                      QStringLiteral("http://") + echoHost + QStringLiteral("/ip"), server4));

@@ -44,6 +44,24 @@ void appendDigits(QByteArray& line, int value) {
     line += char('0' + value % 10);
 }
 
+// "Date: <date and time to the second>.<ms>[<µs>] Message: <message>.\r\n"; the microseconds
+// only when there are any.
+QByteArray assembleLine(const QByteArray& second, int millis, int micros, const QString& message) {
+    const QByteArray text = message.toUtf8();
+    QByteArray line;
+    line.reserve(48 + text.size());
+    line += "Date: ";
+    line += second;
+    line += '.';
+    appendDigits(line, millis);
+    if (micros != 0)
+        appendDigits(line, micros);
+    line += " Message: ";
+    line += text;
+    line += ".\r\n";
+    return line;
+}
+
 } // namespace
 
 void Log::initFile() {
@@ -72,12 +90,8 @@ void Log::initFile() {
 }
 
 QByteArray Log::formatLine(const QString& message, const QDateTime& localTime, int micros) {
-    QString stamp = localTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    if (micros != 0)
-        stamp += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
-    return (QStringLiteral("Date: ") + stamp + QStringLiteral(" Message: ") + message +
-            QStringLiteral(".\r\n"))
-        .toUtf8();
+    return assembleLine(localTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1(),
+                        localTime.time().msec(), micros, message);
 }
 
 void Log::log(const QString& message) {
@@ -90,19 +104,8 @@ void Log::log(const QString& message) {
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     // The line of formatLine(), without working out the local time again for every line.
     const qint64 msecs = sinceEpoch / 1000;
-    const int micros = static_cast<int>(sinceEpoch % 1000);
-    const QByteArray text = message.toUtf8();
-    QByteArray line;
-    line.reserve(48 + text.size());
-    line += "Date: ";
-    line += secondStamp(msecs);
-    line += '.';
-    appendDigits(line, static_cast<int>(msecs % 1000));
-    if (micros != 0)
-        appendDigits(line, micros);
-    line += " Message: ";
-    line += text;
-    line += ".\r\n";
+    const QByteArray line = assembleLine(secondStamp(msecs), static_cast<int>(msecs % 1000),
+                                         static_cast<int>(sinceEpoch % 1000), message);
     if (openBatch) {
         openBatch->lines_ += line;
         return;

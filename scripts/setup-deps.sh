@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   qt6-base-dev qt6-svg-dev qt6-image-formats-plugins qt6-qpa-plugins libgl-dev
   qcoro-qt6-dev nlohmann-json3-dev libyaml-cpp-dev libssh-dev libqrencode-dev libssl-dev
   openssl xvfb xauth clang-format openssh-server openssh-client iproute2 procps

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -33,13 +34,14 @@ int pidfdOpen(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Runs in the forked guard: only system calls, no allocation, no locks.
-[[noreturn]] void guardLoop(int readEnd) {
-    // Keep only the pipe: the guard must hold nothing of the client open.
+// Runs in the forked guard: only system calls. The socket becomes descriptor 3 and is all the
+// guard keeps of the client.
+void prepareGuard(int readEnd) {
     if (readEnd != 3) {
         dup2(readEnd, 3);
-        readEnd = 3;
+        close(readEnd);
     }
+    fcntl(3, F_SETFD, 0);
     if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
         for (int fd = 4; fd < 65536; ++fd)
             close(fd);
@@ -49,7 +51,12 @@ int pidfdOpen(pid_t pid) {
     setpgid(0, 0);
     signal(SIGINT, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+}
+
+// The guard when its program cannot be run: only system calls, no allocation, no locks.
+[[noreturn]] void guardLoop(int readEnd) {
 
     static int pidfds[kMaxChildren];
     int count = 0;
@@ -60,6 +67,8 @@ int pidfdOpen(pid_t pid) {
             continue;
         if (got != static_cast<ssize_t>(sizeof pid))
             break; // the client is gone
+        if (pid <= 0)
+            continue; // without the guard program, only the children are seen to
         if (count == kMaxChildren) {
             // Forget children that have already ended.
             int kept = 0;
@@ -83,7 +92,22 @@ int pidfdOpen(pid_t pid) {
     _exit(0);
 }
 
+// The guard program beside this library; "" when it cannot be found.
+std::string guardProgram() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&guardChild), &info) == 0 || !info.dli_fname)
+        return {};
+    std::string path = info.dli_fname;
+    const auto slash = path.rfind('/');
+    path =
+        (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/orvikvpn-guard";
+    return access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
 std::string startGuard() {
+    // Found before the fork: the forked child may only make system calls until it runs the
+    // program.
+    const std::string program = guardProgram();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return std::string("Error: socketpair: ") + std::strerror(errno);
@@ -96,7 +120,13 @@ std::string startGuard() {
     }
     if (pid == 0) {
         close(fds[1]);
-        guardLoop(fds[0]);
+        prepareGuard(fds[0]);
+        if (!program.empty()) {
+            char* const arguments[] = {const_cast<char*>("orvikvpn-guard"), nullptr};
+            execv(program.c_str(), arguments);
+        }
+        // Without the program the guard still ends the children.
+        guardLoop(3);
     }
     close(fds[0]);
     guardPipe = fds[1];
@@ -119,18 +149,17 @@ pid_t parentOf(pid_t pid) {
     return ppid;
 }
 
-std::string guardChild(pid_t pid) {
-    if (pid <= 0)
-        return "Error: invalid process id " + std::to_string(pid);
-    if (parentOf(pid) != getpid())
-        return "Error: process " + std::to_string(pid) + " is not a child of this process";
+namespace {
+
+std::string guardSend(int32_t value) {
     std::lock_guard lock(guardMutex);
+    if (guardPipe < 0 && value == kGuardTunnelDown)
+        return {}; // no guard, nothing to undo
     if (guardPipe < 0) {
         std::string error = startGuard();
         if (!error.empty())
             return error;
     }
-    int32_t value = pid;
     for (int attempt = 0; attempt < 2; ++attempt) {
         ssize_t written;
         do {
@@ -147,6 +176,20 @@ std::string guardChild(pid_t pid) {
             return error.empty() ? std::string("Error: guard: ") + std::strerror(err) : error;
     }
     return {};
+}
+
+} // namespace
+
+std::string guardChild(pid_t pid) {
+    if (pid <= 0)
+        return "Error: invalid process id " + std::to_string(pid);
+    if (parentOf(pid) != getpid())
+        return "Error: process " + std::to_string(pid) + " is not a child of this process";
+    return guardSend(pid);
+}
+
+std::string noteTunnel(bool up) {
+    return guardSend(up ? kGuardTunnelUp : kGuardTunnelDown);
 }
 
 } // namespace orvikvpn

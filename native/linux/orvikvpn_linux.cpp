@@ -33,30 +33,8 @@ namespace {
 
 const char* const kDllLog = "lib_win/liborvikvpn.log";
 const char* const kSingLog = "lib_win/sing-box.log";
-std::mutex logMutex;
 
 } // namespace
-
-namespace orvikvpn {
-
-void libraryLog(const std::string& line) {
-    std::lock_guard lock(logMutex);
-    // Readable by the user only: it names servers and addresses.
-    int fd = open(kDllLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    fchmod(fd, 0600); // also a log an older version left readable by others
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    const std::string text = std::string(stamp) + ' ' + line + '\n';
-    [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
-    close(fd);
-}
-
-} // namespace orvikvpn
 
 namespace {
 
@@ -186,6 +164,12 @@ std::string lockPath() {
 
 int instanceLock = -1;
 
+void noteGuard(bool tunnelUp) {
+    const std::string error = orvikvpn::noteTunnel(tunnelUp);
+    if (!error.empty())
+        libraryLog("Guard: " + error);
+}
+
 } // namespace
 
 extern "C" {
@@ -193,11 +177,16 @@ extern "C" {
 char* SetSystemProxy(const char* enable) {
     const std::string wanted = enable ? enable : "";
     std::string answer;
-    if (wanted == "1")
+    if (wanted == "1") {
         answer = orvikvpn::proxy::enable();
-    else if (wanted == "0")
+        // The guard puts the user's settings back should the client end without this switch
+        // being undone.
+        if (answer == "success")
+            noteGuard(true);
+    } else if (wanted == "0") {
         answer = orvikvpn::proxy::disable();
-    else
+        noteGuard(false);
+    } else
         answer = "Error: unknown system proxy switch (use \"1\" or \"0\")";
     libraryLog("SetSystemProxy " + wanted.substr(0, 8) + ": " + answer);
     return keptResult(answer);
@@ -211,14 +200,23 @@ void StopSingBox(void) {
     // The tunnel's own routes went with its interface; the server routes, and routes of an
     // interface that outlived its engine, are removed here.
     orvikvpn::routing::removeOurRoutes();
+    // An engine that routes by itself removes its rules when it is asked to end; one that had
+    // to be killed leaves them.
+    orvikvpn::routing::removeEngineRules();
     if (orvikvpn::proxy::hasRecord())
         libraryLog("StopSingBox: system proxy: " + orvikvpn::proxy::disable());
+    noteGuard(false);
 }
 
 void CleanProxy(void) {
     // A proxy left on by an earlier run that ended without switching it off.
     const std::string answer = orvikvpn::proxy::disable();
     libraryLog("CleanProxy: " + answer);
+    // Called once at start by the instance that holds the lock: what a run that was killed
+    // while connected left of its tunnel goes too (its routes, among them the IPv6 refusal
+    // that would keep the machine's IPv6 broken, and the engine's rules).
+    orvikvpn::routing::removeOurRoutes();
+    orvikvpn::routing::removeEngineRules();
 }
 
 void DeleteAutorun(void) {
@@ -257,6 +255,8 @@ char* CreatePingRoute(const char* serverAddress) {
     const std::string answer = orvikvpn::routing::routeServer(serverAddress);
     if (answer != "success")
         libraryLog("CreatePingRoute: " + answer);
+    else
+        noteGuard(true);
     return keptResult(answer);
 }
 
@@ -268,6 +268,8 @@ char* RedirectToTun(const char* interfaceIndex) {
     const std::string answer = orvikvpn::routing::redirectTo(interfaceIndex);
     if (answer != "success")
         libraryLog("RedirectToTun: " + answer);
+    else
+        noteGuard(true);
     return result(answer);
 }
 

@@ -320,4 +320,25 @@ void removeOurRoutes() {
     removeRoutes([](const Route&) { return true; });
 }
 
+void removeEngineRules() {
+    constexpr uint32_t kFirst = 9000;
+    constexpr uint32_t kLast = kFirst + 10;
+    for (int family : {AF_INET, AF_INET6}) {
+        std::vector<uint32_t> priorities;
+        std::string failure = netlink::rulePriorities(family, priorities);
+        if (!failure.empty()) {
+            libraryLog("Removing rules: " + failure);
+            continue;
+        }
+        for (uint32_t priority : priorities) {
+            if (priority < kFirst || priority > kLast)
+                continue;
+            failure = netlink::deleteRule(family, priority);
+            libraryLog("Removing rule " + std::to_string(priority) +
+                       (family == AF_INET6 ? " (IPv6)" : "") +
+                       (failure.empty() ? std::string() : ": " + failure));
+        }
+    }
+}
+
 } // namespace orvikvpn::routing

@@ -27,5 +27,9 @@ std::string redirectTo(const char* indexText);
 std::string routeServer(const char* server);
 // Removes every route this library added.
 void removeOurRoutes();
+// Removes the policy rules an engine that routes by itself (DNS hiding on) adds, which an engine
+// that was killed leaves behind: the rules of priority 9000 to 9010 of both families, as the
+// engine's own clean-up does.
+void removeEngineRules();
 
 } // namespace orvikvpn::routing

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <linux/fib_rules.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -420,6 +421,42 @@ std::string addRoute(const Route& route) {
 std::string deleteRoute(const Route& route) {
     Request request =
         routeRequest(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, route, RT_SCOPE_NOWHERE);
+    Channel channel;
+    Outcome outcome = channel.exchange(request, [](const nlmsghdr*) {});
+    return outcome.ok() ? std::string() : outcome.text;
+}
+
+std::string rulePriorities(int family, std::vector<uint32_t>& found) {
+    found.clear();
+    fib_rule_hdr body{};
+    body.family = static_cast<uint8_t>(family);
+    Request request(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP, &body, sizeof body);
+    Channel channel;
+    Outcome outcome = channel.exchange(request, [&](const nlmsghdr* header) {
+        if (header->nlmsg_type != RTM_NEWRULE)
+            return;
+        const auto* info = static_cast<const fib_rule_hdr*>(NLMSG_DATA(header));
+        if (info->family != family)
+            return;
+        const int length =
+            static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *info));
+        const auto* first = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(info) +
+                                                            NLMSG_ALIGN(sizeof *info));
+        uint32_t priority = 0;
+        forEachAttribute(first, length, [&](const rtattr* a) {
+            if (a->rta_type == FRA_PRIORITY)
+                priority = attribute32(a);
+        });
+        found.push_back(priority);
+    });
+    return outcome.ok() ? std::string() : "rule list: " + outcome.text;
+}
+
+std::string deleteRule(int family, uint32_t priority) {
+    fib_rule_hdr body{};
+    body.family = static_cast<uint8_t>(family);
+    Request request(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, &body, sizeof body);
+    request.attribute32(FRA_PRIORITY, priority);
     Channel channel;
     Outcome outcome = channel.exchange(request, [](const nlmsghdr*) {});
     return outcome.ok() ? std::string() : outcome.text;

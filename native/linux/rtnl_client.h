@@ -57,4 +57,9 @@ std::string routes(int family, std::vector<Route>& found);
 std::string addRoute(const Route& route);
 std::string deleteRoute(const Route& route);
 
+// The priorities of the policy rules of the family (AF_INET or AF_INET6).
+std::string rulePriorities(int family, std::vector<uint32_t>& found);
+// Deletes the family's rule of that priority.
+std::string deleteRule(int family, uint32_t priority);
+
 } // namespace orvikvpn::netlink

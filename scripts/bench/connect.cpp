@@ -1,5 +1,5 @@
 // Also the event loop's longest gap (a 1 ms timer) during the connects and the disconnects.
-// Benchmark: a proxy-mode connect of the key card state, from connect() to the key's status
+// Benchmark: a proxy-mode connect of the tunnel, from connect() to the key's status
 // `connected` (disconnect of what ran, document, engine start, system proxy through GNOME's
 // settings on a private D-Bus session, the first connection check), next to the bare cost of
 // an engine start on the same document plus one IP-echo request through it. The VPN server is
@@ -19,7 +19,6 @@
 #include "loop_gap_probe.h"
 #include "session_bus.h"
 #include "states/app_state.h"
-#include "states/key_card_new_state.h"
 #include "test_env.h"
 #include "vpn_test_servers.h"
 
@@ -75,19 +74,22 @@ double disconnectGapMs = 0;
 double connectBusyMs = 0;
 
 // connect() to `connected`, in milliseconds; negative when the connect failed.
-QCoro::Task<double> connectOnce(AppState& state, KeyCardNewState& card) {
+QCoro::Task<double> connectOnce(AppState& state, const std::shared_ptr<VpnKey>& key) {
     test::LoopGapProbe probe;
     probe.start();
     QElapsedTimer elapsed;
     elapsed.start();
-    fireAndForget(card.connect(), "the connect");
-    while (card.key->status != ConnectStatus::connected) {
-        if (card.key->status == ConnectStatus::disconnected || elapsed.elapsed() > 30000)
+    fireAndForget(
+        [](Tunnel& tunnel, std::shared_ptr<VpnKey> connected) -> QCoro::Task<> {
+            co_await tunnel.connect(std::move(connected), [] { return true; });
+        }(state.tunnel(), key),
+        "the connect");
+    while (key->status != ConnectStatus::connected) {
+        if (key->status == ConnectStatus::disconnected || elapsed.elapsed() > 30000)
             break;
-        co_await qCoro(&card, &KeyCardNewState::changed, std::chrono::seconds(1));
+        co_await qCoro(&state.tunnel(), &Tunnel::statusChanged, std::chrono::seconds(1));
     }
-    const double ms =
-        card.key->status == ConnectStatus::connected ? elapsed.nsecsElapsed() / 1e6 : -1;
+    const double ms = key->status == ConnectStatus::connected ? elapsed.nsecsElapsed() / 1e6 : -1;
     connectGapMs = probe.stop();
     connectBusyMs = probe.busiest();
     probe.start();
@@ -204,7 +206,6 @@ int main(int argc, char** argv) {
     setDialogs(&dialogs);
     AppState state;
     const auto key = oneLocationKey(state, ConnectMode::proxy, server);
-    KeyCardNewState card(state, key);
 
     QFile document(QStringLiteral("lib_win/bare.json"));
     document.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
                 "engine + echo (ms)");
     QList<double> connects, proxies, bares, connectGaps, disconnectGaps, connectBusy;
     for (int run = 1; run <= runs; ++run) {
-        const double connectMs = QCoro::waitFor(connectOnce(state, card));
+        const double connectMs = QCoro::waitFor(connectOnce(state, key));
         const double proxyMs = loggedSpan(QStringLiteral("Start enabling system proxy."),
                                           QStringLiteral("System proxy enable."));
         const double bareMs =

@@ -1,4 +1,4 @@
-// Benchmark: a vpn-mode connect of the key card state, from connect() to the key's status
+// Benchmark: a vpn-mode connect of the tunnel, from connect() to the key's status
 // `connected` (disconnect of what ran, document, engine start, waiting for the TUN interface,
 // routing traffic into it and the server's own route around it, the first connection check),
 // next to the same work done bare: the engine started on the same document, its interface
@@ -21,7 +21,6 @@
 #include "loop_gap_probe.h"
 #include "netns_bed.h"
 #include "states/app_state.h"
-#include "states/key_card_new_state.h"
 #include "test_env.h"
 #include "vpn_test_servers.h"
 
@@ -89,7 +88,7 @@ double connectGapMs = 0;
 double disconnectGapMs = 0;
 
 // connect() to `connected`; done stays negative when the connect failed.
-QCoro::Task<Steps> connectOnce(AppState& state, KeyCardNewState& card) {
+QCoro::Task<Steps> connectOnce(AppState& state, const std::shared_ptr<VpnKey>& key) {
     Steps steps;
     test::LoopGapProbe probe;
     probe.start();
@@ -102,18 +101,22 @@ QCoro::Task<Steps> connectOnce(AppState& state, KeyCardNewState& card) {
     watch.setTimerType(Qt::PreciseTimer);
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const double now = elapsed.nsecsElapsed() / 1e6;
-        if (steps.engine < 0 && state.tunnel())
+        if (steps.engine < 0 && state.tunnel().engine())
             steps.engine = now;
     });
     watch.start(1);
-    fireAndForget(card.connect(), "the connect");
-    while (card.key->status != ConnectStatus::connected) {
-        if (card.key->status == ConnectStatus::disconnected || elapsed.elapsed() > 30000)
+    fireAndForget(
+        [](Tunnel& tunnel, std::shared_ptr<VpnKey> connected) -> QCoro::Task<> {
+            co_await tunnel.connect(std::move(connected), [] { return true; });
+        }(state.tunnel(), key),
+        "the connect");
+    while (key->status != ConnectStatus::connected) {
+        if (key->status == ConnectStatus::disconnected || elapsed.elapsed() > 30000)
             break;
-        co_await qCoro(&card, &KeyCardNewState::changed, std::chrono::seconds(1));
+        co_await qCoro(&state.tunnel(), &Tunnel::statusChanged, std::chrono::seconds(1));
     }
     watch.stop();
-    if (card.key->status == ConnectStatus::connected)
+    if (key->status == ConnectStatus::connected)
         steps.done = elapsed.nsecsElapsed() / 1e6;
     connectGapMs = probe.stop();
     steps.interface = loggedAt(QStringLiteral("getSingInterface result: "), startMs);
@@ -243,14 +246,13 @@ int main(int argc, char** argv) {
     setDialogs(&dialogs);
     AppState state;
     const auto key = oneLocationKey(state, ConnectMode::vpn, server);
-    KeyCardNewState card(state, key);
 
     std::printf("vpn-mode connect, %d runs (client host of a network-namespace test bed)\n", runs);
     std::printf("%-5s %14s %20s\n", "run", "connect (ms)", "bare (ms)");
     QList<Steps> connects, bares;
     QList<double> connectMs, bareMs, connectGaps, disconnectGaps;
     for (int run = 1; run <= runs; ++run) {
-        const Steps connected = QCoro::waitFor(connectOnce(state, card));
+        const Steps connected = QCoro::waitFor(connectOnce(state, key));
         const Steps bare = QCoro::waitFor(
             bareOnce(QStringLiteral("lib_win/bare.json"), server4,
                      QStringLiteral("http://") + echoHost + QStringLiteral("/ip"), server4));

@@ -5,6 +5,7 @@
 #include "ground/config.h"
 #include "ground/coro.h"
 #include "ground/log.h"
+#include "ground/stop_signals.h"
 #include "latency/ping.h"
 #include "platform/installer.h"
 #include "states/new_version_dialog_state.h"
@@ -76,6 +77,9 @@ int main(int argc, char* argv[]) {
     assets::registerFonts();
     MyApp window;
     window.shapeWindow();
+    // Logout, shutdown and kill end the client as Quit does: the connection first.
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::requested, &window, &MyApp::quit);
 
     return QApplication::exec();
 }

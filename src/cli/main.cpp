@@ -6,6 +6,7 @@
 #include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
+#include "ground/stop_signals.h"
 #include "keys/vpn_key.h"
 #include "latency/location_choice.h"
 #include "latency/ping.h"
@@ -141,11 +142,6 @@ private:
 constexpr int kStaleDocumentSeconds = 60;
 
 // Ctrl-C and SIGTERM reach the event loop through a socket pair.
-int signalFds[2] = {-1, -1};
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto written = ::write(signalFds[0], &byte, 1);
-}
 
 std::shared_ptr<VpnKey> findKey(const VpnKeyList& keys, const QString& name) {
     bool isIndex = false;
@@ -364,11 +360,10 @@ private:
         }
         if (options_.mode)
             state.connectMode = *options_.mode;
-        KeyCardNewState card(state, key);
-        co_await card.initConnectionParams();
-        if (card.paramsStatus != 200 && key->vpnKeyType() != VpnKeyType::errorType) {
-            err(card.paramsStatus
-                    ? QStringLiteral("the key's server answered %1").arg(*card.paramsStatus)
+        const auto paramsStatus = co_await loadConnectionParams(state, key);
+        if (paramsStatus != 200 && key->vpnKeyType() != VpnKeyType::errorType) {
+            err(paramsStatus && *paramsStatus != -1
+                    ? QStringLiteral("the key's server answered %1").arg(*paramsStatus)
                     : QStringLiteral("the key's parameters cannot be loaded"));
             co_return 1;
         }
@@ -377,14 +372,13 @@ private:
             err(QStringLiteral("the key's parameters cannot be loaded"));
             co_return 1;
         }
-        card.pingTimer.reset();
         if (key->vpnKeyType() == VpnKeyType::vless && !co_await chooseLocation(*key))
             co_return 1;
         if (command == QLatin1String("locations"))
             co_return locations(*key);
         if (command == QLatin1String("config"))
-            co_return printDocument(state, card);
-        co_return co_await connect(state, card);
+            co_return printDocument(state, key);
+        co_return co_await connect(state, key);
     }
 
     QCoro::Task<bool> chooseLocation(VpnKey& key) {
@@ -453,21 +447,22 @@ private:
         return 0;
     }
 
-    int printDocument(AppState& state, KeyCardNewState& card) {
+    int printDocument(AppState& state, const std::shared_ptr<VpnKey>& key) {
         try {
             const bool vpn = state.connectMode == ConnectMode::vpn;
-            if (card.key->vpnKeyType() == VpnKeyType::vless) {
-                const auto location = card.activeLocation();
+            if (key->vpnKeyType() == VpnKeyType::vless) {
+                const auto location = key->isAuto().value() ? key->currentAutoVlessStatic.value()
+                                                            : key->currentVlessStatic.value();
                 if (!location) {
                     err(QStringLiteral("the key has no location to connect to"));
                     return 1;
                 }
                 location->parseConnectionParams();
-                out(document(vpn ? GetConfig::vless(*location, state.isDnsHidden, card.key->sni)
+                out(document(vpn ? GetConfig::vless(*location, state.isDnsHidden, key->sni)
                                  : GetConfig::vlessProxy(*location)));
             } else {
-                out(document(vpn ? GetConfig::outline(*card.key, state.isDnsHidden)
-                                 : GetConfig::outlineProxy(*card.key)));
+                out(document(vpn ? GetConfig::outline(*key, state.isDnsHidden)
+                                 : GetConfig::outlineProxy(*key)));
             }
         } catch (const std::exception& error) {
             err(QStringLiteral("the document cannot be made: ") + QString::fromUtf8(error.what()));
@@ -476,19 +471,13 @@ private:
         return 0;
     }
 
-    QCoro::Task<int> connect(AppState& state, KeyCardNewState& card) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalFds) != 0) {
-            err(QStringLiteral("cannot watch for signals"));
-            co_return 1;
-        }
-        QSocketNotifier notifier(signalFds[1], QSocketNotifier::Read);
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
+    QCoro::Task<int> connect(AppState& state, std::shared_ptr<VpnKey> key) {
+        StopSignals stopSignals;
 
         ConnectStatus shown = ConnectStatus::disconnected;
         bool everStarted = false;
         auto report = [&] {
-            const ConnectStatus now = card.key->status;
+            const ConnectStatus now = key->status;
             if (now == shown)
                 return;
             shown = now;
@@ -498,21 +487,23 @@ private:
             else
                 out(statusName(now));
         };
-        QObject::connect(&card, &KeyCardNewState::changed, &card, report);
-        QObject::connect(&state, &AppState::changed, &card, report);
-        fireAndForget(card.connect(), "the connect");
+        QObject::connect(&state.tunnel(), &Tunnel::statusChanged, &state, report);
+        QObject::connect(&state, &AppState::changed, &state, report);
+        fireAndForget(
+            [](Tunnel& tunnel, std::shared_ptr<VpnKey> connected) -> QCoro::Task<> {
+                co_await tunnel.connect(std::move(connected), [] { return true; });
+            }(state.tunnel(), key),
+            "the connect");
 
         // Until a signal asks to stop, or the connection ended by itself.
         bool stopRequested = false;
-        QObject::connect(&notifier, &QSocketNotifier::activated, &card,
+        QObject::connect(&stopSignals, &StopSignals::requested, &state,
                          [&] { stopRequested = true; });
-        while (!stopRequested && !(everStarted && card.key->status == ConnectStatus::disconnected))
+        while (!stopRequested && !(everStarted && key->status == ConnectStatus::disconnected))
             co_await QCoro::sleepFor(std::chrono::milliseconds(100));
         const bool failed = !stopRequested;
         state.disconnect();
         report();
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
         co_return failed ? 1 : 0;
     }
 

@@ -18,7 +18,9 @@
 namespace orvik {
 namespace {
 
-constexpr int kCheckIntervalMs = 3000;
+int checkIntervalMs() {
+    return Config::integer("checkIntervalMs", 3000);
+}
 
 // The addresses a host name stands for; an address literal stands for itself.
 QCoro::Task<QList<QHostAddress>> resolve(QString host) {
@@ -52,8 +54,9 @@ bool isIPv6(const QString& text) {
 }
 
 ConnectionCheck::ConnectionCheck(std::shared_ptr<VpnKey> key, std::function<ConnectMode()> mode,
-                                 QObject* parent)
-    : QObject(parent), key_(std::move(key)), mode_(std::move(mode)) {}
+                                 std::function<bool()> engineAlive, QObject* parent)
+    : QObject(parent), key_(std::move(key)), mode_(std::move(mode)),
+      engineAlive_(std::move(engineAlive)) {}
 
 ConnectionCheck::~ConnectionCheck() = default;
 
@@ -67,7 +70,7 @@ void ConnectionCheck::run() {
     checkTimer = std::make_unique<QTimer>();
     QObject::connect(checkTimer.get(), &QTimer::timeout, this,
                      [this] { fireAndForget(checkConnection(), "the connection check"); });
-    checkTimer->start(kCheckIntervalMs);
+    checkTimer->start(checkIntervalMs());
 }
 
 QCoro::Task<bool> ConnectionCheck::serverMatches(QString echoed) {
@@ -102,6 +105,19 @@ QCoro::Task<> ConnectionCheck::checkConnection() {
         checkTimer.reset();
         co_return;
     }
+    // One check at a time: an echo host that does not answer would otherwise gather a request
+    // every interval, and a late answer could overwrite a newer one.
+    if (checking_)
+        co_return;
+    checking_ = true;
+    struct Done {
+        ResumeGuard guard;
+        bool& checking;
+        ~Done() {
+            if (!guard.ownerGone())
+                checking = false;
+        }
+    } done{guard, checking_};
     QNetworkAccessManager network;
     if (mode_() == ConnectMode::proxy)
         network.setProxy(
@@ -110,7 +126,10 @@ QCoro::Task<> ConnectionCheck::checkConnection() {
         network.setProxy(QNetworkProxy::NoProxy);
     const QUrl address(QStringLiteral("http://") + Config::string("ipEchoHost") +
                        QStringLiteral("/ip"));
-    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(address)));
+    QNetworkRequest request(address);
+    // An answer that has not come within a few intervals will not come.
+    request.setTransferTimeout(3 * checkIntervalMs());
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
     co_await reply.get();
     if (guard.gone())
         co_return;
@@ -132,7 +151,9 @@ QCoro::Task<> ConnectionCheck::checkConnection() {
         checkTimer.reset();
         co_return;
     }
-    setStatus(matches ? ConnectStatus::connected : ConnectStatus::processing);
+    // The echo may have come the direct way after the engine ended (its routes went with it).
+    const bool engineAlive = !engineAlive_ || engineAlive_();
+    setStatus(matches && engineAlive ? ConnectStatus::connected : ConnectStatus::processing);
 }
 
 } // namespace orvik

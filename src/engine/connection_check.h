@@ -20,12 +20,14 @@ bool isIPv6(const QString& text);
 class ConnectionCheck : public QObject {
     Q_OBJECT
 public:
-    // mode tells the mode the running tunnel was started in, at each check.
+    // mode tells the mode the running tunnel was started in, at each check; engineAlive whether
+    // the tunnel's engine still runs (a key is never counted connected without it).
     ConnectionCheck(std::shared_ptr<VpnKey> key, std::function<ConnectMode()> mode,
-                    QObject* parent = nullptr);
+                    std::function<bool()> engineAlive, QObject* parent = nullptr);
     ~ConnectionCheck() override;
 
-    // Checks now and then every 3 seconds, until the key is disconnected.
+    // Checks now and then every 3 seconds ("checkIntervalMs"), until the key is disconnected.
+    // A check still waiting for its answer when the next is due is not joined by another.
     void run();
     bool isRunning() const { return checkTimer != nullptr; }
     // One check: the key becomes connected or processing; a disconnected key ends the checks.
@@ -44,6 +46,8 @@ private:
 
     std::shared_ptr<VpnKey> key_;
     std::function<ConnectMode()> mode_;
+    std::function<bool()> engineAlive_;
+    bool checking_ = false;
 };
 
 } // namespace orvik

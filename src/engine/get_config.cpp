@@ -351,7 +351,14 @@ std::string GetConfig::pingDocument(const PingDocumentParts& parts,
     Json document = Json::object();
     document["log"] = logBlock(parts.logOutput);
     document["dns"] = proxyDns();
-    document["inbounds"] = Json::array({mixedInbound(parts.mixedPort)});
+    Json inbound = mixedInbound(parts.mixedPort);
+    if (!parts.mixedUser.empty()) {
+        Json user = Json::object();
+        user["username"] = parts.mixedUser;
+        user["password"] = parts.mixedPassword;
+        inbound["users"] = Json::array({user});
+    }
+    document["inbounds"] = Json::array({inbound});
     document["outbounds"] = outbounds;
     document["route"] = route;
     document["experimental"] = experimental;

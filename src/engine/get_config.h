@@ -47,6 +47,10 @@ struct PingDocumentParts {
     int apiPort = 0;
     int mixedPort = 0;
     std::string secret;
+    // When set, the mixed inbound asks for this user and password, so that no other program of
+    // the machine can use the instance as a proxy through the user's locations.
+    std::string mixedUser;
+    std::string mixedPassword;
 };
 
 class GetConfig {

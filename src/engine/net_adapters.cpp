@@ -1,5 +1,6 @@
 #include "engine/net_adapters.h"
 
+#include "ground/config.h"
 #include "ground/log.h"
 #include "ground/observable.h"
 
@@ -49,7 +50,7 @@ QCoro::Task<int> countWithPowerShell() {
     QProcess process;
     startPowerShell(process, NetAdapters::countCommand());
     const bool ended =
-        co_await waitUntilEnded(process, std::chrono::milliseconds(NetAdapters::kCountTimeoutMs));
+        co_await waitUntilEnded(process, std::chrono::milliseconds(NetAdapters::countTimeoutMs()));
     if (!ended) {
         // Not waited for any longer; a count that hangs is of no use, so it is ended too.
         Log::log(QStringLiteral("It takes too long to get the number of unknown adapters!"));
@@ -101,6 +102,10 @@ NetAdapters::Method NetAdapters::method() {
 
 void NetAdapters::setMethod(Method method) {
     currentMethod = method;
+}
+
+int NetAdapters::countTimeoutMs() {
+    return Config::integer("adapterCountTimeoutMs", 5000);
 }
 
 QCoro::Task<int> NetAdapters::getQuantityUnknowns() {

@@ -19,7 +19,8 @@ public:
         none,       // the system removes tunnels with their process
     };
 
-    static constexpr int kCountTimeoutMs = 5000;
+    // How long the count may take ("adapterCountTimeoutMs", 5 seconds).
+    static int countTimeoutMs();
 
     // The number of stale tunnel devices; 0 on any failure.
     static QCoro::Task<int> getQuantityUnknowns();

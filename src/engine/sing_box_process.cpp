@@ -82,6 +82,10 @@ qint64 SingBoxProcess::processId() const {
     return process_.processId();
 }
 
+int SingBoxProcess::exitCode() const {
+    return process_.exitCode();
+}
+
 bool SingBoxProcess::isRunning() const {
     return process_.state() == QProcess::Running;
 }

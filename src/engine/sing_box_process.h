@@ -23,6 +23,8 @@ public:
     QCoro::Task<QString> start(const QString& documentPath);
     qint64 processId() const;
     bool isRunning() const;
+    // The exit code once it has ended.
+    int exitCode() const;
     void kill();
 
 signals:

@@ -1,6 +1,7 @@
 #include "ground/coro.h"
 
 #include "ground/log.h"
+#include "ground/off_thread.h"
 
 #include <exception>
 
@@ -19,6 +20,17 @@ QCoro::Task<> watch(QCoro::Task<> task, const char* what) {
 }
 
 } // namespace
+
+QThreadPool& offThreadPool() {
+    // Destroyed (and its threads joined) when the process ends.
+    static QThreadPool pool;
+    static const bool sized = [] {
+        pool.setMaxThreadCount(4);
+        return true;
+    }();
+    (void)sized;
+    return pool;
+}
 
 void fireAndForget(QCoro::Task<> task, const char* what) {
     // The returned task is dropped: the coroutine runs on by itself and frees itself at its end.

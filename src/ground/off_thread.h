@@ -1,31 +1,47 @@
-// Runs a blocking call (a library call that waits for a desktop service, a process, a disk
-// write) on a thread of its own, so that the event loop keeps running while it waits:
+// Work beside the event loop, and the one rule for threads in this client.
+//
+// Everything runs on the event loop's thread, with one exception: a blocking call (a library
+// call that waits for a desktop service, parsing a large subscription, making a large document)
+// may run on the small pool below while the awaiting coroutine waits:
 //
 //     const QString answer = co_await offThread<QString>([] { return Dll::setSystemProxy("1"); });
 //
-// The call must not touch objects of the calling thread. The thread ends with the call, also
-// when the awaiting coroutine is gone by then.
+// The rule: values in, values out. The call takes copies of what it needs and gives back a
+// value; it touches no object of the loop's thread, does not log (the log is the loop's), and
+// whatever it throws comes back to the awaiting coroutine at its co_await. The pool's threads
+// are joined when the process ends; nothing runs on a detached thread.
 #pragma once
 
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QFuture>
-#include <QPromise>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <exception>
 #include <functional>
-#include <thread>
+#include <variant>
 
 namespace orvik {
 
+// The pool that offThread runs on (a few threads; blocking calls are short and rare).
+QThreadPool& offThreadPool();
+
 template <typename Result>
 QCoro::Task<Result> offThread(std::function<Result()> call) {
-    QPromise<Result> promise;
-    QFuture<Result> future = promise.future();
-    std::thread([promise = std::move(promise), call = std::move(call)]() mutable {
-        promise.start();
-        promise.addResult(call());
-        promise.finish();
-    }).detach();
-    co_return co_await future;
+    // The exception travels as a value, so that any exception (not only Qt's own kind) reaches
+    // the awaiting coroutine unchanged.
+    using Outcome = std::variant<Result, std::exception_ptr>;
+    QFuture<Outcome> future = QtConcurrent::run(&offThreadPool(), [call = std::move(call)]() {
+        try {
+            return Outcome(std::in_place_index<0>, call());
+        } catch (...) {
+            return Outcome(std::in_place_index<1>, std::current_exception());
+        }
+    });
+    Outcome outcome = co_await future;
+    if (auto* failure = std::get_if<std::exception_ptr>(&outcome))
+        std::rethrow_exception(*failure);
+    co_return std::move(std::get<Result>(outcome));
 }
 
 } // namespace orvik

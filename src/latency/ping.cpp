@@ -117,6 +117,23 @@ struct RunningCycle {
     RunningCycle& operator=(const RunningCycle&) = delete;
 };
 
+// The keys whose measurement cycle runs.
+QSet<const VpnKey*>& keysMeasured() {
+    static QSet<const VpnKey*> keys;
+    return keys;
+}
+
+// Counts a key as measured for as long as it lives.
+struct KeyMeasured {
+    explicit KeyMeasured(const VpnKey* key) : key_(key) { keysMeasured().insert(key_); }
+    ~KeyMeasured() { keysMeasured().remove(key_); }
+    KeyMeasured(const KeyMeasured&) = delete;
+    KeyMeasured& operator=(const KeyMeasured&) = delete;
+
+private:
+    const VpnKey* key_;
+};
+
 // Keeps a measurement's ports given out until it ends.
 class PortReservation {
 public:
@@ -164,9 +181,19 @@ QString Ping::newDocumentPath(const std::function<QString()>& drawSuffix) {
     }
 }
 
-QCoro::Task<int> Ping::windows(QString tag, int apiPort, bool firstTime) {
+QString Ping::randomSecret() {
+    static const QString alphabet =
+        QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+    QString secret;
+    for (int i = 0; i < 32; ++i)
+        secret += alphabet.at(QRandomGenerator::system()->bounded(int(alphabet.size())));
+    return secret;
+}
+
+QCoro::Task<int> Ping::windows(QString tag, int apiPort, bool firstTime, QString secret) {
     const int attempts = firstTime ? 1 : 4;
-    const QString secret = Config::string("clashApiSecret");
+    if (secret.isEmpty())
+        secret = Config::string("clashApiSecret");
     const QString testUrl = Config::string("pingTestUrl");
     qint64 sum = 0;
     int answered = 0;
@@ -196,6 +223,7 @@ struct DelayQueue {
     std::vector<int> delays;
     qsizetype next = 0;
     int apiPort = 0;
+    QString secret;
 };
 
 // One worker: takes the next location, measures it (its attempts one after another), and so on
@@ -205,8 +233,8 @@ QCoro::Task<> delayWorker(std::shared_ptr<DelayQueue> queue) {
         const qsizetype i = queue->next++;
         if (!queue->tags[i])
             continue;
-        queue->delays[size_t(i)] =
-            co_await Ping::windows(*queue->tags[i], queue->apiPort, queue->firstTime[size_t(i)]);
+        queue->delays[size_t(i)] = co_await Ping::windows(
+            *queue->tags[i], queue->apiPort, queue->firstTime[size_t(i)], queue->secret);
     }
 }
 
@@ -223,6 +251,13 @@ int Ping::running() {
 QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     if (!key || !key->vlessStatics || key->vlessStatics->isEmpty())
         co_return;
+    // One cycle of a key at a time: servers that take a connection and never answer make a
+    // cycle outlast the 30-second timer, and cycles (each with its engine) would pile up.
+    if (keysMeasured().contains(key.get())) {
+        Log::log(QStringLiteral("Ping: the previous measurement of the key is still running"));
+        co_return;
+    }
+    const KeyMeasured measured(key.get());
     const RunningCycle counted;
     // The locations measured now; a reload meanwhile replaces the key's list, not this one.
     const VlessStaticList locations = *key->vlessStatics;
@@ -250,6 +285,13 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     // A few hundred take a few milliseconds, less than handing them over to a thread (which,
     // on a busy machine, may wait as long again for a processor).
     PingDocumentParts taken = GetConfig::pingParts(*key, apiPort, mixedPort);
+    // The instance's API and its proxy inbound answer only this client: another user of the
+    // machine could otherwise list the locations, change the instance's settings, or send
+    // traffic through the user's locations.
+    const QString secret = randomSecret();
+    taken.secret = secret.toStdString();
+    taken.mixedUser = "orvik";
+    taken.mixedPassword = randomSecret().toStdString();
     const bool large = taken.outbounds.size() > kDocumentOnLoopMost;
     // The outbound tags come back with the document: its requests ask for them.
     struct Made {
@@ -311,6 +353,7 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     auto queue = std::make_shared<DelayQueue>();
     queue->tags = std::move(made.tags);
     queue->apiPort = apiPort;
+    queue->secret = secret;
     queue->delays.assign(size_t(locations.size()), kNoAnswer);
     queue->firstTime.reserve(size_t(locations.size()));
     for (const auto& location : locations)
@@ -327,7 +370,9 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
         locations[i]->ping.set(delays[size_t(i)]);
 
     QFile::remove(path);
-    LocationChoice::getCurrentAutoVlessStatic(*key);
+    // Locations loaded again meanwhile are the new list's: the old results choose nothing.
+    if (key->vlessStatics && *key->vlessStatics == locations)
+        LocationChoice::getCurrentAutoVlessStatic(*key);
     // The engine's end is awaited here, not in its destructor, which would hold the event loop
     // until the process is gone.
     if (engine->isRunning()) {

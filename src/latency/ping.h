@@ -37,8 +37,12 @@ public:
 
     // The delay of one outbound through the Clash API on apiPort: one attempt when firstTime,
     // else four, one after another, each on a connection of its own. Half the mean of the
-    // delays answered, or kNoAnswer.
-    static QCoro::Task<int> windows(QString tag, int apiPort, bool firstTime);
+    // delays answered, or kNoAnswer. secret: the API's secret (the configured one when empty).
+    static QCoro::Task<int> windows(QString tag, int apiPort, bool firstTime,
+                                    QString secret = QString());
+    // A secret of 32 characters drawn from the system's random source: each measurement
+    // instance gets its own, shared only between the client and that child.
+    static QString randomSecret();
     // How many delay requests one measurement runs at once ("pingRequestsInFlight", 24).
     static int requestsInFlight();
 

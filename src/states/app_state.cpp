@@ -30,7 +30,16 @@ void console(const QString& text) {
 } // namespace
 
 AppState::AppState(QObject* parent, bool ownsTunnel)
-    : QObject(parent), api(new Api(this)), ownsTunnel_(ownsTunnel) {
+    : QObject(parent), api(new Api(this)), ownsTunnel_(ownsTunnel),
+      tunnel_(new Tunnel(
+          vpnKeys, ownsTunnel,
+          [this] {
+              return TunnelSettings{connectMode, isDnsHidden};
+          },
+          this)) {
+    // A disconnect is announced to every screen; a connect step or a check only to the cards
+    // (through the tunnel's statusChanged).
+    QObject::connect(tunnel_, &Tunnel::disconnected, this, &AppState::changed);
     if (ownsTunnel_)
         fixOldError();
     watchStore();
@@ -175,6 +184,9 @@ void AppState::changeLocale(const LocaleTable* table) {
 }
 
 void AppState::fixOldError() {
+    // A connection document is left only by a run that was killed while connected; it holds
+    // the server's credentials.
+    QFile::remove(kConnectionDocument);
     try {
         Dll::deleteAutorun();
         Dll::cleanProxy();
@@ -234,21 +246,7 @@ QCoro::Task<> AppState::getAllowedSnis() {
 }
 
 void AppState::disconnect() {
-    // Without the tunnel (it is another process's, if any) only the keys' status changes.
-    if (ownsTunnel_) {
-        try {
-            Dll::stopSingBox();
-            Dll::setSystemProxy(QStringLiteral("0"));
-        } catch (const std::exception& error) {
-            Log::log(QStringLiteral("Disconnect error: ") + QString::fromStdString(error.what()));
-        }
-        // The engine has read its document and is gone; the server's credentials go with it.
-        QFile::remove(kConnectionDocument);
-        fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
-    }
-    for (const auto& key : keys())
-        key->status = ConnectStatus::disconnected;
-    emit changed();
+    tunnel_->disconnect();
 }
 
 } // namespace orvik

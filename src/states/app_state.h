@@ -2,7 +2,7 @@
 #pragma once
 
 #include "backend/api.h"
-#include "engine/sing_box_process.h"
+#include "engine/tunnel.h"
 #include "ground/locale_custom.h"
 #include "ground/observable.h"
 #include "keys/vpn_key.h"
@@ -18,9 +18,6 @@
 #include <vector>
 
 namespace orvik {
-
-// The tunnel engine's document: written by a connect, removed by the disconnect.
-inline const QString kConnectionDocument = QStringLiteral("lib_win/config.json");
 
 class AppState : public QObject {
     Q_OBJECT
@@ -39,9 +36,6 @@ public:
     VlessSortType sortType = VlessSortType::byPing;
     ConnectMode connectMode = ConnectMode::vpn;
     bool isDnsHidden = false;
-    // The mode the running tunnel was started in: a mode chosen later applies to the next
-    // connect, while the connection check keeps asking the way the tunnel carries traffic.
-    ConnectMode tunnelMode = ConnectMode::vpn;
     QStringList allowedSnis;
 
     // The current key list (never null).
@@ -66,9 +60,8 @@ public:
     // Announces a change to every observer of the state.
     void notifyListeners() { emit changed(); }
 
-    // The engine process of the tunnel; a new one replaces (and ends) the previous one.
-    void setTunnel(std::unique_ptr<SingBoxProcess> engine) { tunnel_ = std::move(engine); }
-    SingBoxProcess* tunnel() const { return tunnel_.get(); }
+    // The one connection of the client.
+    Tunnel& tunnel() const { return *tunnel_; }
 
 signals:
     void changed();
@@ -81,8 +74,8 @@ private:
 
     void watchStore();
 
-    std::unique_ptr<SingBoxProcess> tunnel_;
     bool ownsTunnel_ = true;
+    Tunnel* tunnel_;
     QFileSystemWatcher* storeWatcher_ = nullptr;
     QTimer* storeSettle_ = nullptr;
     // The stored key list (each key's JSON text) as this state last loaded or wrote it.

@@ -1,5 +1,5 @@
-// The state behind one key card: the connect sequence of its key, the 3-second connection
-// check, and the loading of the key's parameters with the 30-second latency timer.
+// The state behind one key card: its key's connect and disconnect (through the one tunnel of
+// AppState), and the loading of the key's parameters with the 30-second latency timer.
 #pragma once
 
 #include "engine/connection_check.h"
@@ -7,7 +7,6 @@
 
 #include <QCoroTask>
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <memory>
 #include <optional>
@@ -15,6 +14,13 @@
 namespace orvik {
 
 class AppState;
+
+// Loads the server parameters (Outline) or the locations (VLESS) of key: 200 when they are in
+// place, the status the key's server answered, -1 when its answer was of no use, nothing for a
+// static Outline key that cannot be parsed and for an invalid key. The chosen location is
+// restored and the key list stored again.
+QCoro::Task<std::optional<int>> loadConnectionParams(AppState& appState,
+                                                     std::shared_ptr<VpnKey> key);
 
 class KeyCardNewState : public QObject {
     Q_OBJECT
@@ -24,30 +30,17 @@ public:
 
     AppState& appState;
     std::shared_ptr<VpnKey> key;
-    // The 3-second check of the connection this card started.
-    ConnectionCheck connectionCheck;
     std::unique_ptr<QTimer> pingTimer;
     std::optional<int> paramsStatus;
     // Dialogs are shown only while the card is on screen.
     bool onScreen = true;
 
+    // Connects this card's key (the tunnel ends any other connection first).
     QCoro::Task<> connect();
-    QCoro::Task<> connectVlessWindows();
-    QCoro::Task<> connectOutlineWindows();
-    QCoro::Task<bool> writeConfigWindows(QString text);
-    QCoro::Task<bool> runSingBoxWindows();
-    QCoro::Task<std::optional<int>> getSingInterfaceWindows();
-    bool settingRedirectWindows(int index);
-    bool enableDirectRoute(const VlessStatic& vlessStatic);
-    // Starts switching the desktop's proxy to the local listener, off the event loop; the
-    // library's answer.
-    QCoro::Task<QString> switchSystemProxyOn();
-    // Waits for the engine's listener to accept connections and for the switch to end.
-    QCoro::Task<bool> enableSystemProxy(QCoro::Task<QString> switched);
-
-    // Starts the 3-second connection check (after a connect, or for a card rebuilt while
-    // connected).
+    // Starts the 3-second connection check for a card drawn again while its key is connected.
     void runCheckConnection();
+    // The connection check of this card's key while its tunnel runs, else null.
+    ConnectionCheck* connectionCheck() const;
     QCoro::Task<> initConnectionParams();
 
     // The location a VLESS connection uses: the automatic one when isAuto, else the manual one.
@@ -59,19 +52,6 @@ signals:
 
 private:
     void showError(const QString& text);
-    void setStatus(ConnectStatus status);
-    bool isDisconnected() const { return key->status == ConnectStatus::disconnected; }
-    // Writes the document, starts the engine and wires the system to it (a direct route to
-    // the server when one is given), then starts the connection check.
-    QCoro::Task<> startTunnel(QString document, ConnectMode mode,
-                              std::shared_ptr<VlessStatic> directRouteTo);
-    bool finishLibraryResult(const QString& result, const QString& successLog);
-
-    // Numbers the connects of this card; a connect that is no longer the latest, or whose key
-    // was disconnected meanwhile (by the user, or by the connect of another key), stops at its
-    // next step instead of starting an engine, routes or the system proxy for a key the user
-    // has left.
-    int connectGeneration_ = 0;
 };
 
 } // namespace orvik

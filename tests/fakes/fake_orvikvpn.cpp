@@ -5,12 +5,14 @@
 // CheckAppRunning). Every call is appended to "lib_win/fake_calls.log" as "Name(argument)".
 #include "orvikvpn.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -54,6 +56,10 @@ std::string text(const char* value) {
 extern "C" {
 
 char* SetSystemProxy(const char* enable) {
+    // A desktop whose settings service is slow: {"SetSystemProxyDelayMs": ["50"]}.
+    const int delayMs = std::atoi(answer("SetSystemProxyDelayMs", "0").c_str());
+    if (delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     record("SetSystemProxy", text(enable));
     return kept(answer("SetSystemProxy", "success"));
 }

@@ -106,6 +106,11 @@ public:
     }
 
     void signal(int number = SIGINT) { ::kill(pid_t(process_.processId()), number); }
+    // The lines written so far (what has arrived is read first).
+    QStringList linesNow() {
+        collect();
+        return lines();
+    }
     int exitCode() const {
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     }
@@ -266,17 +271,29 @@ QJsonValue parseJson(const QString& line) {
 class TestCliConnect : public QObject {
     Q_OBJECT
 private slots:
+    // How each row ends the connection: a signal to the tool (a disconnect), a kill of the
+    // tunnel's engine (the tool must notice at once and undo the tunnel), or a kill of the tool
+    // itself (the library's guard undoes what it left).
+    enum class Ending { signal, engineKilled, toolKilled };
+
     void vpnModeInNamespace_data() {
         QTest::addColumn<bool>("vless");
         QTest::addColumn<int>("stopSignal");
-        QTest::newRow("VLESS subscription, Ctrl-C") << true << int(SIGINT);
-        QTest::newRow("static Outline key, SIGTERM") << false << int(SIGTERM);
+        QTest::addColumn<int>("ending");
+        QTest::newRow("VLESS subscription, Ctrl-C") << true << int(SIGINT) << int(Ending::signal);
+        QTest::newRow("static Outline key, SIGTERM")
+            << false << int(SIGTERM) << int(Ending::signal);
+        QTest::newRow("VLESS subscription, engine killed")
+            << true << int(SIGKILL) << int(Ending::engineKilled);
+        QTest::newRow("static Outline key, tool killed")
+            << false << int(SIGKILL) << int(Ending::toolKilled);
     }
 
     void vpnModeInNamespace() {
         SKIP_WITHOUT_NAMESPACES();
         QFETCH(bool, vless);
         QFETCH(int, stopSignal);
+        QFETCH(int, ending);
         test::TestEnv env;
         NetnsBed bed;
         QVERIFY2(bed.ok(), qPrintable(bed.error()));
@@ -349,10 +366,42 @@ private slots:
         QVERIFY(checkedThroughServer);
         QCOMPARE(echoFrom(client, web4, echo.port(), false), server4);
 
-        connect.signal(stopSignal);
-        QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
-        QCOMPARE(connect.exitCode(), 0);
-        QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+        const auto tunnelGone = [&] {
+            return NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) == -1 &&
+                   NetnsBed::libraryRoutes(client).isEmpty();
+        };
+        if (Ending(ending) == Ending::signal) {
+            connect.signal(stopSignal);
+            QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
+            QCOMPARE(connect.exitCode(), 0);
+            QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+        } else if (Ending(ending) == Ending::engineKilled) {
+            const QList<int> engines = clientEngines(env.workDir());
+            QCOMPARE(engines.size(), 1);
+            const qsizetype linesBefore = connect.lines().size();
+            ::kill(pid_t(engines.first()), SIGKILL);
+            // The tool sees the engine go at once: the key is disconnected, the error said,
+            // the routes undone; never connected again meanwhile.
+            QVERIFY2(
+                QTest::qWaitFor(
+                    [&] { return connect.linesNow().size() > linesBefore && tunnelGone(); }, 2000),
+                qPrintable(connect.report() + NetnsBed::libraryRoutes(client).join(' ')));
+            const QStringList after = connect.lines().mid(linesBefore);
+            QVERIFY2(!after.contains(QStringLiteral("connected")), qPrintable(after.join(' ')));
+            QCOMPARE(after.last(), QStringLiteral("disconnected"));
+            QVERIFY2(connect.errors().contains(QLatin1String("Sing box error: ")),
+                     qPrintable(connect.report()));
+            QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
+            QCOMPARE(connect.exitCode(), 1);
+        } else {
+            connect.signal(SIGKILL);
+            QVERIFY(connect.finish(5000));
+            // The guard undoes the tunnel the tool left: routes (the IPv6 refusal among them),
+            // the interface with its engine, and the document with the server's credentials.
+            QVERIFY2(QTest::qWaitFor(tunnelGone, 2000),
+                     qPrintable(NetnsBed::libraryRoutes(client).join(' ')));
+            QVERIFY(!QFile::exists(env.libWin() + QStringLiteral("/config.json")));
+        }
         // Nothing of the tunnel is left: no engine, no interface, no route. (The library's
         // guard process ends just after the tool.)
         QVERIFY2(QTest::qWaitFor([&] { return NetnsBed::pids(client).isEmpty(); }, 5000),
@@ -910,6 +959,47 @@ private slots:
         QVERIFY(!QFile::exists(env.libWin() + QStringLiteral("/config.json")));
         QVERIFY(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true)
                     .startsWith(QLatin1String("(no answer")));
+
+        // The engine killed while connected: the tool says so and puts the desktop's proxy
+        // back at once, instead of leaving it on a listener that is gone.
+        const QStringList connectArguments = {QStringLiteral("connect"), QStringLiteral("Sub"),
+                                              QStringLiteral("--mode"), QStringLiteral("proxy"),
+                                              QStringLiteral("--yes")};
+        Cli engineDies(prefix, environment, workDir);
+        engineDies.start(connectArguments);
+        QVERIFY2(engineDies.waitForLine(QStringLiteral("connected")),
+                 qPrintable(engineDies.report()));
+        QCOMPARE(clientEngines(workDir).size(), 1);
+        ::kill(pid_t(clientEngines(workDir).first()), SIGKILL);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return engineDies.linesNow().endsWith(QStringLiteral("disconnected")) &&
+                                bus.gsettings(mode) == QLatin1String("'none'");
+                     },
+                     2000),
+                 qPrintable(engineDies.report()));
+        QVERIFY(engineDies.finish(20000));
+        QCOMPARE(engineDies.exitCode(), 1);
+        QVERIFY2(engineDies.errors().contains(QLatin1String("Sing box error: ")),
+                 qPrintable(engineDies.report()));
+        QVERIFY(!QFile::exists(env.libWin() + QStringLiteral("/config.json")));
+
+        // The tool killed while connected: its guard puts the desktop's proxy back and removes
+        // the document with the server's credentials.
+        Cli killed(prefix, environment, workDir);
+        killed.start(connectArguments);
+        QVERIFY2(killed.waitForLine(QStringLiteral("connected")), qPrintable(killed.report()));
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'manual'"));
+        killed.signal(SIGKILL);
+        QVERIFY(killed.finish(5000));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return bus.gsettings(mode) == QLatin1String("'none'") &&
+                                !QFile::exists(env.libWin() + QStringLiteral("/config.json"));
+                     },
+                     2000),
+                 qPrintable(bus.gsettings(mode)));
+        QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "ground/config.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
+#include "ground/off_thread.h"
 #include "http_test_server.h"
 #include "recording_dialogs.h"
 #include "states/app_state.h"
@@ -23,6 +24,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <csignal>
 
 using namespace orvik;
 
@@ -105,6 +107,8 @@ private slots:
         QVERIFY(echo_->listen());
         answerAsTheServer(*echo_);
         Config::set("ipEchoHost", QStringLiteral("127.0.0.1:%1").arg(echo_->port()).toStdString());
+        // Checks come quickly, so that a test waits for them rather than for the clock.
+        Config::set("checkIntervalMs", 250);
         state_ = std::make_unique<AppState>();
         QSignalSpy loaded(state_.get(), &AppState::loaded);
         QVERIFY(loaded.wait(5000));
@@ -198,7 +202,9 @@ private slots:
         QCOMPARE(key->status, ConnectStatus::disconnected);
         QVERIFY(libraryCalls().contains(QStringLiteral("StopSingBox()")));
         if (QTest::currentDataTag() == QByteArrayLiteral("job object"))
-            QVERIFY(waitFor([&] { return !state_->tunnel() || !state_->tunnel()->isRunning(); }));
+            QVERIFY(waitFor([&] {
+                return !state_->tunnel().engine() || !state_->tunnel().engine()->isRunning();
+            }));
     }
 
     void successInBothModesFakeLibrary_data() {
@@ -234,11 +240,80 @@ private slots:
             QVERIFY(!proxyPort.requests().isEmpty());
             QVERIFY(proxyPort.requests().first().target.startsWith("http://127.0.0.1:"));
         }
-        QVERIFY(state->connectionCheck.isRunning());
+        QVERIFY(state->connectionCheck() && state->connectionCheck()->isRunning());
         state_->disconnect();
         QCOMPARE(key->status, ConnectStatus::disconnected);
-        QTest::qWait(3200); // the next check sees the key disconnected and stops the timer
-        QVERIFY(!state->connectionCheck.isRunning());
+        // The check ends with the connection.
+        QVERIFY(waitFor(
+            [&] { return !state->connectionCheck() || !state->connectionCheck()->isRunning(); }));
+    }
+
+    // The engine ends by itself while connected (killed, crashed): the connection is undone at
+    // once as a disconnect undoes it, the engine's last words are shown, and the key is
+    // disconnected; nothing ever counts it connected again.
+    void engineDeathEndsTheConnection_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("vpn") << 0;
+        QTest::newRow("proxy") << 1;
+    }
+    void engineDeathEndsTheConnection() {
+        QFETCH(int, mode);
+        scriptEngine("echo 'WARN[0001] outbound/vless[proxy]: connection reset' >&2");
+        auto server = fakeServer();
+        server.address = QStringLiteral("127.0.0.1");
+        auto key = vlessKey(server);
+        auto* state = card(key, mode == 1 ? ConnectMode::proxy : ConnectMode::vpn);
+        test::HttpTestServer proxyPort;
+        if (mode == 1) {
+            echo_.reset();
+            QVERIFY(proxyPort.listen(QStringLiteral("127.0.0.1"), 12678));
+            answerAsTheServer(proxyPort);
+        }
+        state->connect();
+        QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
+        const qsizetype stopsBefore = libraryCalls().count(QStringLiteral("StopSingBox()"));
+        const qint64 engine = state_->tunnel().engine()->processId();
+        // The script's shell has made way for its last command, which holds the pid.
+        ::kill(pid_t(engine), SIGKILL);
+        QVERIFY(waitFor([&] { return key->status == ConnectStatus::disconnected; }, 2000));
+        QCOMPARE(dialogs_->errors.size(), 1);
+        QCOMPARE(
+            dialogs_->errors.first(),
+            QStringLiteral("Sing box error: WARN[0001] outbound/vless[proxy]: connection reset"));
+        const QStringList calls = libraryCalls();
+        QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), stopsBefore + 1);
+        QCOMPARE(calls.last(), QStringLiteral("SetSystemProxy(0)"));
+        QVERIFY(!QFile::exists(QStringLiteral("lib_win/config.json")));
+        QTest::qWait(600); // a few intervals of the check
+        QCOMPARE(key->status, ConnectStatus::disconnected);
+    }
+
+    // A proxy-mode connect that fails early never leaves the desktop's proxy on: the switch-on
+    // runs beside the loop and may still be on its way when the failure's switch-off is made.
+    void failedProxyConnectLeavesTheProxyOff_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("document write") << "writefail";
+        QTest::newRow("missing engine") << "noengine";
+    }
+    void failedProxyConnectLeavesTheProxyOff() {
+        QFETCH(QString, failure);
+        scriptLibrary(R"({"SetSystemProxyDelayMs":["40"]})");
+        if (failure == QLatin1String("writefail"))
+            QDir().mkpath(QStringLiteral("lib_win/config.json/blocked"));
+        else
+            QFile::remove(QStringLiteral("lib_win/sing-box"));
+        auto key = vlessKey();
+        auto* state = card(key, ConnectMode::proxy);
+        for (int round = 0; round < 12; ++round) {
+            dialogs_->errors.clear();
+            state->connect();
+            QVERIFY(waitFor([&] { return !dialogs_->errors.isEmpty(); }));
+            offThreadPool().waitForDone();
+            QTest::qWait(50);
+            const QStringList switches = libraryCalls().filter(QStringLiteral("SetSystemProxy"));
+            QCOMPARE(switches.last(), QStringLiteral("SetSystemProxy(0)"));
+            QCOMPARE(key->status, ConnectStatus::disconnected);
+        }
     }
 
     void alreadyExistsRestartsTheConnect() {
@@ -282,7 +357,9 @@ private slots:
         SettingsScreenState settings(*state_);
         settings.chooseConnectMode(ConnectMode::proxy);
         QCOMPARE(state_->connectMode, ConnectMode::proxy);
-        QTest::qWait(3500); // one connection check later
+        // Two connection checks later (the direct way, as the tunnel was made).
+        const qsizetype checksBefore = echo_->requests().size();
+        QVERIFY(waitFor([&] { return echo_->requests().size() >= checksBefore + 2; }));
         QCOMPARE(key->status, ConnectStatus::connected);
         QCOMPARE(libraryCalls().size(), callsBefore); // no stop, no proxy, no routes
 
@@ -382,7 +459,7 @@ private slots:
             auto* otherCard = new KeyCardNewState(*state_, other, state_.get());
             otherCard->connect();
             QVERIFY(waitFor([&] { return other->status == ConnectStatus::connected; }));
-            otherEngine = state_->tunnel()->processId();
+            otherEngine = state_->tunnel().engine()->processId();
         } else {
             state_->disconnect();
         }
@@ -400,8 +477,8 @@ private slots:
         QCOMPARE(calls.filter(QStringLiteral("RedirectToTun")).size(), otherKeyConnects ? 1 : 0);
         if (otherKeyConnects) {
             QCOMPARE(other->status, ConnectStatus::connected);
-            QCOMPARE(state_->tunnel()->processId(), otherEngine);
-            QVERIFY(state_->tunnel()->isRunning());
+            QCOMPARE(state_->tunnel().engine()->processId(), otherEngine);
+            QVERIFY(state_->tunnel().engine()->isRunning());
         }
         QVERIFY2(dialogs_->errors.isEmpty(), qPrintable(dialogs_->errors.join('\n')));
     }

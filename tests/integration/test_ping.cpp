@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
 using namespace orvik;
@@ -147,14 +148,26 @@ private slots:
         QVERIFY(document.contains(QLatin1String(R"("tag":"Finland 3")")));
         QVERIFY(!document.contains(QLatin1String("USA 4")));
         QVERIFY(QFile::exists(QStringLiteral("lib_win/pingWork key.log")));
+        // The instance answers only this client: its API secret is its own (not the configured
+        // one, which anyone who has the client knows), and its proxy inbound asks for a user.
+        const auto parsed = nlohmann::json::parse(document.toStdString());
+        const std::string firstSecret = parsed["experimental"]["clash_api"]["secret"];
+        QCOMPARE(firstSecret.size(), size_t(32));
+        QVERIFY(!document.contains(kSecret));
+        QCOMPARE(parsed["inbounds"][0]["users"].size(), size_t(1));
+        QVERIFY(!parsed["inbounds"][0]["users"][0]["password"].get<std::string>().empty());
 
         // The automatic choice follows the cycle: the faster of the two that answered.
         const auto chosen = key->currentAutoVlessStatic.value();
         QVERIFY(chosen == locations[0] || chosen == locations[1]);
 
         target_->clearRequests();
+        documentsSeen_.clear();
         QCoro::waitFor(Ping::getPing(key));
         QCOMPARE(target_->requests().size(), 8);
+        QVERIFY(!documentsSeen_.isEmpty());
+        const auto second = nlohmann::json::parse(documentsSeen_.constFirst().toStdString());
+        QVERIFY(second["experimental"]["clash_api"]["secret"].get<std::string>() != firstSecret);
         QVERIFY(plausible(locations[0]->ping.value()));
         QVERIFY(plausible(locations[1]->ping.value()));
         QCOMPARE(locations[2]->ping.value(), std::optional<int>(Ping::kNoAnswer));

@@ -119,6 +119,31 @@ private slots:
         stop(client);
     }
 
+    // Logout, shutdown and a kill ask with a signal; the client ends as its Quit does: the
+    // connection undone first, then a normal end. A connection document a killed run left (it
+    // holds the server's credentials) is gone once the client is up.
+    void stopSignalsEndTheClientAsQuitDoes_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void stopSignalsEndTheClientAsQuitDoes() {
+        QFETCH(int, signal);
+        orvik::test::TestEnv env(false);
+        writeFile(env.libWin() + QStringLiteral("/config.json"), "{\"left\":\"by a killed run\"}");
+        QProcess client;
+        startClient(client, env);
+        QVERIFY(clientUp(env));
+        QVERIFY(!QFile::exists(env.libWin() + QStringLiteral("/config.json")));
+        ::kill(static_cast<pid_t>(client.processId()), signal);
+        QVERIFY(client.waitForFinished(10000));
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), 0);
+        QVERIFY(readFile(env.libWin() + QStringLiteral("/liborvikvpn.log"))
+                    .contains("SetSystemProxy 0"));
+    }
+
     void killedClientLeavesNoEngine() {
         orvik::test::TestEnv env(false);
         QProcess holder;

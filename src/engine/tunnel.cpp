@@ -1,0 +1,513 @@
+#include "engine/tunnel.h"
+
+#include "engine/dll.h"
+#include "engine/get_config.h"
+#include "engine/net_adapters.h"
+#include "ground/config.h"
+#include "ground/coro.h"
+#include "ground/dialogs.h"
+#include "ground/log.h"
+#include "ground/off_thread.h"
+
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <filesystem>
+
+namespace orvik {
+namespace {
+
+constexpr int kInterfacePollMs = 600;
+// The engine opens its interface a few tens of milliseconds after it starts: for the first
+// second the library is asked every few milliseconds (a cheap query), so that the connect does
+// not sit out a whole interval once the interface is there.
+constexpr int kInterfaceQuickPollMs = 4;
+constexpr int kInterfaceQuickPollingMs = 1000;
+constexpr quint16 kProxyPort = 12678;
+const QString kAlreadyExists =
+    QStringLiteral("configure tun interface: Cannot create a file when that file already exists");
+
+// Writes the document beside its place and renames it over it, so that an engine never reads
+// half a document; the file is readable by the user only (it holds the server's credentials).
+// No flush to disk is waited for: the engine reads the document at once, from memory, and every
+// disconnect removes it, so a copy that outlives a power cut is of no use, while the flush held
+// the event loop for milliseconds (tens of them on a busy disk). An empty text on success, else
+// the error.
+QString replaceDocument(const QString& path, const QByteArray& bytes) {
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open())
+        return file.errorString();
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.flush())
+        return file.errorString();
+    const QString written = file.fileName();
+    file.close();
+    std::error_code failure;
+    std::filesystem::rename(written.toStdU16String(), path.toStdU16String(), failure);
+    if (failure)
+        return QString::fromLocal8Bit(failure.message());
+    file.setAutoRemove(false);
+    return QString();
+}
+
+QString optionalText(const std::optional<QString>& value) {
+    return value ? *value : QStringLiteral("null");
+}
+
+QString optionalNumber(const std::optional<int>& value) {
+    return value ? QString::number(*value) : QStringLiteral("null");
+}
+
+// The last non-empty line of a chunk of output.
+QString lastLine(const QString& chunk) {
+    const QStringList lines = chunk.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line)
+        if (!line->trimmed().isEmpty())
+            return line->trimmed();
+    return QString();
+}
+
+} // namespace
+
+Tunnel::Tunnel(Observable<std::shared_ptr<VpnKeyList>>& keys, bool ownsSystem,
+               std::function<TunnelSettings()> settings, QObject* parent)
+    : QObject(parent), keys_(keys), ownsSystem_(ownsSystem), settings_(std::move(settings)) {}
+
+Tunnel::~Tunnel() = default;
+
+void Tunnel::setStatus(ConnectStatus status) {
+    key_->status = status;
+    emit statusChanged();
+}
+
+void Tunnel::showError(const QString& text) {
+    if (!showErrors_ || showErrors_())
+        dialogs().showErrorDialog(text);
+}
+
+void Tunnel::disconnect() {
+    ++connectGeneration_;
+    check_.reset();
+    // Without the system's settings (they are another process's, if any) only the keys'
+    // status changes.
+    if (ownsSystem_) {
+        if (engine_) {
+            // Ended on purpose: its exit is no news.
+            QObject::disconnect(engine_.get(), nullptr, this, nullptr);
+            engine_.release()->deleteLater();
+        }
+        {
+            const std::lock_guard<std::mutex> switching(proxySwitch_->lock);
+            ++proxySwitch_->epoch;
+            try {
+                Dll::stopSingBox();
+                Dll::setSystemProxy(QStringLiteral("0"));
+            } catch (const std::exception& error) {
+                Log::log(QStringLiteral("Disconnect error: ") +
+                         QString::fromStdString(error.what()));
+            }
+        }
+        // The engine has read its document and is gone; the server's credentials go with it.
+        QFile::remove(kConnectionDocument);
+        fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
+    }
+    for (const auto& key : *keys_.value())
+        key->status = ConnectStatus::disconnected;
+    emit statusChanged();
+    emit disconnected();
+}
+
+void Tunnel::runCheckConnection(const std::shared_ptr<VpnKey>& key) {
+    if (key != key_ || (check_ && check_->isRunning()))
+        return;
+    check_ = std::make_unique<ConnectionCheck>(
+        key_, [this] { return mode_; }, [this] { return engine_ && engine_->isRunning(); });
+    QObject::connect(check_.get(), &ConnectionCheck::statusChanged, this, &Tunnel::statusChanged);
+    check_->run();
+}
+
+QCoro::Task<std::optional<int>> Tunnel::connect(std::shared_ptr<VpnKey> key,
+                                                std::function<bool()> showErrors) {
+    disconnect();
+    const ResumeGuard guard(this, &connectGeneration_);
+    key_ = std::move(key);
+    showErrors_ = std::move(showErrors);
+    setStatus(ConnectStatus::processing);
+    if (key_->vpnKeyType() == VpnKeyType::errorType) {
+        showError(QStringLiteral("Error: invalid key Type"));
+        disconnect();
+        co_return std::nullopt;
+    }
+    if (!VpnKey::checkIsOrvik(key_->access)) {
+        const auto answer = co_await dialogs().showAlienKeyDialog();
+        if (guard.gone())
+            co_return std::nullopt;
+        if (answer != true) {
+            disconnect();
+            co_return std::nullopt;
+        }
+    }
+    if (key_->vpnKeyType() == VpnKeyType::vless) {
+        co_await connectVlessWindows();
+        co_return std::nullopt;
+    }
+    co_return co_await connectOutlineWindows();
+}
+
+QCoro::Task<> Tunnel::connectVlessWindows() {
+    const auto key = key_;
+    Log::log(QStringLiteral("Start connection vless ") + key->title + QStringLiteral(" windows"));
+    const auto location = key->isAuto().value() ? key->currentAutoVlessStatic.value()
+                                                : key->currentVlessStatic.value();
+    if (location)
+        location->parseConnectionParams();
+    if (!location || !location->server || !location->serverPort || !location->uuid ||
+        !location->serverName || !location->publicKey || !location->shortId ||
+        !location->fingerprint) {
+        const QString where = location ? optionalText(location->title) : QStringLiteral("null");
+        Log::log(QStringLiteral("Vless key \"") + key->title +
+                 QStringLiteral("\" error: connection parameters are missing: (static: ") + where +
+                 QStringLiteral(", address: ") +
+                 (location ? optionalText(location->server) : QStringLiteral("null")) +
+                 QStringLiteral(", port: ") +
+                 (location ? optionalNumber(location->serverPort) : QStringLiteral("null")) +
+                 QStringLiteral(")."));
+        showError(QStringLiteral("Vless key \"") + key->title +
+                  QStringLiteral("\" error: connection parameters are missing."));
+        disconnect();
+        co_return;
+    }
+    QString document;
+    const TunnelSettings settings = settings_();
+    try {
+        document = settings.mode == ConnectMode::vpn
+                       ? GetConfig::vless(*location, settings.isDnsHidden, key->sni)
+                       : GetConfig::vlessProxy(*location);
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Vless configuration generation error: ") +
+                 QString::fromUtf8(error.what()));
+        showError(QStringLiteral("Vless configuration generation error."));
+        disconnect();
+        co_return;
+    }
+    co_await startTunnel(document, settings.mode, location);
+}
+
+QCoro::Task<std::optional<int>> Tunnel::connectOutlineWindows() {
+    const ResumeGuard guard(this, &connectGeneration_);
+    const auto key = key_;
+    Log::log(QStringLiteral("Start connection outline ") + key->title + QStringLiteral(" windows"));
+    if (key->vpnKeyType() == VpnKeyType::outlineStatic) {
+        auto params = VpnKey::getOutlineStaticConnectionParams(key->access);
+        if (!params) {
+            const QString text = QStringLiteral("Static Outline key \"") + key->title +
+                                 QStringLiteral("\" parsing error.");
+            Log::log(text);
+            showError(text);
+            disconnect();
+            co_return std::nullopt;
+        }
+        key->outlineParams = *params;
+    } else {
+        const auto answer = co_await VpnKey::getOutlineDynamicConnectionParams(key->access);
+        if (guard.gone() || isDisconnected())
+            co_return std::nullopt;
+        if (const int* status = std::get_if<int>(&answer)) {
+            disconnect();
+            co_return *status;
+        }
+        const auto* params = std::get_if<OutlineConnectionParams>(&answer);
+        if (!params) {
+            const QString text = QStringLiteral("Dynamic Outline key \"") + key->title +
+                                 QStringLiteral("\" getting params error.");
+            Log::log(text);
+            showError(text);
+            disconnect();
+            co_return std::nullopt;
+        }
+        key->outlineParams = *params;
+    }
+    QString document;
+    const TunnelSettings settings = settings_();
+    try {
+        document = settings.mode == ConnectMode::vpn
+                       ? GetConfig::outline(*key, settings.isDnsHidden)
+                       : GetConfig::outlineProxy(*key);
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Outline configuration generation error: ") +
+                 QString::fromUtf8(error.what()));
+        showError(QStringLiteral("Outline configuration generation error."));
+        disconnect();
+        co_return std::nullopt;
+    }
+    co_await startTunnel(document, settings.mode, nullptr);
+    co_return std::nullopt;
+}
+
+QCoro::Task<> Tunnel::startTunnel(QString document, ConnectMode mode,
+                                  std::shared_ptr<VlessStatic> directRouteTo) {
+    const ResumeGuard guard(this, &connectGeneration_);
+    // The tunnel keeps the mode its document was made for; a mode chosen meanwhile applies to
+    // the next connect.
+    mode_ = mode;
+    std::optional<QCoro::Task<QString>> proxySwitch;
+    if (mode == ConnectMode::proxy)
+        proxySwitch.emplace(switchSystemProxyOn());
+    if (!co_await writeConfigWindows(document) || guard.gone() || isDisconnected())
+        co_return;
+    if (!co_await runSingBoxWindows() || guard.gone() || isDisconnected())
+        co_return;
+    bool ready = false;
+    if (mode == ConnectMode::vpn) {
+        const auto index = co_await getSingInterfaceWindows();
+        if (guard.gone() || isDisconnected() || !index || !settingRedirectWindows(*index))
+            co_return;
+        ready = !directRouteTo || enableDirectRoute(*directRouteTo);
+    } else {
+        ready = co_await enableSystemProxy(std::move(*proxySwitch));
+        if (guard.gone() || isDisconnected())
+            co_return;
+    }
+    if (ready) {
+        check_.reset();
+        runCheckConnection(key_);
+    }
+}
+
+QCoro::Task<bool> Tunnel::writeConfigWindows(QString text) {
+    const QString error = replaceDocument(kConnectionDocument, text.toUtf8());
+    if (!error.isEmpty()) {
+        Log::log(QStringLiteral("Configuration writing error: ") + error);
+        showError(QStringLiteral("Configuration writing error."));
+        disconnect();
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> Tunnel::runSingBoxWindows() {
+    const ResumeGuard guard(this, &connectGeneration_);
+    if (co_await NetAdapters::getQuantityUnknowns() < 3)
+        co_await NetAdapters::deleteUnknowns();
+    if (guard.gone() || isDisconnected())
+        co_return false;
+    auto engine = std::make_unique<SingBoxProcess>();
+    const QString startError = co_await engine->start(kConnectionDocument);
+    if (guard.gone() || isDisconnected()) {
+        // Given up while it started: it is nobody's tunnel.
+        engine->kill();
+        co_return false;
+    }
+    if (!startError.isEmpty()) {
+        showError(QStringLiteral("Run sing box error: ") + startError);
+        disconnect();
+        co_return false;
+    }
+    QString assigned;
+    try {
+        assigned = Dll::assignToJobObject(static_cast<qint32>(engine->processId()));
+    } catch (const std::exception& error) {
+        engine->kill();
+        showError(QStringLiteral("Run sing box error: ") + QString::fromUtf8(error.what()));
+        disconnect();
+        co_return false;
+    }
+    if (assigned.contains(QLatin1String("Error"))) {
+        disconnect();
+        engine->kill();
+        showError(assigned);
+        co_return false;
+    }
+    lastEngineLine_.clear();
+    QObject::connect(engine.get(), &SingBoxProcess::errorOutput, this, &Tunnel::engineOutput);
+    QObject::connect(engine.get(), &SingBoxProcess::finished, this, &Tunnel::engineEnded);
+    engine_ = std::move(engine);
+    if (!engine_->isRunning()) {
+        // Ended before its exit could be watched: said on the loop's next turn, as a watched
+        // exit would be.
+        QTimer::singleShot(0, this, [this, ended = engine_.get()] {
+            if (engine_.get() == ended)
+                engineEnded(ended->exitCode());
+        });
+    }
+    co_return true;
+}
+
+void Tunnel::engineOutput(const QString& chunk) {
+    Log::log(QStringLiteral("Sing-box output: ") + chunk);
+    if (const QString line = lastLine(chunk); !line.isEmpty())
+        lastEngineLine_ = line;
+    if (isDisconnected() || !chunk.contains(QLatin1String("FATAL")))
+        return;
+    if (chunk.contains(kAlreadyExists)) {
+        disconnect();
+        const auto key = key_;
+        const auto showErrors = showErrors_;
+        fireAndForget(
+            [](Tunnel* tunnel, std::shared_ptr<VpnKey> again,
+               std::function<bool()> show) -> QCoro::Task<> {
+                co_await tunnel->connect(std::move(again), std::move(show));
+            }(this, key, showErrors),
+            "the reconnect after a stale interface");
+        return;
+    }
+    showError(QStringLiteral("Sing box error: ") + chunk);
+    disconnect();
+}
+
+void Tunnel::engineEnded(int exitCode) {
+    // Only an engine that was not ended on purpose reaches here: the connection is gone, and
+    // with it the routes (vpn mode) or the listener the desktop's proxy points at.
+    Log::log(QStringLiteral("The tunnel's engine ended by itself (exit code %1)").arg(exitCode));
+    const QString said = lastEngineLine_.isEmpty()
+                             ? QStringLiteral("the engine ended (exit code %1)").arg(exitCode)
+                             : lastEngineLine_;
+    const bool wasDisconnected = isDisconnected();
+    disconnect();
+    if (!wasDisconnected)
+        dialogs().showErrorDialog(QStringLiteral("Sing box error: ") + said);
+}
+
+QCoro::Task<std::optional<int>> Tunnel::getSingInterfaceWindows() {
+    const ResumeGuard guard(this, &connectGeneration_);
+    try {
+        QElapsedTimer polling;
+        polling.start();
+        QString result = Dll::getSingInterface();
+        while (result.contains(QLatin1String("Error"))) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(
+                polling.elapsed() < kInterfaceQuickPollingMs ? kInterfaceQuickPollMs
+                                                             : kInterfacePollMs));
+            if (guard.gone() || isDisconnected())
+                co_return std::nullopt;
+            result = Dll::getSingInterface();
+        }
+        Log::log(QStringLiteral("getSingInterface result: ") + result);
+        bool ok = false;
+        const int index = result.trimmed().toInt(&ok);
+        if (!ok)
+            throw std::runtime_error("not a decimal interface index: " + result.toStdString());
+        co_return index;
+    } catch (const std::exception& error) {
+        if (guard.ownerGone())
+            co_return std::nullopt;
+        Log::log(QStringLiteral("Error get sign interface: ") + QString::fromUtf8(error.what()));
+        showError(QStringLiteral("Get sing interface: unknown error."));
+        disconnect();
+        co_return std::nullopt;
+    }
+}
+
+bool Tunnel::finishLibraryResult(const QString& result, const QString& successLog) {
+    if (result.contains(QLatin1String("Error"))) {
+        Log::log(result);
+        showError(result);
+        disconnect();
+        return false;
+    }
+    if (result == QLatin1String("success")) {
+        Log::log(successLog);
+        return true;
+    }
+    Log::log(QStringLiteral("Unknown error setting redirect traffic: ") + result +
+             QStringLiteral("."));
+    showError(QStringLiteral("Unknown error setting redirect traffic: ") + result);
+    disconnect();
+    return false;
+}
+
+bool Tunnel::settingRedirectWindows(int index) {
+    Log::log(QStringLiteral("Start setting redirect traffic."));
+    QString result;
+    try {
+        result = Dll::redirectToTun(QString::number(index));
+    } catch (const std::exception& error) {
+        result = QStringLiteral("Error redirect traffic func: ") + QString::fromUtf8(error.what());
+    }
+    return finishLibraryResult(result, QStringLiteral("Setting redirect traffic."));
+}
+
+QCoro::Task<QString> Tunnel::switchSystemProxyOn() {
+    Log::log(QStringLiteral("Start enabling system proxy."));
+    // The desktop's settings service and the record of the previous settings take a few
+    // milliseconds, more on a busy disk: the switch runs beside the loop, beside the document
+    // write and the engine's start-up, and the window stays responsive meanwhile.
+    unsigned epoch = 0;
+    {
+        const std::lock_guard<std::mutex> switching(proxySwitch_->lock);
+        epoch = proxySwitch_->epoch;
+    }
+    return offThread<QString>([proxySwitch = proxySwitch_, epoch]() -> QString {
+        const std::lock_guard<std::mutex> switching(proxySwitch->lock);
+        if (proxySwitch->epoch != epoch)
+            return QString(); // a disconnect came first: nothing to switch on
+        try {
+            return Dll::setSystemProxy(QStringLiteral("1"));
+        } catch (const std::exception& error) {
+            return QStringLiteral("Error enabling system proxy: ") +
+                   QString::fromUtf8(error.what()) + QStringLiteral(".");
+        }
+    });
+}
+
+namespace {
+
+// Until the engine's local proxy listener accepts connections (it opens it a little after the
+// process starts), the engine has gone, or a few seconds have passed: the first connection
+// check then goes through the engine instead of being refused and waiting a full interval.
+QCoro::Task<> waitForListener(QPointer<Tunnel> tunnel, quint16 port) {
+    QElapsedTimer waited;
+    waited.start();
+    while (tunnel && tunnel->engine() && tunnel->engine()->isRunning() && waited.elapsed() < 3000) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        // A refused connection ends at once; only a silent one runs into the limit.
+        while (socket.state() == QAbstractSocket::HostLookupState ||
+               socket.state() == QAbstractSocket::ConnectingState) {
+            if (!co_await qCoro(&socket, &QAbstractSocket::stateChanged, std::chrono::seconds(1)))
+                break;
+        }
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+    }
+}
+
+} // namespace
+
+QCoro::Task<bool> Tunnel::enableSystemProxy(QCoro::Task<QString> switched) {
+    const ResumeGuard guard(this, &connectGeneration_);
+    co_await waitForListener(QPointer<Tunnel>(this), kProxyPort);
+    const QString result = co_await std::move(switched);
+    // Given up meanwhile: the disconnect that gave it up switched the proxy off after this
+    // switch, or this switch did nothing.
+    if (guard.gone() || isDisconnected())
+        co_return false;
+    co_return finishLibraryResult(result, QStringLiteral("System proxy enable."));
+}
+
+bool Tunnel::enableDirectRoute(const VlessStatic& vlessStatic) {
+    QString result;
+    try {
+        result = Dll::createPingRoute(vlessStatic.server.value_or(QString()));
+    } catch (const std::exception& error) {
+        Log::log(QStringLiteral("Create direct route error: ") + QString::fromUtf8(error.what()));
+        return false;
+    }
+    if (result.contains(QLatin1String("Error"))) {
+        const QString text = QStringLiteral("Create direct route error: ") + result;
+        Log::log(text);
+        showError(text);
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+} // namespace orvik

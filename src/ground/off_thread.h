@@ -15,10 +15,11 @@
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QFuture>
+#include <QPromise>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <variant>
 
 namespace orvik {
@@ -31,12 +32,16 @@ QCoro::Task<Result> offThread(std::function<Result()> call) {
     // The exception travels as a value, so that any exception (not only Qt's own kind) reaches
     // the awaiting coroutine unchanged.
     using Outcome = std::variant<Result, std::exception_ptr>;
-    QFuture<Outcome> future = QtConcurrent::run(&offThreadPool(), [call = std::move(call)]() {
+    auto promise = std::make_shared<QPromise<Outcome>>();
+    QFuture<Outcome> future = promise->future();
+    promise->start();
+    offThreadPool().start([promise, call = std::move(call)]() {
         try {
-            return Outcome(std::in_place_index<0>, call());
+            promise->addResult(Outcome(std::in_place_index<0>, call()));
         } catch (...) {
-            return Outcome(std::in_place_index<1>, std::current_exception());
+            promise->addResult(Outcome(std::in_place_index<1>, std::current_exception()));
         }
+        promise->finish();
     });
     Outcome outcome = co_await future;
     if (auto* failure = std::get_if<std::exception_ptr>(&outcome))

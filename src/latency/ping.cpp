@@ -238,6 +238,109 @@ QCoro::Task<> delayWorker(std::shared_ptr<DelayQueue> queue) {
     }
 }
 
+// The parts of locations [from, to) of the whole: their titles and the outbounds of those that
+// are measured.
+PingDocumentParts slicedParts(const PingDocumentParts& whole, qsizetype from, qsizetype to) {
+    PingDocumentParts part = whole;
+    size_t firstOutbound = 0;
+    for (qsizetype i = 0; i < from; ++i)
+        firstOutbound += whole.titles[i] ? 1 : 0;
+    size_t outbounds = 0;
+    for (qsizetype i = from; i < to; ++i)
+        outbounds += whole.titles[i] ? 1 : 0;
+    part.titles = whole.titles.mid(from, to - from);
+    part.outbounds.assign(whole.outbounds.begin() + qsizetype(firstOutbound),
+                          whole.outbounds.begin() + qsizetype(firstOutbound + outbounds));
+    return part;
+}
+
+// One engine for a batch of locations: the document written, the engine started and tied to
+// the client, every location's delay asked for, the engine ended. The delays in the batch's
+// order; nothing when the batch could not be measured at all (logged), which ends the cycle.
+QCoro::Task<std::optional<std::vector<int>>>
+measureBatch(PingDocumentParts parts, QString path, VlessStaticList locations, QString secret) {
+    // With thousands of locations the document takes a good part of a second to make: it is
+    // then made and written beside the loop, from plain values taken from the key. A few
+    // hundred take a few milliseconds, less than handing them over to a thread (which, on a
+    // busy machine, may wait as long again for a processor).
+    const bool large = parts.outbounds.size() > kDocumentOnLoopMost;
+    const int apiPort = parts.apiPort;
+    // The outbound tags come back with the document: its requests ask for them.
+    struct Made {
+        std::optional<QString> error;
+        QList<std::optional<QString>> tags;
+    };
+    std::function<Made()> makeDocument = [path, parts = std::move(parts)]() -> Made {
+        Made made;
+        const std::string document = GetConfig::pingDocument(parts, &made.tags);
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+            file.write(document.data(), qint64(document.size())) == qint64(document.size()) &&
+            file.flush())
+            return made;
+        made.error = file.errorString();
+        return made;
+    };
+    // (Put together before the co_await: GCC 12 frees temporaries of a co_await expression
+    // twice.)
+    Made made;
+    if (large)
+        made = co_await offThread<Made>(std::move(makeDocument));
+    else
+        made = makeDocument();
+    if (made.error) {
+        Log::log(QStringLiteral("Ping configuration writing error: ") + *made.error);
+        co_return std::nullopt;
+    }
+
+    auto engine = std::make_unique<SingBoxProcess>();
+    SingBoxProcess* instance = engine.get();
+    QObject::connect(instance, &SingBoxProcess::errorOutput, instance,
+                     [instance](const QString& chunk) {
+                         Log::log(QStringLiteral("Sing-box output(ping): ") + chunk);
+                         if (chunk.contains(QLatin1String("FATAL")))
+                             instance->kill();
+                     });
+    const QString startError = co_await engine->start(path);
+    if (!startError.isEmpty()) {
+        Log::log(QStringLiteral("Run sing box error(ping): ") + startError);
+        co_return std::nullopt;
+    }
+    const QString assigned = assignToJobObject(engine->processId());
+    if (assigned.contains(QLatin1String("Error"))) {
+        Log::log(QStringLiteral("Ping engine was not tied to the client: ") + assigned);
+        engine->kill();
+        co_return std::nullopt;
+    }
+
+    co_await waitForApi(*engine, apiPort);
+
+    // Every location is measured, but only a bounded number of requests are in flight at once:
+    // descriptors and memory do not grow with the number of locations. A location left out of
+    // the document has no outbound to ask for and gets no answer.
+    auto queue = std::make_shared<DelayQueue>();
+    queue->tags = std::move(made.tags);
+    queue->apiPort = apiPort;
+    queue->secret = secret;
+    queue->delays.assign(size_t(locations.size()), Ping::kNoAnswer);
+    queue->firstTime.reserve(size_t(locations.size()));
+    for (const auto& location : locations)
+        queue->firstTime.push_back(!location->ping.value().has_value());
+    std::vector<QCoro::Task<>> workers;
+    const int workerCount = int(std::min<qsizetype>(Ping::requestsInFlight(), locations.size()));
+    for (int w = 0; w < workerCount; ++w)
+        workers.push_back(delayWorker(queue));
+    for (auto& worker : workers)
+        co_await std::move(worker);
+
+    // The engine's end is awaited here, not in its destructor, which would hold the event loop
+    // until the process is gone.
+    if (engine->isRunning()) {
+        engine->kill();
+        co_await qCoro(instance, &SingBoxProcess::finished, std::chrono::seconds(2));
+    }
+    co_return std::move(queue->delays);
+}
 } // namespace
 
 int Ping::requestsInFlight() {
@@ -280,10 +383,6 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
             co_return;
         }
     }
-    // With thousands of locations the document takes a good part of a second to make: it is
-    // then made and written on a thread of its own, from plain values taken from the key now.
-    // A few hundred take a few milliseconds, less than handing them over to a thread (which,
-    // on a busy machine, may wait as long again for a processor).
     PingDocumentParts taken = GetConfig::pingParts(*key, apiPort, mixedPort);
     // The instance's API and its proxy inbound answer only this client: another user of the
     // machine could otherwise list the locations, change the instance's settings, or send
@@ -292,93 +391,31 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     taken.secret = secret.toStdString();
     taken.mixedUser = "orvik";
     taken.mixedPassword = randomSecret().toStdString();
-    const bool large = taken.outbounds.size() > kDocumentOnLoopMost;
-    // The outbound tags come back with the document: its requests ask for them.
-    struct Made {
-        std::optional<QString> error;
-        QList<std::optional<QString>> tags;
-    };
-    std::function<Made()> makeDocument = [path, parts = std::move(taken)]() -> Made {
-        Made made;
-        const std::string document = GetConfig::pingDocument(parts, &made.tags);
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-            file.write(document.data(), qint64(document.size())) == qint64(document.size()) &&
-            file.flush())
-            return made;
-        made.error = file.errorString();
-        file.close();
-        QFile::remove(path);
-        return made;
-    };
-    // (Put together before the co_await: GCC 12 frees temporaries of a co_await expression
-    // twice.)
-    Made made;
-    if (large)
-        made = co_await offThread<Made>(std::move(makeDocument));
-    else
-        made = makeDocument();
-    if (made.error) {
-        Log::log(QStringLiteral("Ping configuration writing error: ") + *made.error);
-        co_return;
-    }
 
-    auto engine = std::make_unique<SingBoxProcess>();
-    SingBoxProcess* instance = engine.get();
-    QObject::connect(instance, &SingBoxProcess::errorOutput, instance,
-                     [instance](const QString& chunk) {
-                         Log::log(QStringLiteral("Sing-box output(ping): ") + chunk);
-                         if (chunk.contains(QLatin1String("FATAL")))
-                             instance->kill();
-                     });
-    const QString startError = co_await engine->start(path);
-    if (!startError.isEmpty()) {
-        Log::log(QStringLiteral("Run sing box error(ping): ") + startError);
-        QFile::remove(path);
-        co_return;
+    // An engine's memory grows with its outbounds (thousands of them take gigabytes): the
+    // locations are measured in batches of at most "pingBatchLocations", one engine after the
+    // other, so that a cycle never holds more than one batch's engine.
+    std::vector<int> delays(size_t(locations.size()), kNoAnswer);
+    const qsizetype batch = batchLocations();
+    for (qsizetype from = 0; from < locations.size(); from += batch) {
+        const qsizetype to = std::min(locations.size(), from + batch);
+        const std::optional<std::vector<int>> measuredBatch = co_await measureBatch(
+            slicedParts(taken, from, to), path, locations.mid(from, to - from), secret);
+        if (!measuredBatch)
+            break;
+        std::copy(measuredBatch->begin(), measuredBatch->end(), delays.begin() + from);
     }
-    const QString assigned = assignToJobObject(engine->processId());
-    if (assigned.contains(QLatin1String("Error"))) {
-        Log::log(QStringLiteral("Ping engine was not tied to the client: ") + assigned);
-        engine->kill();
-        QFile::remove(path);
-        co_return;
-    }
-
-    co_await waitForApi(*engine, apiPort);
-
-    // Every location is measured, but only a bounded number of requests are in flight at once:
-    // descriptors and memory do not grow with the number of locations. A location left out of
-    // the document has no outbound to ask for and gets no answer.
-    auto queue = std::make_shared<DelayQueue>();
-    queue->tags = std::move(made.tags);
-    queue->apiPort = apiPort;
-    queue->secret = secret;
-    queue->delays.assign(size_t(locations.size()), kNoAnswer);
-    queue->firstTime.reserve(size_t(locations.size()));
-    for (const auto& location : locations)
-        queue->firstTime.push_back(!location->ping.value().has_value());
-    std::vector<QCoro::Task<>> workers;
-    const int workerCount = int(std::min<qsizetype>(requestsInFlight(), locations.size()));
-    for (int w = 0; w < workerCount; ++w)
-        workers.push_back(delayWorker(queue));
-    for (auto& worker : workers)
-        co_await std::move(worker);
-    const std::vector<int>& delays = queue->delays;
+    QFile::remove(path);
 
     for (qsizetype i = 0; i < locations.size(); ++i)
         locations[i]->ping.set(delays[size_t(i)]);
-
-    QFile::remove(path);
     // Locations loaded again meanwhile are the new list's: the old results choose nothing.
     if (key->vlessStatics && *key->vlessStatics == locations)
         LocationChoice::getCurrentAutoVlessStatic(*key);
-    // The engine's end is awaited here, not in its destructor, which would hold the event loop
-    // until the process is gone.
-    if (engine->isRunning()) {
-        engine->kill();
-        co_await qCoro(instance, &SingBoxProcess::finished, std::chrono::seconds(2));
-    }
+}
+
+int Ping::batchLocations() {
+    return std::clamp(Config::integer("pingBatchLocations", 500), 1, 100000);
 }
 
 } // namespace orvik

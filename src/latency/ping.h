@@ -45,6 +45,8 @@ public:
     static QString randomSecret();
     // How many delay requests one measurement runs at once ("pingRequestsInFlight", 24).
     static int requestsInFlight();
+    // The most locations one engine of a cycle measures ("pingBatchLocations", 500).
+    static int batchLocations();
 
     // Four characters drawn uniformly from a-z, A-Z and 0-9.
     static QString randomSuffix();

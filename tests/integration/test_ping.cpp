@@ -323,6 +323,28 @@ private slots:
 
     // The delay request and its arithmetic, against a stand-in Clash API that answers from a
     // script: one attempt the first time, four later; half the mean of the integer delays.
+    // In batches (here of one location each), one engine after the other: every location is
+    // measured as in one batch, and no document ever holds more than a batch's outbounds.
+    void batchesMeasureEveryLocation() {
+        Config::set("pingBatchLocations", 1);
+        const auto restore = qScopeGuard([] { Config::set("pingBatchLocations", 500); });
+        auto key = vlessKey(QStringLiteral("Batched"));
+        test::VlessServer closed = germany_;
+        closed.title = QStringLiteral("Finland 3");
+        closed.port = test::VpnTestServers::closedPort();
+        key->vlessStatics = VlessStaticList{germany_.location(key), closed.location(key),
+                                            netherlands_.location(key)};
+        QCoro::waitFor(Ping::getPing(key));
+        const auto& locations = *key->vlessStatics;
+        QVERIFY(plausible(locations[0]->ping.value()));
+        QCOMPARE(locations[1]->ping.value(), std::optional<int>(Ping::kNoAnswer));
+        QVERIFY(plausible(locations[2]->ping.value()));
+        QVERIFY(!documentsSeen_.isEmpty());
+        for (const QString& document : std::as_const(documentsSeen_))
+            QCOMPARE(document.count(QLatin1String(R"("type":"vless")")), 1);
+        QCOMPARE(pingDocuments(), QStringList());
+    }
+
     void standInClashApi_data() {
         QTest::addColumn<bool>("firstTime");
         QTest::addColumn<QStringList>("answers"); // "status body"

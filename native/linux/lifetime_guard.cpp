@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -97,7 +98,10 @@ std::string guardProgram() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&guardChild), &info) == 0 || !info.dli_fname)
         return {};
-    std::string path = info.dli_fname;
+    // Beside the library's file itself: the client may load it through a link.
+    char* resolved = realpath(info.dli_fname, nullptr);
+    std::string path = resolved ? resolved : info.dli_fname;
+    std::free(resolved);
     const auto slash = path.rfind('/');
     path =
         (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/orvikvpn-guard";

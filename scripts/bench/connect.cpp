@@ -79,11 +79,7 @@ QCoro::Task<double> connectOnce(AppState& state, const std::shared_ptr<VpnKey>& 
     probe.start();
     QElapsedTimer elapsed;
     elapsed.start();
-    fireAndForget(
-        [](Tunnel& tunnel, std::shared_ptr<VpnKey> connected) -> QCoro::Task<> {
-            co_await tunnel.connect(std::move(connected), [] { return true; });
-        }(state.tunnel(), key),
-        "the connect");
+    state.tunnel().startConnect(key);
     while (key->status != ConnectStatus::connected) {
         if (key->status == ConnectStatus::disconnected || elapsed.elapsed() > 30000)
             break;

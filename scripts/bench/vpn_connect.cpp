@@ -105,11 +105,7 @@ QCoro::Task<Steps> connectOnce(AppState& state, const std::shared_ptr<VpnKey>& k
             steps.engine = now;
     });
     watch.start(1);
-    fireAndForget(
-        [](Tunnel& tunnel, std::shared_ptr<VpnKey> connected) -> QCoro::Task<> {
-            co_await tunnel.connect(std::move(connected), [] { return true; });
-        }(state.tunnel(), key),
-        "the connect");
+    state.tunnel().startConnect(key);
     while (key->status != ConnectStatus::connected) {
         if (key->status == ConnectStatus::disconnected || elapsed.elapsed() > 30000)
             break;

@@ -33,6 +33,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("OrvikVPN"));
     QApplication::setApplicationDisplayName(QStringLiteral("Orvik VPN"));
     QApplication::setQuitOnLastWindowClosed(false);
+    const StopSignals stopSignals;
     Config::load();
     for (const QString& problem : Config::loadErrors())
         std::fprintf(stderr, "%s\n", qPrintable(problem));
@@ -77,8 +78,8 @@ int main(int argc, char* argv[]) {
     assets::registerFonts();
     MyApp window;
     window.shapeWindow();
-    // Logout, shutdown and kill end the client as Quit does: the connection first.
-    StopSignals stopSignals;
+    // Logout, shutdown and kill end the client as Quit does: the connection first. (A request
+    // that came during start-up is taken once the event loop runs.)
     QObject::connect(&stopSignals, &StopSignals::requested, &window, &MyApp::quit);
 
     return QApplication::exec();

@@ -489,11 +489,7 @@ private:
         };
         QObject::connect(&state.tunnel(), &Tunnel::statusChanged, &state, report);
         QObject::connect(&state, &AppState::changed, &state, report);
-        fireAndForget(
-            [](Tunnel& tunnel, std::shared_ptr<VpnKey> connected) -> QCoro::Task<> {
-                co_await tunnel.connect(std::move(connected), [] { return true; });
-            }(state.tunnel(), key),
-            "the connect");
+        state.tunnel().startConnect(key);
 
         // Until a signal asks to stop, or the connection ended by itself.
         bool stopRequested = false;

@@ -73,13 +73,26 @@ QString lastLine(const QString& chunk) {
     return QString();
 }
 
+// connect() as a task of no result. (Its arguments are made before the co_await: GCC 12 frees
+// temporaries of a co_await expression twice.)
+QCoro::Task<> connectAndForget(Tunnel* tunnel, std::shared_ptr<VpnKey> key,
+                               std::function<bool()> showErrors) {
+    auto connecting = tunnel->connect(std::move(key), std::move(showErrors));
+    co_await std::move(connecting);
+}
+
 } // namespace
 
 Tunnel::Tunnel(Observable<std::shared_ptr<VpnKeyList>>& keys, bool ownsSystem,
                std::function<TunnelSettings()> settings, QObject* parent)
     : QObject(parent), keys_(keys), ownsSystem_(ownsSystem), settings_(std::move(settings)) {}
 
-Tunnel::~Tunnel() = default;
+Tunnel::~Tunnel() {
+    // Its end, while this object goes, is no news to anyone.
+    if (engine_)
+        QObject::disconnect(engine_.get(), nullptr, this, nullptr);
+    check_.reset();
+}
 
 void Tunnel::setStatus(ConnectStatus status) {
     key_->status = status;
@@ -121,6 +134,10 @@ void Tunnel::disconnect() {
         key->status = ConnectStatus::disconnected;
     emit statusChanged();
     emit disconnected();
+}
+
+void Tunnel::startConnect(std::shared_ptr<VpnKey> key) {
+    fireAndForget(connectAndForget(this, std::move(key), [] { return true; }), "the connect");
 }
 
 void Tunnel::runCheckConnection(const std::shared_ptr<VpnKey>& key) {
@@ -347,14 +364,8 @@ void Tunnel::engineOutput(const QString& chunk) {
         return;
     if (chunk.contains(kAlreadyExists)) {
         disconnect();
-        const auto key = key_;
-        const auto showErrors = showErrors_;
-        fireAndForget(
-            [](Tunnel* tunnel, std::shared_ptr<VpnKey> again,
-               std::function<bool()> show) -> QCoro::Task<> {
-                co_await tunnel->connect(std::move(again), std::move(show));
-            }(this, key, showErrors),
-            "the reconnect after a stale interface");
+        fireAndForget(connectAndForget(this, key_, showErrors_),
+                      "the reconnect after a stale interface");
         return;
     }
     showError(QStringLiteral("Sing box error: ") + chunk);

@@ -45,6 +45,9 @@ public:
     QCoro::Task<std::optional<int>> connect(std::shared_ptr<VpnKey> key,
                                             std::function<bool()> showErrors);
 
+    // Starts connect() without waiting for it; errors are always shown.
+    void startConnect(std::shared_ptr<VpnKey> key);
+
     // Ends the connection: the engine, the desktop's proxy, the document; starts the removal of
     // stale adapters; every key disconnected; statusChanged.
     void disconnect();

@@ -7,13 +7,31 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 namespace orvik {
 namespace {
 
-QString& current() {
+// The log file's path, set by initFile and read by every line, from any thread: guarded, and
+// handed out as a copy.
+std::mutex& pathLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+QString& pathStorage() {
     static QString path;
     return path;
+}
+
+QString current() {
+    const std::lock_guard<std::mutex> locked(pathLock());
+    return pathStorage();
+}
+
+void setCurrent(const QString& path) {
+    const std::lock_guard<std::mutex> locked(pathLock());
+    pathStorage() = path;
 }
 
 void console(const QString& text) {
@@ -71,7 +89,7 @@ void Log::initFile() {
         return;
     }
     const QString path = documents + QStringLiteral("/orvikvpn.log");
-    current() = path;
+    setCurrent(path);
     const QFileInfo info(path);
     if (info.exists() && info.size() > kSizeLimit) {
         console(QStringLiteral("Delete log file"));
@@ -140,7 +158,7 @@ QString Log::currentFile() {
 }
 
 void Log::reset() {
-    current().clear();
+    setCurrent(QString());
 }
 
 } // namespace orvik

@@ -10,8 +10,6 @@
 #include "latency/ping.h"
 #include "states/app_state.h"
 
-#include <QPointer>
-
 namespace orvik {
 namespace {
 
@@ -41,9 +39,11 @@ std::shared_ptr<VlessStatic> KeyCardNewState::activeLocation() const {
 
 QCoro::Task<> KeyCardNewState::connect() {
     const ResumeGuard guard(this);
-    const QPointer<KeyCardNewState> card(this);
-    const auto status =
-        co_await appState.tunnel().connect(key, [card] { return card && card->onScreen; });
+    // Errors are shown while this card is on screen. (Made before the co_await: GCC 12 frees
+    // temporaries of a co_await expression twice.)
+    std::function<bool()> showErrors = [guard, this] { return !guard.ownerGone() && onScreen; };
+    auto connecting = appState.tunnel().connect(key, std::move(showErrors));
+    const auto status = co_await std::move(connecting);
     if (guard.gone() || !status)
         co_return;
     // A dynamic Outline key whose server answered with a status: the card shows it.

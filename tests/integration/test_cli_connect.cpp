@@ -266,16 +266,16 @@ QJsonValue parseJson(const QString& line) {
     return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
 }
 
+// How a connection ends: a signal to the tool (a disconnect), a kill of the tunnel's engine (the
+// tool must notice at once and undo the tunnel), or a kill of the tool itself (the library's
+// guard undoes what it left).
+enum class Ending { signal, engineKilled, toolKilled };
+
 } // namespace
 
 class TestCliConnect : public QObject {
     Q_OBJECT
 private slots:
-    // How each row ends the connection: a signal to the tool (a disconnect), a kill of the
-    // tunnel's engine (the tool must notice at once and undo the tunnel), or a kill of the tool
-    // itself (the library's guard undoes what it left).
-    enum class Ending { signal, engineKilled, toolKilled };
-
     void vpnModeInNamespace_data() {
         QTest::addColumn<bool>("vless");
         QTest::addColumn<int>("stopSignal");

@@ -316,6 +316,30 @@ private slots:
         }
     }
 
+    // An echo host that takes the check's request and never answers: the check does not send
+    // one more at every interval while the first still waits, and its late end (the request's
+    // time limit) leaves the key processing, never counts it connected.
+    void hangingChecksDoNotPileUp() {
+        auto server = fakeServer();
+        server.address = QStringLiteral("127.0.0.1");
+        auto key = vlessKey(server);
+        auto* state = card(key, ConnectMode::vpn);
+        echo_->setHandler([](const test::HttpRequest&) {
+            test::HttpResponse response;
+            response.hang = true;
+            return response;
+        });
+        state->connect();
+        QVERIFY(waitFor([&] { return echo_->requests().size() == 1; }));
+        QTest::qWait(2 * 250); // two intervals, within the request's time limit
+        QCOMPARE(echo_->requests().size(), 1);
+        QCOMPARE(key->status, ConnectStatus::processing);
+        // The request's time limit (three intervals) ends it; the next check asks again.
+        QVERIFY(waitFor([&] { return echo_->requests().size() >= 2; }, 3000));
+        QCOMPARE(key->status, ConnectStatus::processing);
+        state_->disconnect();
+    }
+
     void alreadyExistsRestartsTheConnect() {
         scriptEngine("if [ ! -f lib_win/seen ]; then touch lib_win/seen; echo 'FATAL[0000] start "
                      "service: configure tun interface: Cannot create a file when that file "

@@ -10,6 +10,7 @@
 #include "demo_process.h"
 #include "demo_service.h"
 #include "engine/dll.h"
+#include "ground/stop_signals.h"
 #include "keys/vpn_key.h"
 #include "session_bus.h"
 #include "states/app_state.h"
@@ -41,6 +42,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <csignal>
 #include <memory>
 #include <net/if.h>
 #include <sched.h>
@@ -407,6 +409,26 @@ private slots:
         QVERIFY(waitFor([&] { return bus_->gsettings(mode) == QStringLiteral("'none'"); }));
         QVERIFY(waitFor([&] { return !tunnelEngineRuns(env_->workDir()); }, 5000));
         screenshot(window, QStringLiteral("disconnected"));
+
+        // Logout or shutdown (SIGTERM) while connected ends the client as Quit does, wired as
+        // the client's start-up wires it: the desktop's proxy is back at once and no document
+        // with the server's credentials is left.
+        press(card->bodyButton());
+        QVERIFY2(waitFor([&] { return key->status == ConnectStatus::connected; }, 60000),
+                 qPrintable(report()));
+        QCOMPARE(bus_->gsettings(mode), QStringLiteral("'manual'"));
+        QVERIFY(QFile::exists(env_->libWin() + QStringLiteral("/config.json")));
+        StopSignals stopSignals;
+        QObject::connect(&stopSignals, &StopSignals::requested, &window, &MyApp::quit);
+        ::raise(SIGTERM);
+        QVERIFY(waitFor(
+            [&] {
+                return bus_->gsettings(mode) == QStringLiteral("'none'") &&
+                       !QFile::exists(env_->libWin() + QStringLiteral("/config.json"));
+            },
+            2000));
+        QCOMPARE(key->status, ConnectStatus::disconnected);
+        QVERIFY(waitFor([&] { return !tunnelEngineRuns(env_->workDir()); }, 5000));
     }
 };
 

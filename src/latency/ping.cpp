@@ -397,6 +397,9 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     // other, so that a cycle never holds more than one batch's engine.
     std::vector<int> delays(size_t(locations.size()), kNoAnswer);
     const qsizetype batch = batchLocations();
+    // Locations [0, measuredCount) have their results; a batch that could not be measured at
+    // all ends the cycle and leaves the rest as they were.
+    qsizetype measuredCount = 0;
     for (qsizetype from = 0; from < locations.size(); from += batch) {
         const qsizetype to = std::min(locations.size(), from + batch);
         const std::optional<std::vector<int>> measuredBatch = co_await measureBatch(
@@ -404,10 +407,13 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
         if (!measuredBatch)
             break;
         std::copy(measuredBatch->begin(), measuredBatch->end(), delays.begin() + from);
+        measuredCount = to;
     }
     QFile::remove(path);
+    if (measuredCount == 0)
+        co_return;
 
-    for (qsizetype i = 0; i < locations.size(); ++i)
+    for (qsizetype i = 0; i < measuredCount; ++i)
         locations[i]->ping.set(delays[size_t(i)]);
     // Locations loaded again meanwhile are the new list's: the old results choose nothing.
     if (key->vlessStatics && *key->vlessStatics == locations)

@@ -289,6 +289,11 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
                          if (chunk.contains(QLatin1String("FATAL")))
                              instance->kill();
                      });
+    // An engine that ends before the measurement does (a document it refuses, a log file it
+    // cannot open) leaves every location without an answer: the log says so.
+    auto endedWith = std::make_shared<std::optional<int>>();
+    QObject::connect(instance, &SingBoxProcess::finished, instance,
+                     [endedWith](int exitCode) { *endedWith = exitCode; });
     const QString startError = co_await engine->start(path);
     if (!startError.isEmpty()) {
         Log::log(QStringLiteral("Run sing box error(ping): ") + startError);
@@ -325,6 +330,11 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
 
     for (qsizetype i = 0; i < locations.size(); ++i)
         locations[i]->ping.set(delays[size_t(i)]);
+    if (endedWith->has_value() || !engine->isRunning())
+        Log::log(QStringLiteral("Ping engine of \"%1\" ended before the measurement (exit code "
+                                "%2): its locations got no answer")
+                     .arg(key->title, endedWith->has_value() ? QString::number(**endedWith)
+                                                             : QStringLiteral("unknown")));
 
     QFile::remove(path);
     LocationChoice::getCurrentAutoVlessStatic(*key);

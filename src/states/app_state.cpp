@@ -162,17 +162,20 @@ void AppState::adoptStoredKeys(const VpnKeyList& stored, bool dropLocalChanges) 
     }
     // The running tunnel's key is no longer stored: the tunnel is ended, so that no tunnel runs
     // without a card that shows it and can end it.
-    bool tunnelKeyGone = false;
+    std::vector<std::shared_ptr<VpnKey>> tunnelKeysGone;
     for (size_t i = 0; i < used.size(); ++i)
         if (!used[i] && current[qsizetype(i)]->status != ConnectStatus::disconnected)
-            tunnelKeyGone = true;
+            tunnelKeysGone.push_back(current[qsizetype(i)]);
     if (*next != current) {
         vpnKeys.set(next);
         emit changed();
     }
-    if (tunnelKeyGone) {
+    if (!tunnelKeysGone.empty()) {
         Log::log(QStringLiteral("The connected key is no longer stored (removed by another "
                                 "program), the connection is ended"));
+        // The key is out of the list that the disconnect walks.
+        for (const auto& key : tunnelKeysGone)
+            key->status = ConnectStatus::disconnected;
         disconnect();
     }
 }

@@ -143,24 +143,26 @@ std::vector<std::string> mergeKeyLists(const std::vector<std::string>& base,
     const Relation theirRelation = relate(base, theirs);
     const std::vector<size_t> ourAnchors = anchors(ourRelation, n);
     const std::vector<size_t> theirAnchors = anchors(theirRelation, n);
-    // A key both sides added is added once, where ours stands.
-    std::multiset<std::string> addedHere;
-    for (size_t j = 0; j < ours.size(); ++j)
-        if (ourRelation.origin[j] == kAdded)
-            addedHere.insert(ours[j]);
+    // A key both sides added is added once, where theirs stands.
+    std::multiset<std::string> addedThere;
+    for (size_t j = 0; j < theirs.size(); ++j)
+        if (theirRelation.origin[j] == kAdded)
+            addedThere.insert(theirs[j]);
 
     std::vector<std::string> merged;
     merged.reserve(std::max(ours.size(), theirs.size()));
     for (size_t at = 0; at <= n; ++at) {
-        for (size_t j = 0; j < ours.size(); ++j)
-            if (ourRelation.origin[j] == kAdded && ourAnchors[j] == at)
-                merged.push_back(ours[j]);
+        // What is stored already comes first: a key another process added keeps the place it
+        // was given, and ours follow.
         for (size_t j = 0; j < theirs.size(); ++j)
-            if (theirRelation.origin[j] == kAdded && theirAnchors[j] == at) {
-                if (const auto it = addedHere.find(theirs[j]); it != addedHere.end())
-                    addedHere.erase(it);
+            if (theirRelation.origin[j] == kAdded && theirAnchors[j] == at)
+                merged.push_back(theirs[j]);
+        for (size_t j = 0; j < ours.size(); ++j)
+            if (ourRelation.origin[j] == kAdded && ourAnchors[j] == at) {
+                if (const auto it = addedThere.find(ours[j]); it != addedThere.end())
+                    addedThere.erase(it);
                 else
-                    merged.push_back(theirs[j]);
+                    merged.push_back(ours[j]);
             }
         if (at == n)
             break;

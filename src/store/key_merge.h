@@ -17,7 +17,8 @@ namespace orvik {
 //   and changed on the other stays, changed (an edit is never lost to a removal made at the
 //   same time);
 // - a key added on either side stands where it was added (before the next key both lists
-//   share), ours before theirs; the same key added on both sides is added once.
+//   share), theirs (stored already, with the place it was given) before ours; the same key
+//   added on both sides is added once.
 // A changed key is told from a removed and an added one by its access string, else by its
 // title, among the keys between the same two unchanged neighbours.
 std::vector<std::string> mergeKeyLists(const std::vector<std::string>& base,

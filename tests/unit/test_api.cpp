@@ -323,6 +323,10 @@ private slots:
         QFETCH(bool, isObject);
         TestEnv env;
         ca_->trustInConfig();
+        // The service's limits: every body here is under the size limit.
+        Config::set("apiTimeoutMs", 15000);
+        Config::set("apiDeadlineMs", 30000);
+        Config::set("apiMaxBodyBytes", 1 << 20);
         HttpTestServer server(ca_.get());
         QVERIFY(server.listen());
         server.setHandler([&](const HttpRequest&) {
@@ -335,7 +339,7 @@ private slots:
         Api api;
         api.baseUrls = QStringList{server.baseUrl() + "/api/"};
         const auto response = QCoro::waitFor(api.getVersion());
-        QVERIFY(response);
+        QVERIFY2(response, qPrintable(logMessages().join(QLatin1Char('\n'))));
         QCOMPARE(response->data.is_object(), isObject);
         const bool parsed = !jsonDeeperThan(body.toStdString(), kMaxJsonDepth);
         QCOMPARE(response->data.is_string(), !parsed && !isObject);

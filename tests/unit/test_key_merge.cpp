@@ -63,10 +63,10 @@ private slots:
         using L = QStringList;
         QTest::newRow("nothing changed")
             << L{"A", "B"} << L{"A", "B"} << L{"A", "B"} << L{"A", "B"};
-        QTest::newRow("nothing stored yet") << L{} << L{"A"} << L{"B"} << L{"A", "B"};
+        QTest::newRow("nothing stored yet") << L{} << L{"A"} << L{"B"} << L{"B", "A"};
         QTest::newRow("added there") << L{"A"} << L{"A"} << L{"A", "B"} << L{"A", "B"};
-        QTest::newRow("added on both sides")
-            << L{"A"} << L{"A", "C"} << L{"A", "B"} << L{"A", "C", "B"};
+        QTest::newRow("added on both sides: theirs keep their places")
+            << L{"A"} << L{"A", "C"} << L{"A", "B"} << L{"A", "B", "C"};
         QTest::newRow("the same key added on both sides is one key")
             << L{"A"} << L{"A", "B"} << L{"A", "B"} << L{"A", "B"};
         QTest::newRow("added there in the middle")

@@ -364,6 +364,7 @@ private slots:
         bad.close();
         int ran = 0;
         int refused = 0;
+        int unsignedRuns = 0;
         for (int round = 0; round < 20; ++round) {
             QFile::remove("installer_ran.txt");
             QVERIFY(writeInstaller(goodInstaller_));
@@ -379,12 +380,12 @@ private slots:
             QCoro::waitFor(state.runUpdate());
             writer.kill();
             writer.waitForFinished(10000);
-            QVERIFY2(!QFile::exists("evil_ran.txt"),
-                     qPrintable(QStringLiteral("the unsigned script ran in round %1").arg(round)));
+            unsignedRuns += QFile::remove("evil_ran.txt") ? 1 : 0;
             ran += installerRan() ? 1 : 0;
             refused += dialogs.errors.isEmpty() ? 0 : 1;
         }
         qInfo("signed installer ran in %d of 20 rounds, refused in %d", ran, refused);
+        QCOMPARE(unsignedRuns, 0);
         QVERIFY(QFileInfo(folder).isDir());
     }
 

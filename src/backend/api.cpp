@@ -1,5 +1,6 @@
 #include "backend/api.h"
 
+#include "ground/bounded_json.h"
 #include "ground/config.h"
 #include "ground/log.h"
 
@@ -35,21 +36,17 @@ std::string dumpCompact(const nlohmann::ordered_json& value) {
 }
 
 QString textWithoutKeyValue(const ApiResponse& response) {
-    if (response.data.is_object()) {
-        auto copy = response.data;
-        copy.erase("key_value");
-        return QString::fromStdString(dumpCompact(copy));
+    // A JSON object, also one sent under another content type: the key stays out of the log.
+    // (Parsed with the depth limit, so printing it again is bounded.)
+    nlohmann::ordered_json object =
+        response.data.is_object() ? response.data : parseOutsideJson(response.raw.toStdString());
+    if (object.is_object()) {
+        object.erase("key_value");
+        return cutForLog(QString::fromStdString(dumpCompact(object)));
     }
-    const QString text = response.text();
-    // A JSON object sent under another content type: still keep the key out of the log.
-    auto parsed = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
-    if (parsed.is_object()) {
-        parsed.erase("key_value");
-        return QString::fromStdString(dumpCompact(parsed));
-    }
-    if (text.contains(QStringLiteral("key_value")))
-        return QStringLiteral("(body withheld: %1 characters)").arg(text.size());
-    return text;
+    if (response.raw.contains("key_value"))
+        return QStringLiteral("(body withheld: %1 bytes)").arg(response.raw.size());
+    return cutForLog(QString::fromUtf8(response.raw));
 }
 
 } // namespace
@@ -58,8 +55,10 @@ ApiResponse ApiResponse::fromBody(int status, const QByteArray& contentType,
                                   const QByteArray& raw) {
     ApiResponse response;
     response.statusCode = status;
+    response.raw = raw;
     if (isJsonContentType(contentType)) {
-        auto parsed = nlohmann::ordered_json::parse(raw.toStdString(), nullptr, false);
+        // Deeper than any answer of the service: kept as text, never parsed.
+        auto parsed = parseOutsideJson(raw.toStdString());
         if (!parsed.is_discarded())
             response.data = std::move(parsed);
     }
@@ -71,7 +70,8 @@ ApiResponse ApiResponse::fromBody(int status, const QByteArray& contentType,
 }
 
 QString ApiResponse::logText(bool hideKeyValue) const {
-    return hideKeyValue ? textWithoutKeyValue(*this) : text();
+    // From the bytes as they came, cut: never the parsed answer printed again.
+    return hideKeyValue ? textWithoutKeyValue(*this) : cutForLog(QString::fromUtf8(raw));
 }
 
 QString ApiResponse::text() const {
@@ -190,8 +190,7 @@ QCoro::Task<std::optional<ApiResponse>> Api::send(Operation operation, QByteArra
         }
         if (!operation.statusLog.isEmpty()) {
             Log::log(operation.statusLog + QString::number(result->statusCode));
-            Log::log(operation.bodyLog +
-                     (operation.hideKeyValue ? textWithoutKeyValue(*result) : result->text()));
+            Log::log(operation.bodyLog + result->logText(operation.hideKeyValue));
         }
         if (operation.endStatuses.isEmpty() || operation.endStatuses.contains(result->statusCode))
             co_return result;

@@ -22,11 +22,15 @@ struct ApiResponse {
     int statusCode = 0;
     // The body decoded as JSON when the answer declares a JSON content type and parses;
     // otherwise the body's text as a JSON string.
+    // A body nested deeper than any answer of the service is not parsed (kept as text).
     nlohmann::ordered_json data;
+    // The body as it came.
+    QByteArray raw;
 
     // The body as compact JSON when it is a JSON object, else its plain text.
     QString text() const;
-    // text() as a log line may show it: with hideKeyValue, without a "key_value" member.
+    // The body as a log line shows it: its text as it came, cut to a bounded length; with
+    // hideKeyValue, without a "key_value" member.
     QString logText(bool hideKeyValue) const;
 
     // An answer from its status, declared content type and raw body.

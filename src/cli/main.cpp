@@ -18,8 +18,11 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
@@ -508,6 +511,17 @@ private:
     bool storeSetAside_ = false;
 };
 
+// Waits (at most two seconds) until this process has no thread but the calling one.
+void waitForOtherThreads() {
+    const auto threads = [] {
+        QDir tasks(QStringLiteral("/proc/self/task"));
+        return tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    };
+    QDeadlineTimer deadline(2000);
+    while (threads() > 1 && !deadline.hasExpired())
+        QThread::usleep(500);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -571,5 +585,11 @@ int main(int argc, char* argv[]) {
                       "the command");
     });
     QCoreApplication::exec();
+    // Objects whose deletion was posted (a request's network client, with its HTTP thread) are
+    // deleted now, and the tool ends once the threads it started have ended: a network client's
+    // thread is told done before it has finished exiting, and its OpenSSL state (the per-thread
+    // random generators and error queue) is freed only at that exit.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    waitForOtherThreads();
     return code;
 }

@@ -4,6 +4,7 @@
 #include "keys/vless_static.h"
 #include "keys/vpn_key.h"
 
+#include <QCryptographicHash>
 #include <QHash>
 #include <QSet>
 #include <algorithm>
@@ -293,8 +294,7 @@ QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {
 
 PingDocumentParts GetConfig::pingParts(const VpnKey& key, int apiPort, int mixedPort) {
     PingDocumentParts parts;
-    parts.logOutput =
-        text(QStringLiteral("lib_win/ping") + fileNameForm(key.title) + QStringLiteral(".log"));
+    parts.logOutput = text(QStringLiteral("lib_win/") + pingLogFileName(key.title));
     if (key.vlessStatics) {
         const VlessStaticList& locations = *key.vlessStatics;
         parts.titles.reserve(locations.size());
@@ -411,6 +411,32 @@ QString GetConfig::fileNameForm(const QString& title) {
     }
     safe.replace(QStringLiteral(".."), QStringLiteral("__"));
     return safe;
+}
+
+QString GetConfig::pingLogFileName(const QString& title) {
+    const QString prefix = QStringLiteral("ping");
+    const QString suffix = QStringLiteral(".log");
+    const QString safe = fileNameForm(title);
+    const QString whole = prefix + safe + suffix;
+    if (whole.toUtf8().size() <= kMaxFileNameBytes)
+        return whole;
+    const QString mark =
+        QLatin1Char('~') +
+        QString::fromLatin1(
+            QCryptographicHash::hash(title.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+    const qsizetype room = kMaxFileNameBytes - (prefix + mark + suffix).toUtf8().size();
+    // Whole characters only: a surrogate pair stays together.
+    qsizetype end = 0;
+    qsizetype bytes = 0;
+    while (end < safe.size()) {
+        const qsizetype step = safe.at(end).isHighSurrogate() && end + 1 < safe.size() ? 2 : 1;
+        const qsizetype size = safe.mid(end, step).toUtf8().size();
+        if (bytes + size > room)
+            break;
+        bytes += size;
+        end += step;
+    }
+    return prefix + safe.left(end) + mark + suffix;
 }
 
 } // namespace orvik

@@ -85,6 +85,12 @@ public:
     // The key title as it may appear in a file name directly inside lib_win: separators, drive
     // colons, characters Windows refuses in names and control characters become "_", ".." "__".
     static QString fileNameForm(const QString& title);
+    // The measurement log's file name, "ping" + fileNameForm(title) + ".log", when it fits a
+    // file name (kMaxFileNameBytes bytes of UTF-8, which also keeps it within Windows' 255
+    // characters); a longer one keeps as much of the title as fits, then "~" and 8 hexadecimal
+    // digits of the title's SHA-256, so that two long titles still get names of their own.
+    static QString pingLogFileName(const QString& title);
+    static constexpr qsizetype kMaxFileNameBytes = 255;
 };
 
 } // namespace orvik

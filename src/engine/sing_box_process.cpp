@@ -1,5 +1,7 @@
 #include "engine/sing_box_process.h"
 
+#include "ground/bounded_json.h"
+
 #include <QCoroAbstractSocket>
 #include <QCoroSignal>
 #include <QElapsedTimer>
@@ -38,7 +40,7 @@ SingBoxProcess::SingBoxProcess(QObject* parent) : QObject(parent) {
     });
 #endif
     connect(&process_, &QProcess::readyReadStandardError, this, [this] {
-        const QString chunk = decoder_.decode(process_.readAllStandardError());
+        const QString chunk = codes_.feed(decoder_.decode(process_.readAllStandardError()));
         if (!chunk.isEmpty())
             emit errorOutput(chunk);
     });
@@ -231,7 +233,7 @@ QCoro::Task<std::optional<int>> clashDelay(int port, const QString& tag, const Q
     }
     if (answer->status != 200)
         co_return std::nullopt;
-    const auto json = nlohmann::json::parse(answer->body.toStdString(), nullptr, false);
+    const auto json = parseOutsideJson<nlohmann::json>(answer->body.toStdString());
     if (!json.is_object() || !json.contains("delay") || !json["delay"].is_number_integer())
         co_return std::nullopt;
     co_return json["delay"].get<int>();

@@ -1,6 +1,9 @@
 // One sing-box child process: started with "run -c <document>", its error output decoded as
-// UTF-8 and handed on chunk by chunk, killed on request. Standard output is not read.
+// UTF-8, freed of terminal colour codes and handed on chunk by chunk, killed on request.
+// Standard output is not read.
 #pragma once
+
+#include "engine/terminal_codes.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -36,6 +39,7 @@ signals:
 private:
     QProcess process_;
     QStringDecoder decoder_{QStringDecoder::Utf8};
+    TerminalCodeFilter codes_;
 };
 
 // The Clash API delay test of one outbound: GET /proxies/<tag>/delay with the bearer secret, on

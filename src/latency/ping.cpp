@@ -301,6 +301,11 @@ measureBatch(PingDocumentParts parts, QString path, VlessStaticList locations, Q
                          if (chunk.contains(QLatin1String("FATAL")))
                              instance->kill();
                      });
+    // An engine that ends before the measurement does (a document it refuses, a log file it
+    // cannot open) leaves every location without an answer: the log says so.
+    auto endedWith = std::make_shared<std::optional<int>>();
+    QObject::connect(instance, &SingBoxProcess::finished, instance,
+                     [endedWith](int exitCode) { *endedWith = exitCode; });
     const QString startError = co_await engine->start(path);
     if (!startError.isEmpty()) {
         Log::log(QStringLiteral("Run sing box error(ping): ") + startError);
@@ -332,6 +337,11 @@ measureBatch(PingDocumentParts parts, QString path, VlessStaticList locations, Q
         workers.push_back(delayWorker(queue));
     for (auto& worker : workers)
         co_await std::move(worker);
+    if (endedWith->has_value() || !engine->isRunning())
+        Log::log(QStringLiteral("Ping engine of \"%1\" ended before the measurement (exit code "
+                                "%2): its locations got no answer")
+                     .arg(keyTitle, endedWith->has_value() ? QString::number(**endedWith)
+                                                           : QStringLiteral("unknown")));
 
     // The engine's end is awaited here, not in its destructor, which would hold the event loop
     // until the process is gone.
@@ -403,7 +413,7 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     for (qsizetype from = 0; from < locations.size(); from += batch) {
         const qsizetype to = std::min(locations.size(), from + batch);
         const std::optional<std::vector<int>> measuredBatch = co_await measureBatch(
-            slicedParts(taken, from, to), path, locations.mid(from, to - from), secret);
+            slicedParts(taken, from, to), path, locations.mid(from, to - from), secret, key->title);
         if (!measuredBatch)
             break;
         std::copy(measuredBatch->begin(), measuredBatch->end(), delays.begin() + from);

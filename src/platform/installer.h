@@ -64,12 +64,13 @@ bool verifyInstallerSignature(const HeldInstaller& installer, const UpdatePublis
                               std::string& error);
 
 #ifndef _WIN32
-// Linux has no sharing modes that would lock the path, so the installer is checked and started
-// as one open file, never by a path that someone else could change in between: it is
-// downloaded into a folder only this user can write, created afresh without following links,
-// held (hold() opens it the same way and wants a regular file of this user that no one else may
-// write), verified from the held descriptor in pieces (the signature must fill its declared
-// length exactly) and started through that descriptor.
+// Linux has no sharing modes that would lock the path, and another process of the same user
+// could write into the file even while it is open, so the installer is checked and started as
+// a copy nobody can change: it is downloaded into a folder only this user can write, created
+// afresh without following links, held (hold() opens it the same way, wants a regular file of
+// this user that no one else may write, and copies it into an in-memory file sealed against
+// writing, growing and shrinking), verified from that copy in pieces (the signature must fill
+// its declared length exactly) and started through the copy's descriptor.
 
 // Opens folder (creating it with mode 0700 when missing), refusing a symbolic link and a folder
 // owned by another user; a folder of this user that others may write is made private. Gives a

@@ -122,10 +122,24 @@ void AppState::reloadVpnKeys() {
         return; // said when the keys were loaded; the list shown stays
     }
     // Only a stored list other than the one this state last loaded or wrote is taken in.
-    std::vector<std::string> storedTexts = keyTexts(stored);
-    if (storedTexts == storedSeen_)
+    if (keyTexts(stored) == storedSeen_)
         return;
-    storedSeen_ = std::move(storedTexts);
+    adoptStoredKeys(stored);
+}
+
+void AppState::adoptStoredKeys(const VpnKeyList& stored, bool dropLocalChanges) {
+    const std::vector<std::string> seenBefore = std::move(storedSeen_);
+    storedSeen_ = keyTexts(stored);
+    // A key's members as this state last saw them stored, by title and access string.
+    const auto seenMembers = [&seenBefore](const VpnKey& key) {
+        for (const std::string& text : seenBefore) {
+            auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+            if (json.is_object() && json.value("title", std::string()) == key.title.toStdString() &&
+                json.value("access", std::string()) == key.access.toStdString())
+                return json;
+        }
+        return nlohmann::ordered_json();
+    };
     const VpnKeyList& current = keys();
     const std::vector<std::string> currentTexts = keyTexts(current);
     std::vector<bool> used(currentTexts.size(), false);
@@ -133,8 +147,10 @@ void AppState::reloadVpnKeys() {
     for (qsizetype j = 0; j < stored.size(); ++j) {
         const auto& key = stored[j];
         const std::string& text = storedSeen_[size_t(j)];
-        // The same key as before, else (changed here and not yet stored) the same title and
-        // access string: a connected key stays the object that is connected.
+        // The same key as before, else the same title and access string with other stored
+        // members (changed here or by another process): a connected key stays the object that
+        // is connected, and takes the members another process changed (or, with
+        // dropLocalChanges, every stored member).
         std::shared_ptr<VpnKey> kept = key;
         for (int pass = 0; pass < 2 && kept == key; ++pass)
             for (size_t i = 0; i < currentTexts.size(); ++i) {
@@ -144,15 +160,60 @@ void AppState::reloadVpnKeys() {
                                                  candidate->access == key->access)) {
                     used[i] = true;
                     kept = candidate;
+                    if (pass == 1)
+                        takeStoredMembers(*kept, *key,
+                                          dropLocalChanges ? nlohmann::ordered_json()
+                                                           : seenMembers(*key));
                     break;
                 }
             }
         next->append(kept);
     }
-    if (*next == current)
+    // The running tunnel's key is no longer stored: the tunnel is ended, so that no tunnel runs
+    // without a card that shows it and can end it.
+    std::vector<std::shared_ptr<VpnKey>> tunnelKeysGone;
+    for (size_t i = 0; i < used.size(); ++i)
+        if (!used[i] && current[qsizetype(i)]->status != ConnectStatus::disconnected)
+            tunnelKeysGone.push_back(current[qsizetype(i)]);
+    if (*next != current) {
+        vpnKeys.set(next);
+        emit changed();
+    }
+    if (!tunnelKeysGone.empty()) {
+        Log::log(QStringLiteral("The connected key is no longer stored (removed by another "
+                                "program), the connection is ended"));
+        // The key is out of the list that the disconnect walks.
+        for (const auto& key : tunnelKeysGone)
+            key->status = ConnectStatus::disconnected;
+        disconnect();
+    }
+}
+
+void AppState::takeStoredMembers(VpnKey& key, const VpnKey& stored,
+                                 const nlohmann::ordered_json& seen) {
+    const nlohmann::ordered_json now = stored.toJson();
+    // Without what was seen before, every member is taken.
+    const auto changed = [&](const char* member) {
+        return !seen.is_object() || !seen.contains(member) || seen[member] != now[member];
+    };
+    if (changed("sni"))
+        key.sni = stored.sni;
+    if (changed("initIsAuto")) {
+        key.initIsAuto = stored.initIsAuto;
+        key.isAuto().set(stored.initIsAuto == QStringLiteral("true"));
+    }
+    if (!changed("initCurrentVlessStaticTitle"))
         return;
-    vpnKeys.set(next);
-    emit changed();
+    key.initCurrentVlessStaticTitle = stored.initCurrentVlessStaticTitle;
+    if (!key.vlessStatics)
+        return;
+    std::shared_ptr<VlessStatic> chosen;
+    for (const auto& location : *key.vlessStatics)
+        if (location->title && location->title == stored.initCurrentVlessStaticTitle) {
+            chosen = location;
+            break;
+        }
+    key.currentVlessStatic.set(chosen);
 }
 
 void AppState::updateVpnKeys() {
@@ -160,11 +221,26 @@ void AppState::updateVpnKeys() {
     vpnKeys.set(std::make_shared<VpnKeyList>());
     vpnKeys.set(list);
     if (Preferences::writeVpnKeys(*list)) {
-        // Keys another process stored meanwhile were written too; the next look at the store
-        // (its file has just changed) brings them in.
-        storedSeen_ = keyTexts(*list);
-        if (storeSettle_)
-            storeSettle_->start();
+        // The list stored may hold keys another process stored meanwhile: they are taken in at
+        // once, so that the next write does not count them as removed here.
+        if (const auto stored = Preferences::storedKeys())
+            adoptStoredKeys(*stored);
+        return;
+    }
+    const QString why = Preferences::keysWriteError();
+    QString text = QString::fromUtf8(kKeysNotWritten);
+    text[0] = text[0].toUpper();
+    if (!why.isEmpty())
+        text += QStringLiteral(": ") + why;
+    Log::log(QStringLiteral("Keys write error: ") + why);
+    dialogs().showErrorDialog(text);
+    // What is shown is what is stored: the change that was not written is taken back.
+    Preferences::refresh();
+    try {
+        adoptStoredKeys(Preferences::readVpnKeys(), true);
+    } catch (const std::exception&) {
+        if (const auto stored = Preferences::storedKeys())
+            adoptStoredKeys(*stored, true);
     }
 }
 

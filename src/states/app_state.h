@@ -73,6 +73,12 @@ private:
     QCoro::Task<> loadAll();
 
     void watchStore();
+    // Makes the list the stored one, keeping the objects of keys that are still stored.
+    void adoptStoredKeys(const VpnKeyList& stored, bool dropLocalChanges = false);
+    // The stored members of key that differ from what was seen stored before (seen: a JSON
+    // object; anything else: every member) are taken from stored.
+    static void takeStoredMembers(VpnKey& key, const VpnKey& stored,
+                                  const nlohmann::ordered_json& seen);
 
     bool ownsTunnel_ = true;
     Tunnel* tunnel_;

@@ -1,6 +1,7 @@
 #include "states/main_page_backend.h"
 
 #include "backend/api.h"
+#include "backend/backend_answers.h"
 #include "engine/dll.h"
 #include "ground/coro.h"
 #include "ground/dialogs.h"
@@ -19,20 +20,6 @@ namespace {
 
 QString listText(const QStringList& list) {
     return QStringLiteral("[") + list.join(QStringLiteral(", ")) + QStringLiteral("]");
-}
-
-void appendTexts(const nlohmann::ordered_json& object, const char* member, QStringList& target) {
-    const auto it = object.find(member);
-    if (it == object.end())
-        throw std::runtime_error(std::string("no member \"") + member + "\"");
-    if (!it->is_array())
-        throw std::runtime_error(std::string("member \"") + member + "\" is not a list");
-    for (const auto& element : *it) {
-        if (!element.is_string())
-            throw std::runtime_error(std::string("an element of \"") + member +
-                                     "\" is not a text: " + element.dump());
-        target << QString::fromStdString(element.get<std::string>());
-    }
 }
 
 } // namespace
@@ -122,10 +109,7 @@ QCoro::Task<> MainPageBackend::getAllowed() {
     const auto response = co_await api_.getAllowedDomain();
     if (response && response->statusCode == 200) {
         try {
-            if (!response->data.is_object())
-                throw std::runtime_error("the answer is not a JSON object");
-            appendTexts(response->data, "domains", VpnKey::allowedDomains);
-            appendTexts(response->data, "IPs", VpnKey::allowedIPs);
+            readAllowedAnswer(response->data, VpnKey::allowedDomains, VpnKey::allowedIPs);
         } catch (const std::exception& error) {
             qInfo().noquote() << QStringLiteral("getAllowedError: ") +
                                      QString::fromUtf8(error.what());
@@ -141,21 +125,13 @@ QCoro::Task<> MainPageBackend::checkActualVersion() {
     if (guard.gone() || !response || response->statusCode != 200)
         co_return;
     try {
-        const auto& data = response->data;
-        if (!data.is_object())
-            throw std::runtime_error("the answer is not a JSON object");
-        const auto version = data.find("windows_version");
-        if (version != data.end() && version->is_string() &&
-            version->get<std::string>() == kClientVersion)
+        const auto found = readVersionAnswer(response->data, kClientVersion);
+        if (!found)
             co_return;
         isActualVersion.set(false);
-        const auto link = data.find("windows_link");
-        if (link == data.end() || link->is_null())
-            windowsLink.reset();
-        else if (link->is_string())
-            windowsLink = QString::fromStdString(link->get<std::string>());
-        else
-            throw std::runtime_error("\"windows_link\" is neither text nor null: " + link->dump());
+        if (found->linkError)
+            throw std::runtime_error(*found->linkError);
+        windowsLink = found->windowsLink;
     } catch (const std::exception& error) {
         Log::log(QStringLiteral("Unknown error get actual version: ") +
                  QString::fromUtf8(error.what()) + QStringLiteral("."));

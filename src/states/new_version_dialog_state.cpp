@@ -297,7 +297,19 @@ QCoro::Task<bool> NewVersionDialogState::downloadUpdateHTTPS(QString address) {
             queueStep();
     };
     connect(raw, &QNetworkReply::readyRead, raw, queueStep);
+    // A host that keeps trickling its answer never goes silent: the whole download has a
+    // deadline as well.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, raw, [sink, raw] {
+        if (sink->failure.isEmpty())
+            sink->failure = QStringLiteral("no whole installer in time");
+        raw->abort();
+    });
+    if (const int deadlineMs = Config::integer("updateDeadlineMs", 1800000); deadlineMs > 0)
+        deadline.start(deadlineMs);
     co_await raw;
+    deadline.stop();
     if (!guard.gone() && currentReply_ == raw)
         currentReply_.clear();
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -2,6 +2,7 @@
 
 #include "ground/log.h"
 #include "platform/data_protection.h"
+#include "store/key_merge.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -73,7 +74,9 @@ QString setAside(const QString& path, const QString& why) {
         path + QLatin1Char('.') + why + QLatin1Char('-') +
         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     QSaveFile copy(target);
-    if (!copy.open(QIODevice::WriteOnly))
+    // Unbuffered: a write the disk refuses fails here, not later inside commit() (which would
+    // then put the shortened file in place).
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return {};
     copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (copy.write(content) != content.size() || !copy.commit())
@@ -88,47 +91,10 @@ std::optional<std::vector<std::string>>& keysBase() {
     return base;
 }
 
-// This process's list (ours), applied to the stored one (theirs) given the list both started
-// from (base): ours in its order without what the other removed (unless changed here), with
-// what the other added placed before the keys this process has just added at the end of its
-// list, so that a key added here stays where it was told it would be.
-std::vector<std::string> mergeKeys(const std::vector<std::string>& base,
-                                   const std::vector<std::string>& theirs,
-                                   const std::vector<std::string>& ours) {
-    std::multiset<std::string> removedByThem(base.begin(), base.end());
-    for (const auto& key : theirs)
-        if (auto it = removedByThem.find(key); it != removedByThem.end())
-            removedByThem.erase(it);
-    std::vector<std::string> addedByThem;
-    std::multiset<std::string> known(base.begin(), base.end());
-    for (const auto& key : theirs) {
-        if (auto it = known.find(key); it != known.end())
-            known.erase(it);
-        else
-            addedByThem.push_back(key);
-    }
-    // Ours, and where our own trailing additions begin.
-    std::multiset<std::string> inBase(base.begin(), base.end());
-    std::vector<std::string> kept;
-    std::vector<bool> isNew;
-    for (const auto& key : ours) {
-        if (auto it = removedByThem.find(key); it != removedByThem.end()) {
-            removedByThem.erase(it);
-            continue;
-        }
-        const auto found = inBase.find(key);
-        isNew.push_back(found == inBase.end());
-        if (found != inBase.end())
-            inBase.erase(found);
-        kept.push_back(key);
-    }
-    size_t tail = kept.size();
-    while (tail > 0 && isNew[tail - 1])
-        --tail;
-    std::vector<std::string> merged(kept.begin(), kept.begin() + std::ptrdiff_t(tail));
-    merged.insert(merged.end(), addedByThem.begin(), addedByThem.end());
-    merged.insert(merged.end(), kept.begin() + std::ptrdiff_t(tail), kept.end());
-    return merged;
+// Why the last write of the key list failed.
+QString& keysError() {
+    static QString text;
+    return text;
 }
 
 // Set when the stored key list could not be read and no copy of it could be kept: until the
@@ -226,7 +192,7 @@ bool SettingsStore::set(const QString& key, const QString& value) {
 
 bool SettingsStore::update(const std::function<bool(nlohmann::ordered_json& document)>& change) {
     if (!problem_.isEmpty()) {
-        Log::log(QStringLiteral("Settings write refused: ") + problem_);
+        fail(QStringLiteral("Settings write refused: "), problem_);
         return false;
     }
     QDir().mkpath(folder_);
@@ -234,29 +200,44 @@ bool SettingsStore::update(const std::function<bool(nlohmann::ordered_json& docu
     // the store (a lock left by a process that died is taken over).
     QLockFile lock(filePath() + QStringLiteral(".lock"));
     if (!lock.tryLock(kLockWaitMs)) {
-        Log::log(QStringLiteral("Settings write error: the store is locked by another process"));
+        fail(QStringLiteral("Settings write error: "),
+             lock.error() == QLockFile::LockFailedError
+                 ? QStringLiteral("the store is locked by another process")
+                 : QStringLiteral("the store's lock file cannot be made"));
         return false;
     }
     try {
         document_ = readDocument(filePath());
     } catch (const PreferencesError& error) {
-        Log::log(QStringLiteral("Settings write refused: ") + QString::fromUtf8(error.what()));
+        fail(QStringLiteral("Settings write refused: "), QString::fromUtf8(error.what()));
         return false;
     }
-    if (!change(document_))
+    // The store holds what the file holds: a change that cannot be written is not kept.
+    nlohmann::ordered_json changed = document_;
+    if (!change(changed))
         return false;
     QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly)) {
-        Log::log(QStringLiteral("Settings write error: ") + file.errorString());
+    // Unbuffered: a write the disk refuses (a full disk) fails here. Buffered, the data would
+    // only be written inside commit(), whose failure to write does not stop it from putting
+    // the shortened file in place of the store.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        fail(QStringLiteral("Settings write error: "), file.errorString());
         return false;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QByteArray::fromStdString(document_.dump()));
-    if (!file.commit()) {
-        Log::log(QStringLiteral("Settings write error: ") + file.errorString());
+    const QByteArray text = QByteArray::fromStdString(changed.dump());
+    if (file.write(text) != text.size() || !file.commit()) {
+        fail(QStringLiteral("Settings write error: "), file.errorString());
         return false;
     }
+    document_ = std::move(changed);
+    lastError_.clear();
     return true;
+}
+
+void SettingsStore::fail(const QString& step, const QString& why) {
+    lastError_ = why;
+    Log::log(step + why);
 }
 
 QString Preferences::storeFolder() {
@@ -314,6 +295,7 @@ void Preferences::reset() {
     notice().clear();
     keysHeld() = false;
     keysBase().reset();
+    keysError().clear();
     protectorInstance().reset();
 }
 
@@ -379,7 +361,9 @@ VpnKeyList Preferences::readVpnKeys() {
 
 bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
     auto& store = getInstance();
+    keysError().clear();
     if (!store.problem().isEmpty()) {
+        keysError() = store.problem();
         Log::log(QStringLiteral("Keys write refused: ") + store.problem());
         return false;
     }
@@ -397,12 +381,13 @@ bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
             theirs = keyTexts(decodeKeys(store, stored));
         } catch (const PreferencesError& error) {
             if (keysHeld()) {
-                Log::log(QStringLiteral("Keys write refused: ") + QString::fromUtf8(error.what()));
+                keysError() = QString::fromUtf8(error.what());
+                Log::log(QStringLiteral("Keys write refused: ") + keysError());
                 return false;
             }
             known = false; // kept aside; this list takes its place
         }
-        merged = mergeKeys(known && keysBase() ? *keysBase() : theirs, theirs, ours);
+        merged = mergeKeyLists(known && keysBase() ? *keysBase() : theirs, ours, theirs);
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const auto& key : merged)
             array.push_back(nlohmann::ordered_json::parse(key));
@@ -410,6 +395,8 @@ bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
         auto protectedText = protector().protect(array.dump(), error);
         if (!protectedText) {
             // Never fall back to storing the keys in the clear.
+            keysError() =
+                QStringLiteral("the keys cannot be protected: ") + QString::fromStdString(error);
             Log::log(QStringLiteral("Keys protection error: ") + QString::fromStdString(error));
             return false;
         }
@@ -418,7 +405,22 @@ bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
     });
     if (written)
         keysBase() = merged;
+    else if (keysError().isEmpty())
+        keysError() = store.lastError();
     return written;
+}
+
+QString Preferences::keysWriteError() {
+    return keysError();
+}
+
+std::optional<VpnKeyList> Preferences::storedKeys() {
+    if (!keysBase())
+        return std::nullopt;
+    VpnKeyList keys;
+    for (const std::string& text : *keysBase())
+        keys.append(VpnKey::fromJson(nlohmann::ordered_json::parse(text)));
+    return keys;
 }
 
 int Preferences::storedIndexOf(const VpnKey& key) {

@@ -15,6 +15,9 @@
 
 namespace orvik {
 
+// Said by every writer of the key list when it cannot be written.
+inline constexpr const char* kKeysNotWritten = "the key list cannot be written";
+
 enum class ConnectMode { vpn, proxy };
 enum class VlessSortType { byPing, byAlphabet };
 
@@ -66,10 +69,15 @@ public:
     // Reads the file again (another process may have written it); true when its content
     // differs from what the store held.
     bool reload();
+    // Why the last write failed (empty after a write that succeeded).
+    QString lastError() const { return lastError_; }
 
 private:
+    void fail(const QString& step, const QString& why);
+
     QString folder_;
     QString problem_;
+    QString lastError_;
     nlohmann::ordered_json document_ = nlohmann::ordered_json::object();
 };
 
@@ -95,7 +103,13 @@ public:
     // Stores the changes made to the list since it was last read or written (keys added,
     // removed or changed), applied to the list as it is stored now, under the store's lock: a
     // key another process added or removed meanwhile stays added or removed.
+    // After a write the list stored is storedKeys() (which may hold keys another process
+    // added); false when nothing was written, and keysWriteError() says why.
     static bool writeVpnKeys(const VpnKeyList& keys);
+    static QString keysWriteError();
+    // The key list as this process last read or wrote it (new objects): what is stored, as far
+    // as this process knows; nothing before the list was first read or written.
+    static std::optional<VpnKeyList> storedKeys();
     static VlessSortType readVlessSortType();
     static bool writeVlessSortType(VlessSortType type);
     static ConnectMode readConnectMode();

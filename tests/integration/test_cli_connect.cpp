@@ -4,6 +4,7 @@
 // on the server host; proxy mode runs on loopback (in a namespace of its own where one can be
 // made, so that port 12678 and everything else there is the test's alone) under a private
 // D-Bus session whose GNOME proxy settings the tool switches.
+#include "ground/log.h"
 #include "http_test_server.h"
 #include "netns_bed.h"
 #include "session_bus.h"
@@ -729,6 +730,88 @@ private slots:
         QCOMPARE(remove.run({QStringLiteral("remove"), QStringLiteral("Tool")}), 0);
         QVERIFY(QTest::qWaitFor([&] { return state.keys().size() == 3; }, 5000));
         QVERIFY(!titles(state.keys()).contains(QStringLiteral("Tool")));
+        Preferences::reset();
+    }
+
+    // The tool adds a key while the window writes, round after round, and the window writes
+    // twice more right after the tool's write (before it has looked at the store again): every
+    // key of either stays, once.
+    void windowAndToolRaceOverRounds() {
+        const QString name = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
+        auto restore = qScopeGuard([&] { QCoreApplication::setApplicationName(name); });
+        test::TestEnv env;
+        Preferences::reset();
+        AppState state(nullptr, false);
+        QSignalSpy loaded(&state, &AppState::loaded);
+        QVERIFY(loaded.wait(5000));
+        const QString access =
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@10.0.2.%1:443");
+        QStringList expected;
+        for (int round = 0; round < 6; ++round) {
+            Cli tool({}, env.childEnvironment(), env.workDir());
+            tool.start({QStringLiteral("add"), QStringLiteral("--yes"),
+                        QStringLiteral("Tool %1").arg(round), access.arg(100 + round)});
+            state.keys().append(std::make_shared<VpnKey>(access.arg(round),
+                                                         QStringLiteral("Window %1").arg(round)));
+            state.updateVpnKeys();
+            QVERIFY2(tool.finish() && tool.exitCode() == 0, qPrintable(tool.report()));
+            state.updateVpnKeys();
+            state.keys().last()->sni = QStringLiteral("sni%1.test").arg(round);
+            state.updateVpnKeys();
+            expected << QStringLiteral("Tool %1").arg(round)
+                     << QStringLiteral("Window %1").arg(round);
+
+            Cli list({}, env.childEnvironment(), env.workDir());
+            QCOMPARE(list.run({QStringLiteral("list")}), 0);
+            QStringList stored;
+            for (const QString& line : list.lines())
+                stored << line.section(QStringLiteral(". "), 1).section(QStringLiteral(" ("), 0, 0);
+            QStringList sorted = stored;
+            sorted.sort();
+            QStringList want = expected;
+            want.sort();
+            QVERIFY2(
+                sorted == want,
+                qPrintable(
+                    QStringLiteral("round %1: %2").arg(round).arg(stored.join(QLatin1Char(',')))));
+            // The window shows what is stored, in the stored order.
+            QStringList shown;
+            for (const auto& key : state.keys())
+                shown << key->title;
+            QCOMPARE(shown, stored);
+        }
+        Preferences::reset();
+    }
+
+    // The tool removes the key whose tunnel the window holds: the window ends the tunnel (no
+    // tunnel runs without a card that shows it) and says so in its log.
+    void toolRemovesTheConnectedKey() {
+        const QString name = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
+        auto restore = qScopeGuard([&] { QCoreApplication::setApplicationName(name); });
+        test::TestEnv env;
+        Preferences::reset();
+        const QString access =
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@10.0.3.%1:443");
+        Log::reset();
+        Preferences::writeVpnKeys(
+            {std::make_shared<VpnKey>(access.arg(1), QStringLiteral("Stays")),
+             std::make_shared<VpnKey>(access.arg(2), QStringLiteral("Connected"))});
+        Preferences::reset();
+        AppState state(nullptr, false);
+        QSignalSpy loaded(&state, &AppState::loaded);
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(state.keys().size(), 2);
+        const auto connected = state.keys()[1];
+        connected->status = ConnectStatus::connected;
+        Cli remove({}, env.childEnvironment(), env.workDir());
+        QCOMPARE(remove.run({QStringLiteral("remove"), QStringLiteral("Connected")}), 0);
+        QVERIFY(QTest::qWaitFor([&] { return state.keys().size() == 1; }, 5000));
+        QCOMPARE(state.keys()[0]->title, QStringLiteral("Stays"));
+        QCOMPARE(connected->status, ConnectStatus::disconnected);
+        QVERIFY2(env.logText().contains("The connected key is no longer stored"),
+                 env.logText().constData());
         Preferences::reset();
     }
 

@@ -1,5 +1,6 @@
 // The real pinned engine through the process interface, and its Clash API delay request.
 #include "engine/sing_box_process.h"
+#include "engine/terminal_codes.h"
 #include "http_test_server.h"
 #include "test_ca.h"
 #include "test_env.h"
@@ -76,6 +77,46 @@ private slots:
         QVERIFY(finished.count() > 0 || finished.wait(10000));
         QVERIFY2(chunks.join(QString()).contains(QLatin1String("FATAL")),
                  qPrintable(chunks.join(QString())));
+        // The engine colours its lines for a terminal; what the client gets is plain text.
+        const QString text = chunks.join(QString());
+        QVERIFY2(text.startsWith(QLatin1String("FATAL[")) && !text.contains(QChar(0x1b)),
+                 qPrintable(text.toUtf8().toPercentEncoding(" []:")));
+    }
+
+    // Lines as the engine writes them, with their colour codes, cut into two pieces at every
+    // place (a code may arrive split between two reads): the plain text, whole.
+    void colourCodesGoWhereverTheOutputIsCut_data() {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("plain");
+        QTest::newRow("fatal line") << QByteArray("\x1b[31mFATAL\x1b[0m[0000] decode config at "
+                                                  "bad.json: unknown outbound type: nonsense\n")
+                                    << "FATAL[0000] decode config at bad.json: unknown outbound "
+                                       "type: nonsense\n";
+        QTest::newRow("two info lines")
+            << QByteArray("\x1b[36mINFO\x1b[0m[0000] network: updated default interface eth0\n"
+                          "\x1b[36mINFO\x1b[0m[0000] sing-box started (0.00s)\n")
+            << "INFO[0000] network: updated default interface eth0\nINFO[0000] sing-box "
+               "started (0.00s)\n";
+        QTest::newRow("warning with a timestamp and bold")
+            << QByteArray("-0000 2026-12-16 04:50:00 \x1b[1;33mWARN\x1b[0m inbound/tun: x\n")
+            << "-0000 2026-12-16 04:50:00 WARN inbound/tun: x\n";
+        QTest::newRow("title string and a single-character control")
+            << QByteArray("\x1b]0;sing-box\x07"
+                          "a\xc2\x9b"
+                          "2Kb\x1b(Bc\n")
+            << "abc\n";
+        QTest::newRow("text without codes, non-ASCII kept")
+            << QByteArray("Германия: 12 ms\n") << QString::fromUtf8("Германия: 12 ms\n");
+    }
+    void colourCodesGoWhereverTheOutputIsCut() {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, plain);
+        const QString text = QString::fromUtf8(raw);
+        for (qsizetype cut = 0; cut <= text.size(); ++cut) {
+            TerminalCodeFilter filter;
+            const QString first = filter.feed(text.left(cut));
+            QCOMPARE(first + filter.feed(text.mid(cut)), plain);
+        }
     }
 
     void missingExecutableIsAStartError() {

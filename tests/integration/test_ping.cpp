@@ -2,6 +2,7 @@
 // test address is a local HTTPS server that counts the probes; the delay arithmetic and the
 // request form against a stand-in Clash API; document names and the port search.
 #include "engine/dll.h"
+#include "engine/get_config.h"
 #include "ground/config.h"
 #include "ground/log.h"
 #include "http_test_server.h"
@@ -290,6 +291,27 @@ private slots:
         QVERIFY2(log.contains(QLatin1String("Sing-box output(ping): ")) &&
                      log.contains(QLatin1String("FATAL")),
                  qPrintable(log.right(2000)));
+        QVERIFY2(log.contains(QLatin1String("Ping engine of \"Broken\" ended before the "
+                                            "measurement")),
+                 qPrintable(log.right(2000)));
+    }
+
+    // Titles whose log name would not fit a file name (about 250 bytes and more): the engine
+    // still starts (its log under a shortened name) and the location is measured.
+    void longTitlesAreMeasured_data() {
+        QTest::addColumn<QString>("title");
+        QTest::newRow("300 ASCII characters") << QString(300, QLatin1Char('k'));
+        QTest::newRow("130 Cyrillic characters") << QString(130, QChar(0x041A));
+        QTest::newRow("a title that just fits") << QString(247, QLatin1Char('f'));
+    }
+    void longTitlesAreMeasured() {
+        QFETCH(QString, title);
+        auto key = vlessKey(title);
+        key->vlessStatics = VlessStaticList{germany_.location(key)};
+        QCoro::waitFor(Ping::getPing(key));
+        QVERIFY2(plausible(key->vlessStatics->at(0)->ping.value()),
+                 qPrintable(readAll(Log::currentFile()).right(1000)));
+        QVERIFY(QFile::exists(QStringLiteral("lib_win/") + GetConfig::pingLogFileName(title)));
     }
 
     // The library cannot tie the instance to the client: it is killed at once and nothing is

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
@@ -343,6 +344,51 @@ private slots:
         }
     }
 
+    // Another process of the same user writes an unsigned script into the installer file in
+    // place, over and over, while it is checked and started: in no round does the unsigned
+    // script run (what is checked is a copy nobody can change, and that copy is started).
+    void installerWrittenInPlaceIsNeverRun() {
+        TestEnv env;
+        trustPublisher();
+        QByteArray evil = "#!/bin/sh\necho unsigned > evil_ran.txt\nexit 0\n";
+        evil +=
+            QByteArray(std::max<qsizetype>(0, goodInstaller_.size() - evil.size() - 1), '#') + "\n";
+        const QString folder = NewVersionDialogState::installerFolder();
+        const QString path = NewVersionDialogState::installerPath();
+        QTemporaryDir sources;
+        QFile good(sources.filePath("good"));
+        QFile bad(sources.filePath("bad"));
+        QVERIFY(good.open(QIODevice::WriteOnly) && good.write(goodInstaller_) > 0);
+        QVERIFY(bad.open(QIODevice::WriteOnly) && bad.write(evil) > 0);
+        good.close();
+        bad.close();
+        int ran = 0;
+        int refused = 0;
+        int unsignedRuns = 0;
+        for (int round = 0; round < 20; ++round) {
+            QFile::remove("installer_ran.txt");
+            QVERIFY(writeInstaller(goodInstaller_));
+            QProcess writer;
+            writer.start("sh", {"-c",
+                                "while :; do "
+                                "dd if=\"$1\" of=\"$3\" conv=notrunc status=none; "
+                                "dd if=\"$2\" of=\"$3\" conv=notrunc status=none; done",
+                                "writer", bad.fileName(), good.fileName(), path});
+            QVERIFY(writer.waitForStarted(10000));
+            RecordingDialogs dialogs;
+            NewVersionDialogState state(QStringLiteral("https://x.example/") + kFileName);
+            QCoro::waitFor(state.runUpdate());
+            writer.kill();
+            writer.waitForFinished(10000);
+            unsignedRuns += QFile::remove("evil_ran.txt") ? 1 : 0;
+            ran += installerRan() ? 1 : 0;
+            refused += dialogs.errors.isEmpty() ? 0 : 1;
+        }
+        qInfo("signed installer ran in %d of 20 rounds, refused in %d", ran, refused);
+        QCOMPARE(unsignedRuns, 0);
+        QVERIFY(QFileInfo(folder).isDir());
+    }
+
     // A link planted under the installer's name is replaced, never written through.
     void downloadDoesNotFollowAPlantedLink() {
         TestEnv env;
@@ -394,6 +440,11 @@ private slots:
         QTest::newRow("main link breaks mid-transfer, reserve serves")
             << "broken"
             << "ok" << size << QStringList{"Download update from main domain error: "};
+        // A few bytes now and then, never silent for long: the download's deadline ends it.
+        QTest::newRow("main link trickles past the deadline, reserve serves")
+            << "trickle"
+            << "ok" << size
+            << QStringList{"Download update from main domain error: no whole installer in time"};
     }
     void httpsSources() {
         QFETCH(QString, main);
@@ -418,8 +469,15 @@ private slots:
                 response.chunkSize = 64;
                 response.chunkIntervalMs = 5;
             }
+            if (main == "trickle") {
+                response.chunkSize = 8;
+                response.chunkIntervalMs = 100;
+            }
             return response;
         });
+        if (main == "trickle")
+            Config::set("updateDeadlineMs", 1000);
+        auto restoreDeadline = qScopeGuard([] { Config::set("updateDeadlineMs", 1800000); });
         hosts.reserve.setHandler([&](const HttpRequest& request) {
             return request.target == "/" + kFileName.toUtf8() ? serve(body) : serve("unknown", 404);
         });

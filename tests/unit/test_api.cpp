@@ -1,6 +1,7 @@
 // The backend client against local HTTPS servers on three loopback addresses: fall-over, wire
 // format and log lines.
 #include "backend/api.h"
+#include "ground/bounded_json.h"
 #include "ground/config.h"
 #include "http_test_server.h"
 #include "log_lines.h"
@@ -293,6 +294,62 @@ private slots:
         QVERIFY(response);
         QCOMPARE(response->data.is_object(), isObject);
         QCOMPARE(response->text(), text);
+    }
+
+    // Answers nested far deeper than any the service sends (within the body limit) are kept
+    // as text and logged cut from their bytes: nothing recurses over them.
+    void deepAnswersAreNotParsed_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("isObject");
+        const int deep = 100000;
+        QTest::newRow("arrays 100000 deep")
+            << QByteArray(deep, '[') + QByteArray(deep, ']') << false;
+        QByteArray objects;
+        for (int i = 0; i < deep / 2; ++i)
+            objects += "{\"a\":";
+        objects += "1" + QByteArray(deep / 2, '}');
+        QTest::newRow("objects 50000 deep") << objects << false;
+        QTest::newRow("a link 100000 deep")
+            << R"({"windows_version":"9","windows_link":)" + QByteArray(deep, '[') +
+                   QByteArray(deep, ']') + "}"
+            << false;
+        QTest::newRow("brackets inside a text are not nesting")
+            << "{\"windows_version\":\"" + QByteArray(deep, '[') + "\"}" << true;
+        QTest::newRow("nesting as deep as allowed")
+            << QByteArray(kMaxJsonDepth, '[') + QByteArray(kMaxJsonDepth, ']') << false;
+    }
+    void deepAnswersAreNotParsed() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, isObject);
+        TestEnv env;
+        ca_->trustInConfig();
+        // The service's limits: every body here is under the size limit.
+        Config::set("apiTimeoutMs", 15000);
+        Config::set("apiDeadlineMs", 30000);
+        Config::set("apiMaxBodyBytes", 1 << 20);
+        HttpTestServer server(ca_.get());
+        QVERIFY(server.listen());
+        server.setHandler([&](const HttpRequest&) {
+            HttpResponse response;
+            response.headers << std::pair<QByteArray, QByteArray>("Content-Type",
+                                                                  "application/json");
+            response.body = body;
+            return response;
+        });
+        Api api;
+        api.baseUrls = QStringList{server.baseUrl() + "/api/"};
+        const auto response = QCoro::waitFor(api.getVersion());
+        QVERIFY2(response, qPrintable(logMessages().join(QLatin1Char('\n'))));
+        QCOMPARE(response->data.is_object(), isObject);
+        const bool parsed = !jsonDeeperThan(body.toStdString(), kMaxJsonDepth);
+        QCOMPARE(response->data.is_string(), !parsed && !isObject);
+        const QStringList lines = logMessages();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[1].startsWith("Response getting version: " + body.left(100)));
+        QVERIFY2(lines[1].size() < kLogAnswerMost + 100,
+                 qPrintable(QString::number(lines[1].size())));
+        // The qr-connect line (the key withheld) is cut the same way.
+        QVERIFY(response->logText(true).size() < kLogAnswerMost + 100);
     }
 
     void versionLogLines() {

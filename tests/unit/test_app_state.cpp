@@ -8,6 +8,11 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace orvik;
 
@@ -28,6 +33,69 @@ QStringList fakeCalls() {
 bool waitLoaded(AppState& state) {
     QSignalSpy loaded(&state, &AppState::loaded);
     return loaded.wait(5000);
+}
+
+// The data folder on a small file system of its own (a tmpfs in a mount namespace of this
+// process), which the test can then fill. Needs root; why() says what is missing.
+class SmallDataFolder {
+public:
+    explicit SmallDataFolder(const QString& folder) : folder_(folder) {
+        static bool unshared = false;
+        if (::geteuid() != 0) {
+            why_ = QStringLiteral("a file system of its own needs root");
+            return;
+        }
+        if (!unshared) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                why_ = QStringLiteral("no mount namespace: ") +
+                       QString::fromUtf8(std::strerror(errno));
+                return;
+            }
+            unshared = true;
+        }
+        QDir().mkpath(folder_);
+        if (::mount("tmpfs", QFile::encodeName(folder_).constData(), "tmpfs", 0,
+                    "size=256k,mode=0700") != 0) {
+            why_ = QStringLiteral("tmpfs cannot be mounted: ") +
+                   QString::fromUtf8(std::strerror(errno));
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDataFolder() {
+        if (mounted_)
+            ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
+    }
+    QString why() const { return why_; }
+
+    // Takes every free block but onePage (room for the store's lock file, none for the store).
+    bool fill(bool leaveOnePage) {
+        QFile spare(folder_ + QStringLiteral("/spare"));
+        if (leaveOnePage && (!spare.open(QIODevice::WriteOnly) || spare.write("x") != 1))
+            return false;
+        spare.close();
+        QFile filler(folder_ + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        filler.close();
+        return !leaveOnePage || spare.remove();
+    }
+
+private:
+    QString folder_;
+    QString why_;
+    bool mounted_ = false;
+};
+
+QStringList titles(const VpnKeyList& keys) {
+    QStringList result;
+    for (const auto& key : keys)
+        result << key->title;
+    return result;
 }
 
 } // namespace
@@ -142,6 +210,50 @@ private slots:
         Preferences::reset();
         QCOMPARE(Preferences::readVpnKeys().size(), 1);
         QCOMPARE(Preferences::readLocale(), QStringLiteral("English"));
+    }
+
+    // A key list that cannot be written (a full file system, no room for the store's lock)
+    // is said in the error dialog, and the window goes on showing what is stored.
+    void failedWriteIsSaid_data() {
+        QTest::addColumn<QString>("change"); // add, rename, remove
+        QTest::addColumn<bool>("roomForLock");
+        QTest::newRow("key added, file system full") << "add" << true;
+        QTest::newRow("key renamed, file system full") << "rename" << true;
+        QTest::newRow("key removed, file system full") << "remove" << true;
+        QTest::newRow("key added, no room for the lock") << "add" << false;
+    }
+    void failedWriteIsSaid() {
+        QFETCH(QString, change);
+        QFETCH(bool, roomForLock);
+        test::TestEnv env;
+        SmallDataFolder folder(env.appData());
+        if (!folder.why().isEmpty())
+            QSKIP(qPrintable(folder.why()));
+        test::RecordingDialogs dialogs;
+        Preferences::writeVpnKeys(
+            {std::make_shared<VpnKey>(QStringLiteral("ss://a@b:1"), QStringLiteral("Stored"))});
+        Preferences::reset();
+        AppState state;
+        QVERIFY(waitLoaded(state));
+        QCOMPARE(titles(state.keys()), QStringList{"Stored"});
+        QVERIFY(folder.fill(roomForLock));
+
+        if (change == "add")
+            state.keys().append(
+                std::make_shared<VpnKey>(QStringLiteral("ss://x@y:2"), QStringLiteral("New")));
+        else if (change == "rename")
+            state.keys()[0] =
+                std::make_shared<VpnKey>(QStringLiteral("ss://a@b:1"), QStringLiteral("Renamed"));
+        else
+            state.keys().clear();
+        state.updateVpnKeys();
+        QCOMPARE(dialogs.errors.size(), 1);
+        QVERIFY2(dialogs.errors[0].startsWith("The key list cannot be written"),
+                 qPrintable(dialogs.errors[0]));
+        QCOMPARE(titles(state.keys()), QStringList{"Stored"});
+        Preferences::reset();
+        QCOMPARE(titles(Preferences::readVpnKeys()), QStringList{"Stored"});
+        Preferences::reset();
     }
 
     void changeLocale() {

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace orvik;
@@ -320,6 +321,49 @@ private slots:
         QFETCH(QString, title);
         QFETCH(QString, expected);
         QCOMPARE(GetConfig::fileNameForm(title), expected);
+    }
+
+    // The measurement log's name: the title's file-name form where the whole name fits a file
+    // name, else as much of it as fits, "~" and a short hash of the title.
+    void pingLogFileName_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("kept"); // the part of the title's form that stays
+        QTest::addColumn<bool>("hashed");
+        const QString fits = QString(247, QLatin1Char('a'));
+        QTest::newRow("short") << "Work key"
+                               << "Work key" << false;
+        QTest::newRow("just fits (255 bytes)") << fits << fits << false;
+        QTest::newRow("one byte too long") << fits + "b" << QString(238, QLatin1Char('a')) << true;
+        QTest::newRow("300 ASCII characters")
+            << QString(300, QLatin1Char('k')) << QString(238, QLatin1Char('k')) << true;
+        // Two bytes each: whole characters only.
+        QTest::newRow("130 Cyrillic characters")
+            << QString(130, QChar(0x0416)) << QString(119, QChar(0x0416)) << true;
+        // Flags are four bytes (a surrogate pair) each: never split.
+        QString flags;
+        for (int i = 0; i < 70; ++i)
+            flags += QString::fromUtf8("\xF0\x9F\x87\xA9");
+        QTest::newRow("characters outside the basic plane") << flags << flags.left(2 * 59) << true;
+        QTest::newRow("separators become _ first")
+            << QString(300, QLatin1Char('/')) << QString(238, QLatin1Char('_')) << true;
+    }
+    void pingLogFileName() {
+        QFETCH(QString, title);
+        QFETCH(QString, kept);
+        QFETCH(bool, hashed);
+        const QString name = GetConfig::pingLogFileName(title);
+        QVERIFY(name.toUtf8().size() <= 255);
+        QVERIFY(name.startsWith(QStringLiteral("ping") + kept));
+        QVERIFY(name.endsWith(QStringLiteral(".log")));
+        const QString middle = name.mid(4 + kept.size()).chopped(4);
+        if (hashed)
+            QVERIFY2(QRegularExpression(QStringLiteral("^~[0-9a-f]{8}$")).match(middle).hasMatch(),
+                     qPrintable(middle));
+        else
+            QCOMPARE(middle, QString());
+        // Titles that differ only beyond the cut get names of their own.
+        if (hashed)
+            QVERIFY(GetConfig::pingLogFileName(title + "x") != name);
     }
 
     // Every kind × mode × DNS form × SNI × flow, and measurement documents, pass the pinned

@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -114,6 +115,57 @@ std::unique_ptr<BIO_METHOD, BioMethodFree> rangeMethod() {
     return method;
 }
 
+// An in-memory file with the bytes of fd, sealed against every change (writes, growing,
+// shrinking, and further seals), executable by this user; -1 with error set.
+int sealedCopy(int fd, std::string& error) {
+    const unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+#ifdef MFD_EXEC
+    // Kernels that make in-memory files non-executable by default are asked for an executable one.
+    int copy = ::memfd_create("update.run", flags | MFD_EXEC);
+    if (copy < 0 && errno == EINVAL)
+        copy = ::memfd_create("update.run", flags);
+#else
+    int copy = ::memfd_create("update.run", flags);
+#endif
+    if (copy < 0) {
+        error = std::string("the installer cannot be copied into memory: ") + std::strerror(errno);
+        return -1;
+    }
+    std::vector<char> buffer(1 << 20);
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = std::string("the installer cannot be read: ") + std::strerror(errno);
+            ::close(copy);
+            return -1;
+        }
+        if (got == 0)
+            break;
+        offset += got;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(copy, buffer.data() + written, size_t(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                error = std::string("the installer cannot be copied into memory: ") +
+                        std::strerror(errno);
+                ::close(copy);
+                return -1;
+            }
+            written += put;
+        }
+    }
+    if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
+        ::fchmod(copy, 0700) != 0) {
+        error = std::string("the installer's copy cannot be sealed: ") + std::strerror(errno);
+        ::close(copy);
+        return -1;
+    }
+    return copy;
+}
+
 } // namespace
 
 std::unique_ptr<HeldInstaller> HeldInstaller::hold(const std::string& path, std::string& error) {
@@ -139,7 +191,13 @@ std::unique_ptr<HeldInstaller> HeldInstaller::hold(const std::string& path, std:
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<HeldInstaller>(new HeldInstaller(path, fd));
+    // Another process of this user can still write into the file, even after a check of it:
+    // what is checked and started is a sealed copy in memory that nobody can change.
+    const int sealed = sealedCopy(fd, error);
+    ::close(fd);
+    if (sealed < 0)
+        return nullptr;
+    return std::unique_ptr<HeldInstaller>(new HeldInstaller(path, sealed));
 }
 
 HeldInstaller::~HeldInstaller() {

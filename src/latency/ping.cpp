@@ -412,8 +412,11 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     qsizetype measuredCount = 0;
     for (qsizetype from = 0; from < locations.size(); from += batch) {
         const qsizetype to = std::min(locations.size(), from + batch);
-        const std::optional<std::vector<int>> measuredBatch = co_await measureBatch(
-            slicedParts(taken, from, to), path, locations.mid(from, to - from), secret, key->title);
+        // (Its arguments are made before the co_await: GCC 12 frees temporaries of a co_await
+        // expression twice.)
+        auto measuring = measureBatch(slicedParts(taken, from, to), path,
+                                      locations.mid(from, to - from), secret, key->title);
+        const std::optional<std::vector<int>> measuredBatch = co_await std::move(measuring);
         if (!measuredBatch)
             break;
         std::copy(measuredBatch->begin(), measuredBatch->end(), delays.begin() + from);

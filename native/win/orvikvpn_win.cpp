@@ -21,6 +21,8 @@
 #include <wininet.h>
 #include <winternl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +41,25 @@ const wchar_t* const kRuleName = L"OrvikVPN sing-box";
 const char* const kProxyRecordKey = "Software\\OrvikVPN\\SystemProxyRecord";
 
 HANDLE jobObject = nullptr;
+// Jobs of our own made for single engines that could not join jobObject (see AssignToJobObject);
+// held, like jobObject, until the process ends.
+std::vector<HANDLE> nestedJobs;
 HANDLE instanceMutex = nullptr;
+// Machine-wide: a client in another session (another user, a remote desktop) shares the routes.
+const wchar_t* const kInstanceMutex = L"Global\\OrvikVPN-instance";
+
+// Held around every switch and restore of the system proxy: the client switches it on from a
+// thread of its own while a disconnect on the main thread switches it off, and the record of the
+// user's settings must be read, written and dropped in one piece with the switch itself.
+SRWLOCK proxyLock = SRWLOCK_INIT;
+
+class ProxyLockScope {
+public:
+    ProxyLockScope() { AcquireSRWLockExclusive(&proxyLock); }
+    ~ProxyLockScope() { ReleaseSRWLockExclusive(&proxyLock); }
+    ProxyLockScope(const ProxyLockScope&) = delete;
+    ProxyLockScope& operator=(const ProxyLockScope&) = delete;
+};
 // Routes this library added in this run, removed again by StopSingBox.
 std::vector<MIB_IPFORWARD_ROW2> addedRoutes;
 
@@ -207,6 +227,25 @@ std::vector<DWORD> tunnelEngines() {
     return found;
 }
 
+// A job that ends its processes when its last handle closes, which is when this process ends;
+// nothing with failure set.
+HANDLE killOnCloseJob(std::string& failure) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) {
+        failure = lastError("CreateJobObject");
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        // A job without kill-on-close would not end its processes with the client.
+        failure = lastError("SetInformationJobObject");
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 // ---- routes ----
 
 std::optional<NET_IFINDEX> parseIndex(const char* text) {
@@ -314,14 +353,19 @@ std::optional<MIB_IPFORWARD_ROW2> parseRouteLine(const char* line) {
     return row;
 }
 
-void listRoute(const MIB_IPFORWARD_ROW2& row) {
+// The route list open for adding a line, or nothing with failure set. Opened before a route is
+// made: a route that could not be listed would never be swept after a crash.
+FILE* openRouteList(std::string& failure) {
     FILE* out = std::fopen(kRouteList, "ab");
-    if (!out) {
-        dllLog("Cannot note the added route in the route list");
-        return;
-    }
-    std::fprintf(out, "%s\n", routeLine(row).c_str());
-    std::fclose(out);
+    if (!out)
+        failure = std::string("Error: cannot write the route list ") + kRouteList + ": " +
+                  std::strerror(errno);
+    return out;
+}
+
+bool listRoute(FILE* list, const MIB_IPFORWARD_ROW2& row) {
+    const std::string line = routeLine(row) + "\n";
+    return std::fputs(line.c_str(), list) >= 0 && std::fflush(list) == 0;
 }
 
 std::vector<MIB_IPFORWARD_ROW2> listedRoutes() {
@@ -338,37 +382,79 @@ std::vector<MIB_IPFORWARD_ROW2> listedRoutes() {
     return rows;
 }
 
-// Adds the route and remembers it; a route that exists already counts as done (and, not being
-// ours, is left in place later).
-unsigned long addRoute(MIB_IPFORWARD_ROW2 row) {
+// Adds the route, lists it and remembers it; a route that exists already counts as done (and,
+// not being ours, is left in place later). An empty text on success, else the error.
+std::string addRoute(MIB_IPFORWARD_ROW2 row) {
     row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
     row.Origin = NlroManual;
     if (row.InterfaceLuid.Value == 0 &&
         ConvertInterfaceIndexToLuid(row.InterfaceIndex, &row.InterfaceLuid) != NO_ERROR)
-        return ERROR_NOT_FOUND;
+        return codeError("ConvertInterfaceIndexToLuid", ERROR_NOT_FOUND);
+    std::string failure;
+    FILE* list = openRouteList(failure);
+    if (!list)
+        return failure;
     const unsigned long code = CreateIpForwardEntry2(&row);
-    if (code == NO_ERROR) {
-        addedRoutes.push_back(row);
-        listRoute(row);
+    bool listed = code == NO_ERROR && listRoute(list, row);
+    listed = std::fclose(list) == 0 && listed;
+    if (code == NO_ERROR && !listed) {
+        // Unlisted, it would outlive a crash: it is taken back.
+        DeleteIpForwardEntry2(&row);
+        return std::string("Error: cannot write the route list ") + kRouteList;
     }
-    return code == ERROR_OBJECT_ALREADY_EXISTS ? NO_ERROR : code;
+    if (code == NO_ERROR)
+        addedRoutes.push_back(row);
+    return code == NO_ERROR || code == ERROR_OBJECT_ALREADY_EXISTS
+               ? std::string()
+               : codeError("CreateIpForwardEntry2", code);
 }
 
-// Removes the routes of this run and those listed by an earlier one.
+// Whether the route list can take lines, asked before any route of a call is made.
+bool routeListWritable(std::string& failure) {
+    FILE* list = openRouteList(failure);
+    return list && std::fclose(list) == 0;
+}
+
+// Removes the routes of this run and those listed by an earlier one. A route that could not be
+// deleted stays listed for the next sweep; one that is gone already counts as removed.
 void removeAddedRoutes(const char* caller) {
     std::vector<MIB_IPFORWARD_ROW2> rows = listedRoutes();
     rows.insert(rows.end(), addedRoutes.begin(), addedRoutes.end());
+    if (rows.empty())
+        return;
     int removed = 0;
+    std::vector<MIB_IPFORWARD_ROW2> kept;
     for (MIB_IPFORWARD_ROW2& row : rows) {
         // Listed rows name their interface by LUID only.
         row.InterfaceIndex = 0;
-        if (DeleteIpForwardEntry2(&row) == NO_ERROR)
+        const unsigned long code = DeleteIpForwardEntry2(&row);
+        if (code == NO_ERROR)
             ++removed;
+        else if (code != ERROR_NOT_FOUND && code != ERROR_FILE_NOT_FOUND)
+            kept.push_back(row);
     }
     if (removed > 0)
         dllLog(std::string(caller) + ": removed " + std::to_string(removed) + " routes");
     addedRoutes.clear();
-    DeleteFileA(kRouteList);
+    if (kept.empty()) {
+        if (DeleteFileA(kRouteList) || GetLastError() == ERROR_FILE_NOT_FOUND)
+            return;
+        // A list that cannot be deleted is at least emptied, so that the next start does not
+        // sweep the same lines again.
+        dllLog(std::string(caller) + ": " + lastError("DeleteFile (route list)"));
+        FILE* out = std::fopen(kRouteList, "wb");
+        if (!out || std::fclose(out) != 0)
+            dllLog(std::string(caller) + ": the route list cannot be emptied either");
+        return;
+    }
+    dllLog(std::string(caller) + ": " + std::to_string(kept.size()) +
+           " routes could not be removed; they stay listed");
+    FILE* out = std::fopen(kRouteList, "wb");
+    bool written = out != nullptr;
+    for (const MIB_IPFORWARD_ROW2& row : kept)
+        written = written && listRoute(out, row);
+    if (!out || std::fclose(out) != 0 || !written)
+        dllLog(std::string(caller) + ": the route list cannot be rewritten");
 }
 
 MIB_IPFORWARD_ROW2 halfRoute(ADDRESS_FAMILY family, NET_IFINDEX index, bool upper) {
@@ -399,6 +485,9 @@ std::string redirectTo(const char* text) {
     if (ConvertInterfaceLuidToAlias(&luid, alias, NDIS_IF_MAX_STRING_SIZE + 1) != NO_ERROR ||
         std::wcscmp(alias, kTunnelName) != 0)
         return "Error: interface " + std::to_string(*index) + " is not the OrvikVPN tunnel";
+    std::string failure;
+    if (!routeListWritable(failure))
+        return failure;
     std::vector<MIB_IPFORWARD_ROW2> wanted = {halfRoute(AF_INET, *index, false),
                                               halfRoute(AF_INET, *index, true)};
     if (hasIpv6(*index)) {
@@ -406,10 +495,10 @@ std::string redirectTo(const char* text) {
         wanted.push_back(halfRoute(AF_INET6, *index, true));
     }
     for (const MIB_IPFORWARD_ROW2& row : wanted) {
-        const unsigned long code = addRoute(row);
-        if (code != NO_ERROR) {
+        failure = addRoute(row);
+        if (!failure.empty()) {
             removeAddedRoutes("RedirectToTun");
-            return codeError("CreateIpForwardEntry2", code);
+            return failure;
         }
     }
     dllLog("RedirectToTun: all traffic routed into interface " + std::to_string(*index));
@@ -505,8 +594,12 @@ std::string routeServer(const char* server) {
         addresses.push_back(literal);
     } else if (!validHostName(name)) {
         return "Error: invalid server address";
-    } else if (std::string failure = resolve(name, addresses); !failure.empty()) {
-        return "Error: cannot resolve the server: " + failure;
+    }
+    if (std::string failure; !routeListWritable(failure))
+        return failure;
+    if (addresses.empty()) {
+        if (std::string failure = resolve(name, addresses); !failure.empty())
+            return "Error: cannot resolve the server: " + failure;
     }
     const NET_IFINDEX tunnel = tunnelIndex().value_or(0);
     int handled = 0;
@@ -533,9 +626,9 @@ std::string routeServer(const char* server) {
         host.DestinationPrefix.Prefix = address;
         host.DestinationPrefix.PrefixLength = address.si_family == AF_INET ? 32 : 128;
         host.Metric = 0;
-        const unsigned long code = addRoute(host);
-        if (code != NO_ERROR) {
-            problems += " CreateIpForwardEntry2 failed: " + std::to_string(code) + ";";
+        const std::string failure = addRoute(host);
+        if (!failure.empty()) {
+            problems += " " + failure + ";";
             continue;
         }
         dllLog("CreatePingRoute: host route to " + addressText(address));
@@ -653,15 +746,29 @@ std::vector<std::wstring> dialConnections() {
     return names;
 }
 
-std::wstring readText(HKEY key, const wchar_t* name) {
-    wchar_t buffer[2048] = {};
-    DWORD size = sizeof buffer - sizeof(wchar_t);
-    DWORD type = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_SZ)
-        return {};
-    return buffer;
+// A text value of any length (a corporate bypass list runs to thousands of characters); nothing
+// when it is missing, not a text, or cannot be read whole.
+std::optional<std::wstring> readText(HKEY key, const wchar_t* name) {
+    std::vector<wchar_t> buffer(256);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+        DWORD type = 0;
+        const LSTATUS status = RegQueryValueExW(key, name, nullptr, &type,
+                                                reinterpret_cast<BYTE*>(buffer.data()), &size);
+        if (status == ERROR_MORE_DATA) {
+            // The value may grow between the calls: room for what was asked and its end.
+            buffer.resize(size / sizeof(wchar_t) + 2);
+            continue;
+        }
+        if (status != ERROR_SUCCESS || type != REG_SZ)
+            return std::nullopt;
+        std::size_t length = size / sizeof(wchar_t);
+        // Stored with or without its terminating NUL.
+        while (length > 0 && buffer[length - 1] == L'\0')
+            --length;
+        return std::wstring(buffer.data(), length);
+    }
+    return std::nullopt;
 }
 
 // The record of the settings before ours: the LAN's in the record key itself, each dial-up
@@ -682,14 +789,26 @@ bool readRecord(const std::wstring& connection, ProxyState& state) {
     const bool found = RegQueryValueExW(key, L"Flags", nullptr, &type,
                                         reinterpret_cast<BYTE*>(&flags), &size) == ERROR_SUCCESS &&
                        type == REG_DWORD;
+    // A record with a text that cannot be read whole is no record: restoring it would put a
+    // cut or empty value in place of the user's.
+    std::optional<std::wstring> server, bypass, autoConfigUrl;
     if (found) {
-        state.flags = flags;
-        state.server = readText(key, L"Server");
-        state.bypass = readText(key, L"Bypass");
-        state.autoConfigUrl = readText(key, L"AutoConfigUrl");
+        server = readText(key, L"Server");
+        bypass = readText(key, L"Bypass");
+        autoConfigUrl = readText(key, L"AutoConfigUrl");
     }
     RegCloseKey(key);
-    return found;
+    if (!found)
+        return false;
+    if (!server || !bypass || !autoConfigUrl) {
+        dllLog("The record of the previous proxy settings cannot be read whole");
+        return false;
+    }
+    state.flags = flags;
+    state.server = *server;
+    state.bypass = *bypass;
+    state.autoConfigUrl = *autoConfigUrl;
+    return true;
 }
 
 bool readRecord(ProxyState& state) {
@@ -740,6 +859,23 @@ void dropRecord() {
     RegDeleteKeyW(HKEY_CURRENT_USER, wide(kProxyRecordKey).c_str());
 }
 
+// Drops the record of one connection: the LAN's values in the record key, or a dial-up entry's
+// sub-key.
+void dropRecord(const std::wstring& connection) {
+    if (!connection.empty()) {
+        RegDeleteTreeW(HKEY_CURRENT_USER, recordKey(connection).c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, recordKey(connection).c_str());
+        return;
+    }
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, recordKey(connection).c_str(), 0, KEY_SET_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return;
+    for (const wchar_t* name : {L"Flags", L"Server", L"Bypass", L"AutoConfigUrl"})
+        RegDeleteValueW(key, name);
+    RegCloseKey(key);
+}
+
 // Records a connection's settings (unless a record from an unfinished earlier switch exists)
 // and points it at the listener. False leaves the connection as it was.
 bool switchToListener(const std::wstring& connection, std::string& failure) {
@@ -785,41 +921,69 @@ std::string enableProxy() {
     return "success";
 }
 
+// Without a record, a proxy that points at the listener was left by a run whose record is lost:
+// it is switched off, the rest of the connection's settings kept. False when the connection's
+// settings cannot be read or set.
+bool switchOffLeftOver(const std::wstring& connection, std::string& failure) {
+    ProxyState now;
+    if (!queryProxy(connection, now)) {
+        failure = lastError("InternetQueryOption");
+        return false;
+    }
+    if (!now.pointsAtListener())
+        return true;
+    now.flags = PROXY_TYPE_DIRECT;
+    if (!applyProxy(connection, now)) {
+        failure = lastError("InternetSetOption");
+        return false;
+    }
+    dllLog("System proxy switched off");
+    return true;
+}
+
+bool hasRecord() {
+    ProxyState record;
+    return readRecord(record) || !recordedDialConnections().empty();
+}
+
+// Restores every connection that has a record and drops each record once its settings are back;
+// a record whose restore failed stays for the next try (the next disconnect or start).
 std::string disableProxy() {
     ProxyState record;
     if (readRecord(record)) {
         if (!applyProxy(std::wstring(), record))
             return lastError("InternetSetOption");
-        for (const std::wstring& connection : recordedDialConnections()) {
-            ProxyState dialRecord;
-            if (readRecord(connection, dialRecord) && !applyProxy(connection, dialRecord))
-                dllLog("System proxy of a dial-up entry not restored: " +
-                       lastError("InternetSetOption"));
-        }
-        dropRecord();
+        dropRecord(std::wstring());
         dllLog("System proxy restored");
-        return "success";
+    } else {
+        std::string failure;
+        if (!switchOffLeftOver(std::wstring(), failure))
+            return failure;
     }
-    // No record: a proxy pointing at the listener was left by a run whose record is lost.
-    std::vector<std::wstring> connections = dialConnections();
-    connections.insert(connections.begin(), std::wstring());
-    for (const std::wstring& connection : connections) {
-        ProxyState now;
-        if (!queryProxy(connection, now)) {
-            if (connection.empty())
-                return lastError("InternetQueryOption");
-            continue;
-        }
-        if (now.pointsAtListener()) {
-            now.flags = PROXY_TYPE_DIRECT;
-            if (!applyProxy(connection, now)) {
-                if (connection.empty())
-                    return lastError("InternetSetOption");
-                continue;
-            }
-            dllLog("System proxy switched off");
+    const std::vector<std::wstring> recorded = recordedDialConnections();
+    int unrestored = 0;
+    for (const std::wstring& connection : recorded) {
+        ProxyState dialRecord;
+        if (!readRecord(connection, dialRecord)) {
+            ++unrestored;
+            dllLog("System proxy of a dial-up entry not restored: its record cannot be read");
+        } else if (!applyProxy(connection, dialRecord)) {
+            ++unrestored;
+            dllLog("System proxy of a dial-up entry not restored: " +
+                   lastError("InternetSetOption"));
+        } else {
+            dropRecord(connection);
         }
     }
+    for (const std::wstring& connection : dialConnections()) {
+        std::string ignored;
+        if (std::find(recorded.begin(), recorded.end(), connection) == recorded.end())
+            switchOffLeftOver(connection, ignored);
+    }
+    if (unrestored > 0)
+        return "Error: the proxy settings of " + std::to_string(unrestored) +
+               " dial-up entries were not restored (kept for the next try)";
+    dropRecord();
     return "success";
 }
 
@@ -884,20 +1048,34 @@ std::string addRule(const std::wstring& program) {
     INetFwRule* rule = nullptr;
     HRESULT hr = CoCreateInstance(__uuidof(NetFwRule), nullptr, CLSCTX_INPROC_SERVER,
                                   __uuidof(INetFwRule), reinterpret_cast<void**>(&rule));
-    if (SUCCEEDED(hr)) {
-        Bstr name(kRuleName);
-        Bstr path(program);
-        rule->put_Name(name.get());
-        rule->put_ApplicationName(path.get());
-        rule->put_Direction(NET_FW_RULE_DIR_IN);
-        rule->put_Action(NET_FW_ACTION_ALLOW);
-        rule->put_Profiles(NET_FW_PROFILE2_ALL);
-        rule->put_Enabled(VARIANT_TRUE);
-        hr = rules->Add(rule);
+    if (FAILED(hr)) {
+        release(rules);
+        return hresultError("CoCreateInstance(NetFwRule)", hr);
+    }
+    // Every property must hold before the rule is added: without its program, above all, the
+    // rule would let every program in.
+    Bstr name(kRuleName);
+    Bstr path(program);
+    if (!name.get() || !path.get()) {
+        failure = "Error: out of memory for the firewall rule";
+    } else if (FAILED(hr = rule->put_Name(name.get()))) {
+        failure = hresultError("INetFwRule::put_Name", hr);
+    } else if (FAILED(hr = rule->put_ApplicationName(path.get()))) {
+        failure = hresultError("INetFwRule::put_ApplicationName", hr);
+    } else if (FAILED(hr = rule->put_Direction(NET_FW_RULE_DIR_IN))) {
+        failure = hresultError("INetFwRule::put_Direction", hr);
+    } else if (FAILED(hr = rule->put_Action(NET_FW_ACTION_ALLOW))) {
+        failure = hresultError("INetFwRule::put_Action", hr);
+    } else if (FAILED(hr = rule->put_Profiles(NET_FW_PROFILE2_ALL))) {
+        failure = hresultError("INetFwRule::put_Profiles", hr);
+    } else if (FAILED(hr = rule->put_Enabled(VARIANT_TRUE))) {
+        failure = hresultError("INetFwRule::put_Enabled", hr);
+    } else if (FAILED(hr = rules->Add(rule))) {
+        failure = hresultError("INetFwRules::Add", hr);
     }
     release(rule);
     release(rules);
-    return FAILED(hr) ? hresultError("INetFwRules::Add", hr) : std::string();
+    return failure;
 }
 
 } // namespace
@@ -906,6 +1084,7 @@ extern "C" {
 
 char* SetSystemProxy(const char* enable) {
     const std::string wanted = enable ? enable : "";
+    const ProxyLockScope locked;
     std::string answer;
     if (wanted == "1")
         answer = enableProxy();
@@ -939,12 +1118,13 @@ void StopSingBox(void) {
     for (HANDLE process : ending)
         CloseHandle(process);
     removeAddedRoutes("StopSingBox");
-    ProxyState record;
-    if (readRecord(record))
+    const ProxyLockScope locked;
+    if (hasRecord())
         dllLog("StopSingBox: system proxy: " + disableProxy());
 }
 
 void CleanProxy(void) {
+    const ProxyLockScope locked;
     dllLog("CleanProxy: " + disableProxy());
 }
 
@@ -1032,43 +1212,68 @@ char* RedirectToTun(const char* interfaceIndex) {
 char* AssignToJobObject(int32_t processId) {
     // The error code is read right after the failing call, before anything else can change it.
     if (!jobObject) {
-        HANDLE job = CreateJobObjectA(nullptr, nullptr);
-        if (!job)
-            return result(lastError("CreateJobObject"));
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                     sizeof limits)) {
-            // A job without kill-on-close would not end its processes with the client: it is
-            // not kept, and the next call tries again.
-            const std::string failure = lastError("SetInformationJobObject");
-            CloseHandle(job);
+        std::string failure;
+        HANDLE job = killOnCloseJob(failure);
+        if (!job) {
+            // Not kept: the next call tries again.
             dllLog("AssignToJobObject: " + failure);
             return result(failure);
         }
         jobObject = job;
     }
-    HANDLE process =
-        OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(processId));
+    HANDLE process = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION,
+                                 FALSE, static_cast<DWORD>(processId));
     if (!process) {
         const std::string failure = lastError("OpenProcess");
         dllLog("AssignToJobObject " + std::to_string(processId) + ": " + failure);
         return result(failure);
     }
-    const BOOL assigned = AssignProcessToJobObject(jobObject, process);
-    const std::string failure = assigned ? std::string() : lastError("AssignProcessToJobObject");
+    const std::string pid = std::to_string(processId);
+    std::string failure;
+    if (!AssignProcessToJobObject(jobObject, process)) {
+        failure = lastError("AssignProcessToJobObject");
+        // The client runs inside a job of another program (the task scheduler, "Run as", a
+        // service host) and the engine was born into it; that job and ours do not nest with each
+        // other. A job of its own, still empty, nests below the engine's job where the system
+        // nests jobs at all.
+        BOOL inJob = FALSE;
+        if (IsProcessInJob(process, nullptr, &inJob) && inJob) {
+            std::string nestedFailure;
+            HANDLE nested = killOnCloseJob(nestedFailure);
+            if (nested && AssignProcessToJobObject(nested, process)) {
+                nestedJobs.push_back(nested);
+                dllLog("AssignToJobObject " + pid + ": " + failure +
+                       "; the process runs in another program's job and was placed in a nested "
+                       "job of its own");
+                failure.clear();
+            } else {
+                if (nestedFailure.empty())
+                    nestedFailure = lastError("AssignProcessToJobObject (nested job)");
+                if (nested)
+                    CloseHandle(nested);
+                failure += "; the process runs in another program's job, which lets it neither "
+                           "leave nor nest (" +
+                           nestedFailure + ")";
+            }
+        }
+    }
     CloseHandle(process);
-    dllLog("AssignToJobObject " + std::to_string(processId) +
-           (failure.empty() ? "" : ": " + failure));
+    dllLog("AssignToJobObject " + pid + (failure.empty() ? "" : ": " + failure));
     return result(failure.empty() ? "success" : failure);
 }
 
 int32_t CheckAppRunning(void) {
     if (instanceMutex)
         return 0;
-    HANDLE mutex = CreateMutexA(nullptr, TRUE, "Local\\OrvikVPN-instance");
-    if (!mutex)
-        return 0;
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, kInstanceMutex);
+    if (!mutex) {
+        // Access denied: the mutex exists and belongs to a client we may not open (one started
+        // elevated, or by another user), which is running all the same. Any other failure
+        // leaves the question open; the sweep below is not run then.
+        const DWORD code = GetLastError();
+        dllLog("CheckAppRunning: " + codeError("CreateMutex", code));
+        return code == ERROR_ACCESS_DENIED ? 1 : 0;
+    }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
         return 1;

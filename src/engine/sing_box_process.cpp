@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#ifdef Q_OS_WIN
+#include "platform/win_only.h"
+#endif
 #ifdef Q_OS_LINUX
 #include <csignal>
 #include <sys/prctl.h>
@@ -38,6 +41,14 @@ SingBoxProcess::SingBoxProcess(QObject* parent) : QObject(parent) {
         if (::getppid() != client)
             ::_exit(127);
     });
+#endif
+#ifdef Q_OS_WIN
+    // A client started inside another program's job hands that job on to the engine; where the
+    // job lets children leave, the engine leaves it, so that the library can place it in the
+    // job that ends it with the client (systems before Windows 8 nest no jobs).
+    if (const unsigned long flags = platform::engineCreationFlags())
+        process_.setCreateProcessArgumentsModifier(
+            [flags](QProcess::CreateProcessArguments* arguments) { arguments->flags |= flags; });
 #endif
     connect(&process_, &QProcess::readyReadStandardError, this, [this] {
         const QString chunk = codes_.feed(decoder_.decode(process_.readAllStandardError()));

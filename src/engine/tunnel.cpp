@@ -8,6 +8,7 @@
 #include "ground/dialogs.h"
 #include "ground/log.h"
 #include "ground/off_thread.h"
+#include "platform/win_only.h"
 
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -43,8 +44,16 @@ QString replaceDocument(const QString& path, const QByteArray& bytes) {
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     if (!file.open())
         return file.errorString();
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(bytes) != bytes.size() || !file.flush())
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return file.errorString();
+#ifdef Q_OS_WIN
+    // There the permissions above only clear the read-only flag; the access list comes from
+    // the folder, under Program Files readable by every local user. Set before anything is
+    // written; the rename keeps it.
+    if (std::string why; !platform::restrictToCurrentUser(file.fileName().toStdU16String(), why))
+        return QString::fromStdString(why);
+#endif
+    if (file.write(bytes) != bytes.size() || !file.flush())
         return file.errorString();
     const QString written = file.fileName();
     file.close();

@@ -25,4 +25,13 @@ inline constexpr const char* kProtectedPrefix = "orvik-protected:1:";
 // keyFolder: where the Linux key file lives (the client's application-data folder).
 std::unique_ptr<DataProtector> makeDataProtector(const std::string& keyFolder);
 
+#ifdef _WIN32
+// The text-safe encoding of the protected bytes (Base64); false when it fails. Whatever it
+// gives, the protector keeps only a text that decodes back to the very bytes it protected.
+using ProtectedTextEncoder = bool (*)(const unsigned char* data, unsigned long size,
+                                      std::string& text);
+// The Windows protector with another encoder (the default is the system's Base64).
+std::unique_ptr<DataProtector> makeDataProtector(ProtectedTextEncoder encode);
+#endif
+
 } // namespace orvik::platform

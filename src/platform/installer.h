@@ -3,8 +3,8 @@
 // Windows side builds with the mingw-w64 cross compiler.
 //
 // Windows: "update.exe" run with "/s"; an Authenticode signature that Windows trusts
-// (WinVerifyTrust, revocation checked) whose signing certificate has the configured SHA-256
-// thumbprint.
+// (WinVerifyTrust, revocation checked) whose signing certificate has one of the configured
+// SHA-256 thumbprints (several while the publisher renews its certificate).
 // Linux: "update.run" run with "--silent"; the file carries its signature at its end:
 //   <installer bytes> <DER CMS signature, detached, over the installer bytes>
 //   <length of the CMS signature: 8 bytes, big-endian> "ORVIKSIG"
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,15 @@ inline const std::vector<std::string> kInstallerArguments{"--silent"};
 inline constexpr char kSignatureMagic[] = "ORVIKSIG";
 
 struct UpdatePublisher {
-    std::string certificateSha256; // Windows: SHA-256 thumbprint of the signing certificate (hex)
-    std::string certificateFile;   // Linux: the publisher's certificate (PEM)
+    // Windows: the SHA-256 thumbprints (hex) of the signing certificates accepted.
+    std::vector<std::string> certificateSha256;
+    std::string certificateFile; // Linux: the publisher's certificate (PEM)
 };
+
+// The thumbprints of one configured text: one, or several separated by commas, semicolons or
+// line breaks (spaces and colons may stand between the hex digits of one, as certificate
+// viewers show them). Empty pieces are left out.
+std::vector<std::string> splitThumbprints(const std::string& text);
 
 // The installer file, held open from its signature check until it has been started. Windows
 // opens it without write or delete sharing, so while it is held nobody can change, replace or
@@ -41,20 +48,22 @@ struct UpdatePublisher {
 // reads the held file, not the path. (Linux: see below.)
 class HeldInstaller {
 public:
-    // The held file, or nothing with error set.
-    static std::unique_ptr<HeldInstaller> hold(const std::string& path, std::string& error);
+    // The held file, or nothing with error set. The path is the system's own form (UTF-16 on
+    // Windows), so that a folder with any letters in its name can be held.
+    static std::unique_ptr<HeldInstaller> hold(const std::filesystem::path& path,
+                                               std::string& error);
     ~HeldInstaller();
     HeldInstaller(const HeldInstaller&) = delete;
     HeldInstaller& operator=(const HeldInstaller&) = delete;
 
-    const std::string& path() const { return path_; }
+    const std::filesystem::path& path() const { return path_; }
     // Windows: the file's HANDLE; Linux: its file descriptor.
     std::intptr_t handle() const { return handle_; }
 
 private:
-    HeldInstaller(std::string path, std::intptr_t handle)
+    HeldInstaller(std::filesystem::path path, std::intptr_t handle)
         : path_(std::move(path)), handle_(handle) {}
-    std::string path_;
+    std::filesystem::path path_;
     std::intptr_t handle_;
 };
 

@@ -7,6 +7,7 @@
 #include "ground/log.h"
 #include "platform/installer.h"
 
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QCoroProcess>
 #include <QCoroTimer>
@@ -17,7 +18,9 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #ifndef Q_OS_WIN
 #include <cerrno>
@@ -60,6 +63,46 @@ struct InstallerSink {
 
 bool isSuccessStatus(int status) {
     return status >= 200 && status <= 299;
+}
+
+// The accepted thumbprints of the publisher's signing certificate: one, or several while the
+// publisher renews its certificate, as a list or in one text with commas or semicolons between.
+std::vector<std::string> acceptedThumbprints() {
+    const nlohmann::json& value = Config::value("updatePublisherCertificateSha256");
+    std::vector<std::string> accepted;
+    const auto add = [&accepted](const nlohmann::json& item) {
+        if (!item.is_string()) {
+            // Kept, so that the check refuses the setting instead of quietly narrowing it.
+            accepted.push_back(item.dump());
+            return;
+        }
+        for (std::string& thumbprint : platform::splitThumbprints(item.get<std::string>()))
+            accepted.push_back(std::move(thumbprint));
+    };
+    if (value.is_array())
+        for (const nlohmann::json& item : value)
+            add(item);
+    else if (!value.is_null())
+        add(value);
+    return accepted;
+}
+
+// The installer held and its signature checked.
+struct CheckedInstaller {
+    std::shared_ptr<platform::HeldInstaller> held;
+    bool valid = false;
+    std::string why;
+};
+
+// Holds the installer and checks its signature: values in, values out, so that it can run
+// beside the event loop (the revocation check goes online and can take seconds).
+CheckedInstaller holdAndVerify(const std::filesystem::path& path,
+                               const platform::UpdatePublisher& publisher) {
+    CheckedInstaller checked;
+    checked.held = platform::HeldInstaller::hold(path, checked.why);
+    checked.valid =
+        checked.held && platform::verifyInstallerSignature(*checked.held, publisher, checked.why);
+    return checked;
 }
 
 #ifndef Q_OS_WIN
@@ -419,12 +462,16 @@ QCoro::Task<> NewVersionDialogState::runUpdate() {
     // Downloaded code runs only with its publisher's valid signature. The file stays held from
     // the check until the installer has started, so the one started is the one checked.
     const platform::UpdatePublisher publisher{
-        Config::string("updatePublisherCertificateSha256").toStdString(),
-        Config::string("updatePublisherCertificateFile").toStdString()};
-    std::string why;
-    std::unique_ptr<platform::HeldInstaller> held =
-        platform::HeldInstaller::hold(QFile::encodeName(path).toStdString(), why);
-    bool valid = held && platform::verifyInstallerSignature(*held, publisher, why);
+        acceptedThumbprints(), Config::string("updatePublisherCertificateFile").toStdString()};
+    // The path in the system's own form (UTF-16 on Windows): a profile folder with Cyrillic
+    // letters in its name is held as it is.
+    const std::filesystem::path nativePath(path.toStdU16String());
+    CheckedInstaller checked = co_await QtConcurrent::run(holdAndVerify, nativePath, publisher);
+    if (guard.gone())
+        co_return;
+    std::shared_ptr<platform::HeldInstaller> held = std::move(checked.held);
+    bool valid = checked.valid;
+    std::string why = std::move(checked.why);
     QProcess process;
     QStringList arguments;
     for (const std::string& argument : platform::kInstallerArguments)

@@ -5,15 +5,18 @@
 //
 // Run from a working folder holding lib_win\orvikvpn.dll, lib_win\sing-box.exe (a stand-in
 // engine) and the stand-in installers installer-original.exe and installer-replacement.exe.
-// The same program is also its own child: "hold-instance", "check-instance", "job-holder".
+// The same program is also its own child: "hold-instance", "check-instance", "job-holder",
+// "job-nested", "job-breakaway".
 #include "orvikvpn.h"
 #include "platform/data_protection.h"
 #include "platform/installer.h"
+#include "platform/win_only.h"
 
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <iphlpapi.h>
 #include <wincrypt.h>
 #include <wininet.h>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -146,7 +150,8 @@ struct Child {
     }
 };
 
-Child start(const std::string& program, const std::string& commandLine, bool pipeOutput) {
+Child start(const std::string& program, const std::string& commandLine, bool pipeOutput,
+            DWORD creationFlags = 0) {
     Child child;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr;
@@ -164,8 +169,9 @@ Child start(const std::string& program, const std::string& commandLine, bool pip
     }
     std::wstring line = wide(commandLine);
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr,
-                                        pipeOutput, 0, nullptr, nullptr, &startup, &info);
+    const BOOL started =
+        CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, pipeOutput,
+                       creationFlags, nullptr, nullptr, &startup, &info);
     if (writeEnd)
         CloseHandle(writeEnd);
     if (!started) {
@@ -210,6 +216,11 @@ long long fileSize(const std::string& path) {
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
         return -1;
     return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // ---- system proxy, read as the system's dialog reads it ----
@@ -275,7 +286,48 @@ std::string describe(const Proxy& proxy) {
            "' bypass '" + narrow(proxy.bypass) + "' pac '" + narrow(proxy.autoConfigUrl) + "'";
 }
 
+// Switches per thread and round in the switch race.
+constexpr int kSwitches = 6;
+
+// Settings of a corporate network: a server and a bypass list of thousands of characters.
+Proxy longSettings() {
+    Proxy corporate;
+    corporate.flags = PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY;
+    corporate.server = L"10.20.30.40:3128";
+    for (int i = 0; corporate.bypass.size() < 6000; ++i)
+        corporate.bypass += L"host-" + std::to_wstring(i) + L".branch.corp.example;";
+    corporate.bypass += L"<local>";
+    return corporate;
+}
+
+// Switches on and off (SetSystemProxy "0", then CleanProxy as at the next start) over the long
+// settings; "restored" when they came back whole each time.
+std::string longValuesRestored() {
+    using SetCall = char* (*)(const char*);
+    const Proxy corporate = longSettings();
+    Proxy now;
+    if (!setProxy(corporate) || !queryProxy(now) || !(now == corporate))
+        return "the settings cannot be set";
+    for (int way = 0; way < 2; ++way) {
+        if (std::string(bind<SetCall>("SetSystemProxy")("1")) != "success")
+            return "switching on failed";
+        if (!queryProxy(now) || now.server != L"127.0.0.1:12678")
+            return "not switched on: " + describe(now);
+        if (way == 0)
+            bind<SetCall>("SetSystemProxy")("0");
+        else
+            bind<void (*)()>("CleanProxy")();
+        if (!queryProxy(now) || !(now == corporate))
+            return std::string(way == 0 ? "SetSystemProxy 0" : "CleanProxy") + " restored " +
+                   std::to_string(now.bypass.size()) + " characters of the bypass list, not " +
+                   std::to_string(corporate.bypass.size());
+    }
+    return "restored";
+}
+
 // ---- the cases ----
+
+const wchar_t* const kInstanceName = L"Global\\OrvikVPN-instance";
 
 void freeString() {
     runCase("FreeString", [] {
@@ -296,6 +348,11 @@ void checkAppRunning() {
         Child second = startSelf("check-instance");
         check(second.endsWithin(10000) && second.exitCode() == 1,
               "a second instance was not refused");
+        // The name is machine-wide: a client in another session sees it too.
+        HANDLE seen = OpenMutexW(SYNCHRONIZE, FALSE, kInstanceName);
+        check(seen != nullptr, "the instance mutex is not in the machine-wide namespace");
+        if (seen)
+            CloseHandle(seen);
         holder.kill();
         Child third = startSelf("check-instance");
         check(third.endsWithin(10000) && third.exitCode() == 0,
@@ -304,6 +361,34 @@ void checkAppRunning() {
         second.close();
         third.close();
     });
+    // A client that may not open the mutex (one started elevated, or by another user) runs all
+    // the same. Stood in for by a mutex whose access list lets no one in.
+    SECURITY_DESCRIPTOR closed{};
+    InitializeSecurityDescriptor(&closed, SECURITY_DESCRIPTOR_REVISION);
+    ACL empty{};
+    InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+    SetSecurityDescriptorDacl(&closed, TRUE, &empty, FALSE);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &closed, FALSE};
+    HANDLE foreign = CreateMutexW(&attributes, TRUE, kInstanceName);
+    HANDLE probe = foreign ? CreateMutexW(nullptr, FALSE, kInstanceName) : nullptr;
+    const DWORD probeError = GetLastError();
+    if (probe)
+        CloseHandle(probe);
+    if (!foreign || probe || probeError != ERROR_ACCESS_DENIED) {
+        skip("CheckAppRunning (mutex of a client we may not open)",
+             "Wine opens a mutex whose access list lets no one in (error " +
+                 std::to_string(probeError) + ")");
+    } else {
+        runCase("CheckAppRunning: a mutex we may not open counts as a running client", [] {
+            Child denied = startSelf("check-instance");
+            check(denied.endsWithin(60000) && denied.exitCode() == 1,
+                  "the client started beside one it may not see (exit code " +
+                      std::to_string(denied.exitCode()) + ")");
+            denied.close();
+        });
+    }
+    if (foreign)
+        CloseHandle(foreign);
 }
 
 void assignToJobObject() {
@@ -323,6 +408,97 @@ void assignToJobObject() {
             CloseHandle(engine);
         holder.close();
     });
+    // A client started inside another program's job (the task scheduler, "Run as"): its engines
+    // are born into that job.
+    struct Inside {
+        std::string answers[2];
+        DWORD pids[2] = {};
+        unsigned long flags = 0;
+        unsigned long reportedLimits = 0;
+        bool read = false;
+        std::string line;
+    };
+    const auto runInside = [](const char* mode, Child& holder) {
+        holder = startSelf(mode);
+        Inside inside;
+        inside.line = holder.readLine();
+        char first[512] = {}, second[512] = {};
+        unsigned long pids[2] = {};
+        inside.read =
+            std::sscanf(inside.line.c_str(), "%511s %lu %511s %lu %lu %lu", first, &pids[0], second,
+                        &pids[1], &inside.flags, &inside.reportedLimits) == 6;
+        for (int i = 0; i < 2; ++i) {
+            inside.answers[i] = i == 0 ? first : second;
+            for (char& c : inside.answers[i])
+                c = c == '_' ? ' ' : c;
+            inside.pids[i] = pids[i];
+        }
+        return inside;
+    };
+    // Both engines must end when the client is killed.
+    const auto endsWithClient = [](Child& holder, const Inside& inside, int engines) {
+        std::vector<HANDLE> handles;
+        for (int i = 0; i < engines; ++i) {
+            HANDLE engine = OpenProcess(SYNCHRONIZE, FALSE, inside.pids[i]);
+            check(engine && WaitForSingleObject(engine, 0) == WAIT_TIMEOUT,
+                  "an engine is not running");
+            if (engine)
+                handles.push_back(engine);
+        }
+        holder.kill();
+        for (HANDLE engine : handles) {
+            check(WaitForSingleObject(engine, 10000) == WAIT_OBJECT_0,
+                  "an engine outlived the client");
+            CloseHandle(engine);
+        }
+    };
+    {
+        Child holder;
+        const Inside inside = runInside("job-nested", holder);
+        if (inside.read && inside.answers[0] == "success" &&
+            inside.answers[1].find("lets it neither leave nor nest") != std::string::npos) {
+            skip("AssignToJobObject (a nested job of its own)",
+                 "Wine nests no jobs, as Windows 7: " + inside.answers[1]);
+            runCase("AssignToJobObject: an engine in a job that neither nests nor lets it leave "
+                    "is reported as such",
+                    [&] {
+                        check(inside.answers[1].find("Error") != std::string::npos,
+                              "answered " + inside.answers[1]);
+                    });
+        } else {
+            runCase("AssignToJobObject: an engine born into another program's job still ends "
+                    "with the client (a nested job of its own)",
+                    [&] {
+                        check(inside.read && inside.answers[0] == "success" &&
+                                  inside.answers[1] == "success",
+                              "the client said: " + inside.line);
+                        endsWithClient(holder, inside, inside.read ? 2 : 0);
+                    });
+        }
+        holder.kill();
+        holder.close();
+    }
+    {
+        Child holder;
+        const Inside inside = runInside("job-breakaway", holder);
+        if ((inside.reportedLimits & JOB_OBJECT_LIMIT_BREAKAWAY_OK) == 0)
+            skip("engineCreationFlags (a job that lets children leave)",
+                 "Wine's QueryInformationJobObject does not report a job's limits (" +
+                     std::to_string(inside.reportedLimits) + ")");
+        runCase("AssignToJobObject: an engine that left another program's job joins the "
+                "library's and ends with the client",
+                [&] {
+                    check(inside.read && inside.answers[0] == "success" &&
+                              inside.answers[1] == "success",
+                          "the client said: " + inside.line);
+                    check((inside.reportedLimits & JOB_OBJECT_LIMIT_BREAKAWAY_OK) == 0 ||
+                              inside.flags == CREATE_BREAKAWAY_FROM_JOB,
+                          "the engine's creation flags are " + std::to_string(inside.flags));
+                    endsWithClient(holder, inside, inside.read ? 2 : 0);
+                });
+        holder.kill();
+        holder.close();
+    }
     runCase("AssignToJobObject: a process that does not exist is an error", [] {
         const std::string answer = released(use<char* (*)(int32_t)>("AssignToJobObject")(-5));
         check(answer.find("Error") != std::string::npos, "answered " + answer);
@@ -445,6 +621,89 @@ void systemProxy() {
         check(read && !(after.flags & PROXY_TYPE_PROXY) && after.bypass == before.bypass,
               "the left-over proxy was not switched off alone: " + describe(after));
     });
+    runCase("SetSystemProxy: a bypass list longer than 2048 characters is restored whole", [&] {
+        Proxy corporate = longSettings();
+        Proxy stored;
+        if (setProxy(corporate) && queryProxy(stored) && stored == corporate) {
+            check(longValuesRestored() == "restored", "lost");
+            return;
+        }
+        // Wine's WinINet keeps no bypass list and cuts the server list: the child runs with a
+        // stand-in WinINet that keeps values of any length, as Windows does.
+        std::printf("     (Wine's WinINet keeps no long values: shown with a stand-in WinINet)\n");
+        // Wine takes the stand-in for this program name only (its per-program DLL choice).
+        HKEY key;
+        const wchar_t native[] = L"native";
+        check(RegCreateKeyExW(HKEY_CURRENT_USER,
+                              L"Software\\Wine\\AppDefaults\\long_proxy.exe\\DllOverrides", 0,
+                              nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS &&
+                  RegSetValueExW(key, L"wininet", 0, REG_SZ, reinterpret_cast<const BYTE*>(native),
+                                 sizeof native) == ERROR_SUCCESS,
+              "cannot choose the stand-in WinINet");
+        RegCloseKey(key);
+        const std::string fake = "wininet-fake\\long_proxy.exe";
+        Child child = start(fake, "\"" + fake + "\" long-proxy", true);
+        check(child.process != nullptr,
+              "the child did not start: error " + std::to_string(GetLastError()));
+        const std::string answer = child.readLine();
+        check(answer == "restored", "the child said: " + answer);
+        child.endsWithin(10000);
+        child.close();
+        check(setProxy(before), "cannot set the starting settings again");
+    });
+    runCase("SetSystemProxy: switched on from a thread while the disconnect switches it off, "
+            "the user's settings are back afterwards (100 rounds)",
+            [&] {
+                // The connect's switch runs on a thread of its own; the disconnect's three ways
+                // of switching off run on the main thread. Each round starts both at once, and
+                // each switches a few times, so that their steps overlap.
+                struct Round {
+                    HANDLE go;
+                    int offWay;
+                };
+                const auto on = [](void* data) -> DWORD {
+                    WaitForSingleObject(static_cast<Round*>(data)->go, INFINITE);
+                    for (int i = 0; i < kSwitches; ++i)
+                        bind<SetCall>("SetSystemProxy")("1");
+                    return 0;
+                };
+                const auto off = [](void* data) -> DWORD {
+                    const Round* round = static_cast<Round*>(data);
+                    WaitForSingleObject(round->go, INFINITE);
+                    for (int i = 0; i < kSwitches; ++i) {
+                        const int way = (round->offWay + i) % 3;
+                        if (way == 0)
+                            bind<VoidCall>("StopSingBox")();
+                        else if (way == 1)
+                            bind<SetCall>("SetSystemProxy")("0");
+                        else
+                            bind<VoidCall>("CleanProxy")();
+                    }
+                    return 0;
+                };
+                int lost = 0;
+                std::string firstLoss;
+                for (int i = 0; i < 100; ++i) {
+                    check(setProxy(before), "cannot set the starting settings");
+                    Round round{CreateEventW(nullptr, TRUE, FALSE, nullptr), i % 3};
+                    HANDLE threads[2] = {CreateThread(nullptr, 0, on, &round, 0, nullptr),
+                                         CreateThread(nullptr, 0, off, &round, 0, nullptr)};
+                    check(round.go && threads[0] && threads[1], "cannot start the threads");
+                    SetEvent(round.go);
+                    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+                    for (HANDLE handle : {threads[0], threads[1], round.go})
+                        CloseHandle(handle);
+                    // The disconnect that follows.
+                    use<SetCall>("SetSystemProxy")("0");
+                    Proxy after;
+                    if (!queryProxy(after) || !(after == before)) {
+                        if (lost++ == 0)
+                            firstLoss = "round " + std::to_string(i) + ": " + describe(after);
+                    }
+                }
+                check(lost == 0,
+                      std::to_string(lost) + " rounds lost the settings, first " + firstLoss);
+            });
     runCase("SetSystemProxy: an unknown switch is an error and changes nothing", [&] {
         check(setProxy(before), "cannot set the starting settings");
         bool read = false;
@@ -515,6 +774,14 @@ int interfaceStep(const std::string& step) {
         check(redirect ==
                   "Error: interface " + std::to_string(loopback) + " is not the OrvikVPN tunnel",
               "RedirectToTun into the loopback answered " + redirect);
+        // Into the tunnel, with a route list that cannot take the routes' lines: no route.
+        DeleteFileA("lib_win\\orvikvpn-routes.txt");
+        check(CreateDirectoryA("lib_win\\orvikvpn-routes.txt", nullptr),
+              "cannot put a folder in the route list's place");
+        const std::string unlisted = released(use<TextOfText>("RedirectToTun")(expected.c_str()));
+        RemoveDirectoryA("lib_win\\orvikvpn-routes.txt");
+        check(unlisted.rfind("Error: cannot write the route list", 0) == 0,
+              "RedirectToTun with an unwritable route list answered " + unlisted);
     }
     if (!caseFailed)
         std::printf("PASS %s\n", currentCase.c_str());
@@ -535,6 +802,23 @@ void routeInputs() {
                   std::string("CreatePingRoute '") + server + "' answered " + answer);
         }
     });
+    runCase("CreatePingRoute: a route list that cannot be written makes the call fail", [] {
+        // A folder where the list should be: no line can be added to it.
+        DeleteFileA("lib_win\\orvikvpn-routes.txt");
+        check(CreateDirectoryA("lib_win\\orvikvpn-routes.txt", nullptr),
+              "cannot put a folder in the list's place");
+        for (const char* server : {"10.1.2.3", "[2001:db8::7]", "127.0.0.1"}) {
+            const std::string answer = use<TextOfText>("CreatePingRoute")(server);
+            check(answer.rfind("Error: cannot write the route list", 0) == 0,
+                  std::string("CreatePingRoute '") + server + "' answered " + answer);
+        }
+        RemoveDirectoryA("lib_win\\orvikvpn-routes.txt");
+        const std::string answer = use<TextOfText>("CreatePingRoute")("127.0.0.1");
+        check(answer == "success", "with the list writable again: " + answer);
+    });
+    skip("StopSingBox (a listed route that cannot be deleted stays listed)",
+         "Wine's IP Helper has no InitializeIpForwardEntry or DeleteIpForwardEntry2 (a call ends "
+         "the program)");
     skip("RedirectToTun / CreatePingRoute (routes)",
          "Wine's IP Helper does not create or delete routes (CreateIpForwardEntry2)");
 }
@@ -579,6 +863,111 @@ void dataProtection() {
         check(!protector->unprotect(damaged, error), "a damaged value was accepted");
         check(!protector->unprotect("plain text", error), "a plain value was accepted");
     });
+}
+
+// Encoders that fail in each way an encoding can: stand-ins, as the system's Base64 cannot be
+// made to fail.
+bool failingEncoderFake(const unsigned char*, unsigned long, std::string&) {
+    return false;
+}
+bool emptyEncoderFake(const unsigned char*, unsigned long, std::string& text) {
+    text.clear();
+    return true;
+}
+bool cutEncoderFake(const unsigned char* data, unsigned long size, std::string& text) {
+    DWORD chars = 0;
+    const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    CryptBinaryToStringA(data, size / 2, flags, nullptr, &chars);
+    text.assign(chars, '\0');
+    CryptBinaryToStringA(data, size / 2, flags, text.data(), &chars);
+    text.resize(chars);
+    return true;
+}
+bool garbledEncoderFake(const unsigned char*, unsigned long, std::string& text) {
+    text = "not base64 at all!";
+    return true;
+}
+
+void dataProtectionEncoding() {
+    using orvik::platform::ProtectedTextEncoder;
+    struct Encoding {
+        const char* name;
+        ProtectedTextEncoder encode;
+    };
+    runCase("data protection: a failed or wrong encoding is refused, never an empty success", [] {
+        for (const Encoding& encoding :
+             {Encoding{"fails", failingEncoderFake}, Encoding{"gives nothing", emptyEncoderFake},
+              Encoding{"gives half", cutEncoderFake},
+              Encoding{"gives other text", garbledEncoderFake}}) {
+            auto protector = orvik::platform::makeDataProtector(encoding.encode);
+            std::string error;
+            const auto sealed = protector->protect("[{\"access\":\"ss://k\"}]", error);
+            check(!sealed, std::string("an encoder that ") + encoding.name + " gave '" +
+                               (sealed ? *sealed : "") + "'");
+            check(error == "the protected keys cannot be encoded as text",
+                  std::string("an encoder that ") + encoding.name + ": " + error);
+        }
+    });
+}
+
+// The connection document's access list: the current user alone.
+void documentAccess() {
+    const std::string name = "lib_win\\config.json.access";
+    if (!writeFile(name, "{}")) {
+        runCase("connection document: an access list of the current user alone",
+                [] { check(false, "cannot write the file"); });
+        return;
+    }
+    std::string error;
+    const bool set = orvik::platform::restrictToCurrentUser(name, error);
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read =
+        GetNamedSecurityInfoA(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &list, nullptr, &descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (descriptor)
+        GetSecurityDescriptorControl(descriptor, &control, &revision);
+    ACL_SIZE_INFORMATION size{};
+    const bool kept = set && read == ERROR_SUCCESS && list &&
+                      GetAclInformation(list, &size, sizeof size, AclSizeInformation) &&
+                      (control & SE_DACL_PROTECTED);
+    if (!kept) {
+        skip("restrictToCurrentUser (the access list read back)",
+             set ? "Wine does not keep access lists of files on this file system (read back: " +
+                       std::to_string(read) + "); compile-checked only"
+                 : "Wine cannot set access lists of files: " + error);
+    } else {
+        runCase(
+            "connection document: an access list of the current user alone, nothing "
+            "inherited",
+            [&] {
+                HANDLE token = nullptr;
+                OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+                unsigned char user[256] = {};
+                DWORD length = 0;
+                check(token && GetTokenInformation(token, TokenUser, user, sizeof user, &length),
+                      "cannot read the user");
+                if (token)
+                    CloseHandle(token);
+                PSID self = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+                check(size.AceCount == 1, std::to_string(size.AceCount) + " entries in the list");
+                void* entry = nullptr;
+                check(GetAce(list, 0, &entry), "cannot read the entry");
+                const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+                check(allowed && allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE,
+                      "the entry does not allow");
+                check(allowed && EqualSid(const_cast<DWORD*>(&allowed->SidStart), self),
+                      "the entry is not the current user's");
+                check(allowed && (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS,
+                      "the user lacks access");
+                check(readText(name) == "{}", "the file cannot be read any more");
+            });
+    }
+    if (descriptor)
+        LocalFree(descriptor);
+    DeleteFileA(name.c_str());
 }
 
 std::string runInstaller() {
@@ -630,22 +1019,56 @@ void installer() {
         if (!held)
             return;
         const std::string pin(64, 'a');
-        check(!orvik::platform::verifyInstallerSignature(*held, {pin, ""}, error),
+        check(!orvik::platform::verifyInstallerSignature(*held, {{pin}, ""}, error),
               "an unsigned installer passed");
         check(error == "the installer is not signed", "reason: " + error);
-        check(!orvik::platform::verifyInstallerSignature(*held, {"", ""}, error),
+        check(!orvik::platform::verifyInstallerSignature(*held, {{}, ""}, error),
               "passed without a publisher");
         check(error == "no update publisher is configured", "reason: " + error);
-        check(!orvik::platform::verifyInstallerSignature(*held, {"abc", ""}, error),
+        check(!orvik::platform::verifyInstallerSignature(*held, {{"abc"}, ""}, error),
               "passed with a malformed thumbprint");
+        check(!orvik::platform::verifyInstallerSignature(*held, {{pin, "abc"}, ""}, error) &&
+                  error == "the configured publisher thumbprint is not a SHA-256 hash",
+              "a list with a malformed thumbprint: " + error);
         held.reset();
         DeleteFileA("update.exe");
     });
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    runCase("installer: held and checked in a folder with Cyrillic letters", [] {
+        // A Russian user's profile; the client hands its path over as UTF-16.
+        const std::filesystem::path folder(u"Обновление Орвик");
+        const std::filesystem::path file = folder / u"update.exe";
+        std::error_code failure;
+        std::filesystem::create_directory(folder, failure);
+        check(CopyFileW(L"installer-original.exe", file.c_str(), FALSE),
+              "cannot place the installer");
+        std::string error;
+        std::unique_ptr<HeldInstaller> held = HeldInstaller::hold(file, error);
+        check(held != nullptr, "cannot hold the installer: " + error);
+        // The check reads the file: unsigned, not unreadable.
+        check(held &&
+                  !orvik::platform::verifyInstallerSignature(*held, {{std::string(64, 'a')}, ""},
+                                                             error) &&
+                  error == "the installer is not signed",
+              "the check: " + error);
+        held.reset();
+        std::filesystem::remove_all(folder, failure);
+    });
+    runCase("installer: the configured thumbprints split into one or several", [] {
+        const std::string a(64, 'a'), b = "BB:" + std::string(62, 'b');
+        struct Split {
+            std::string text;
+            std::vector<std::string> pieces;
+        };
+        for (const Split& split :
+             {Split{a, {a}}, Split{a + "," + b, {a, b}}, Split{a + " ; " + b + ";", {a, b}},
+              Split{a + "\r\n" + b + "\n", {a, b}}, Split{"", {}}, Split{" , ;", {}},
+              Split{"ab cd ef", {"ab cd ef"}}}) {
+            check(orvik::platform::splitThumbprints(split.text) == split.pieces,
+                  "'" + split.text + "' split into " +
+                      std::to_string(orvik::platform::splitThumbprints(split.text).size()) +
+                      " pieces");
+        }
+    });
 }
 
 // Installers signed by a test publisher (tests/wine/make_signed_installers.sh): its authority
@@ -669,9 +1092,13 @@ void signedInstallers() {
                     static_cast<DWORD>(authority.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     if (root)
         CertCloseStore(root, 0);
-    auto verify = [&](const char* file, const std::string& thumbprint, std::string& error) {
+    auto verifyAny = [&](const std::filesystem::path& file,
+                         const std::vector<std::string>& thumbprints, std::string& error) {
         std::unique_ptr<HeldInstaller> held = HeldInstaller::hold(file, error);
-        return held && orvik::platform::verifyInstallerSignature(*held, {thumbprint, ""}, error);
+        return held && orvik::platform::verifyInstallerSignature(*held, {thumbprints, ""}, error);
+    };
+    auto verify = [&](const char* file, const std::string& thumbprint, std::string& error) {
+        return verifyAny(file, {thumbprint}, error);
     };
     std::string error;
     if (!trusted || !verify("signed\\signed-publisher.exe", pin, error)) {
@@ -703,6 +1130,30 @@ void signedInstallers() {
                 passed = verify("signed\\signed-tampered.exe", pin, why);
                 check(!passed && why == "the installer was changed after it was signed",
                       "a changed file: " + why);
+            });
+    runCase("installer signature: any of several accepted thumbprints passes (a renewal)", [&] {
+        std::string other = pin;
+        other[0] = other[0] == '0' ? '1' : '0';
+        std::string why;
+        check(verifyAny("signed\\signed-publisher.exe", {other, pin}, why),
+              "the new certificate beside the old: " + why);
+        check(verifyAny("signed\\signed-publisher.exe", {pin, other}, why),
+              "the old certificate beside the new: " + why);
+        check(!verifyAny("signed\\signed-publisher.exe", {other, std::string(64, 'c')}, why) &&
+                  why == "the installer is not signed by the publisher",
+              "neither accepted: " + why);
+    });
+    runCase("installer signature: a signed installer in a folder with Cyrillic letters passes",
+            [&] {
+                const std::filesystem::path folder(u"signed\\Загрузки пользователя");
+                std::error_code failure;
+                std::filesystem::create_directory(folder, failure);
+                const std::filesystem::path file = folder / u"update.exe";
+                check(CopyFileW(L"signed\\signed-publisher.exe", file.c_str(), FALSE),
+                      "cannot place the installer");
+                std::string why;
+                check(verifyAny(file, {pin}, why), "refused: " + why);
+                std::filesystem::remove_all(folder, failure);
             });
     // Each pinned to its own certificate, so that only the system's check can refuse them.
     struct Refusal {
@@ -743,8 +1194,55 @@ int childMode(const std::string& mode) {
         std::fflush(stdout);
         Sleep(INFINITE);
     }
+    if (mode == "long-proxy") {
+        std::printf("%s\n", longValuesRestored().c_str());
+        std::fflush(stdout);
+        return 0;
+    }
     if (mode == "check-instance")
         return bind<int32_t (*)()>("CheckAppRunning")();
+    if (mode == "job-nested" || mode == "job-breakaway") {
+        // The first engine joins the library's job while the client is in no job; then the
+        // client is put into a job of "another program", and the second engine is born into it,
+        // or, where that job lets children leave, started outside it with the creation flags
+        // the client's engine start takes. Prints both answers and engine ids, the flags, and
+        // the limits the system reports for the other job.
+        using Assign = char* (*)(int32_t);
+        const auto assign = [](DWORD pid) {
+            char* answer = bind<Assign>("AssignToJobObject")(static_cast<int32_t>(pid));
+            std::string text = answer ? answer : "(null)";
+            bind<void (*)(char*)>("FreeString")(answer);
+            for (char& c : text)
+                c = c == ' ' ? '_' : c;
+            return text;
+        };
+        Child first = startEngine("lib_win\\pingconfig7.json");
+        const std::string firstAnswer = assign(first.pid);
+        HANDLE other = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        if (mode == "job-breakaway")
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        if (!other ||
+            !SetInformationJobObject(other, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits) ||
+            !AssignProcessToJobObject(other, GetCurrentProcess())) {
+            std::printf("cannot-enter-a-job %lu\n", GetLastError());
+            std::fflush(stdout);
+            Sleep(INFINITE);
+        }
+        JOBOBJECT_BASIC_LIMIT_INFORMATION reported{};
+        QueryInformationJobObject(other, JobObjectBasicLimitInformation, &reported, sizeof reported,
+                                  nullptr);
+        const unsigned long flags = orvik::platform::engineCreationFlags();
+        Child second =
+            start("lib_win\\sing-box.exe", "lib_win\\sing-box.exe run -c lib_win\\pingconfig8.json",
+                  false, mode == "job-breakaway" ? CREATE_BREAKAWAY_FROM_JOB : flags);
+        const std::string secondAnswer = assign(second.pid);
+        std::printf("%s %lu %s %lu %lu %lu\n", firstAnswer.c_str(), first.pid, secondAnswer.c_str(),
+                    second.pid, flags, static_cast<unsigned long>(reported.LimitFlags));
+        std::fflush(stdout);
+        Sleep(INFINITE);
+    }
     if (mode == "job-holder") {
         Child engine = startEngine("lib_win\\pingconfig9.json");
         char* answer =
@@ -779,6 +1277,8 @@ int main(int argc, char* argv[]) {
     routeInputs();
     firewall();
     dataProtection();
+    dataProtectionEncoding();
+    documentAccess();
     installer();
     signedInstallers();
 

@@ -31,6 +31,10 @@ mkdir -p "$work/lib_win"
 cp "$built/orvikvpn.dll" "$work/lib_win/"
 cp "$built/sing-box-stand-in.exe" "$work/lib_win/sing-box.exe"
 cp "$built/installer-original.exe" "$built/installer-replacement.exe" "$built/native_win_wine.exe" "$work/"
+# The test program again, beside a stand-in WinINet for the long proxy values Wine cannot keep.
+mkdir -p "$work/wininet-fake"
+cp "$built/native_win_wine.exe" "$work/wininet-fake/long_proxy.exe"
+cp "$built/wininet-fake.dll" "$work/wininet-fake/wininet.dll"
 # Signed installers, their authority's revocation list served on loopback.
 if command -v osslsigncode >/dev/null && command -v openssl >/dev/null; then
   mkdir -p "$work/signed/crl"

@@ -168,9 +168,11 @@ int sealedCopy(int fd, std::string& error) {
 
 } // namespace
 
-std::unique_ptr<HeldInstaller> HeldInstaller::hold(const std::string& path, std::string& error) {
+std::unique_ptr<HeldInstaller> HeldInstaller::hold(const std::filesystem::path& heldPath,
+                                                   std::string& error) {
     // Only a private file of this user, in a folder only this user can write, reached without
     // following a link.
+    const std::string path = heldPath.native();
     const std::string::size_type slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

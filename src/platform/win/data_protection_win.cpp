@@ -6,19 +6,21 @@
 
 #include <wincrypt.h>
 
+#include <cstring>
+
 namespace orvik::platform {
 namespace {
 
-std::string toBase64(const BYTE* data, DWORD size) {
+bool toBase64(const unsigned char* data, unsigned long size, std::string& out) {
     DWORD chars = 0;
     const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-    if (!CryptBinaryToStringA(data, size, flags, nullptr, &chars))
-        return {};
-    std::string out(chars, '\0');
+    if (!CryptBinaryToStringA(data, size, flags, nullptr, &chars) || chars == 0)
+        return false;
+    out.assign(chars, '\0');
     if (!CryptBinaryToStringA(data, size, flags, out.data(), &chars))
-        return {};
+        return false;
     out.resize(chars);
-    return out;
+    return true;
 }
 
 bool fromBase64(const std::string& text, std::string& out) {
@@ -33,6 +35,8 @@ bool fromBase64(const std::string& text, std::string& out) {
 
 class WindowsProtector final : public DataProtector {
 public:
+    explicit WindowsProtector(ProtectedTextEncoder encode) : encode_(encode) {}
+
     std::optional<std::string> protect(const std::string& plain, std::string& error) override {
         DATA_BLOB in{static_cast<DWORD>(plain.size()),
                      reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
@@ -42,8 +46,18 @@ public:
             error = "CryptProtectData failed: " + std::to_string(GetLastError());
             return std::nullopt;
         }
-        std::string text = toBase64(out.pbData, out.cbData);
+        // A text that is not the sealed bytes would replace the stored keys with nothing
+        // readable: it is refused, and the caller keeps what it has.
+        std::string text;
+        std::string back;
+        const bool encoded = encode_(out.pbData, out.cbData, text) && !text.empty() &&
+                             fromBase64(text, back) && back.size() == out.cbData &&
+                             std::memcmp(back.data(), out.pbData, out.cbData) == 0;
         LocalFree(out.pbData);
+        if (!encoded) {
+            error = "the protected keys cannot be encoded as text";
+            return std::nullopt;
+        }
         return std::string(kProtectedPrefix) + text;
     }
 
@@ -67,12 +81,19 @@ public:
         LocalFree(out.pbData);
         return plain;
     }
+
+private:
+    ProtectedTextEncoder encode_;
 };
 
 } // namespace
 
 std::unique_ptr<DataProtector> makeDataProtector(const std::string&) {
-    return std::make_unique<WindowsProtector>();
+    return std::make_unique<WindowsProtector>(toBase64);
+}
+
+std::unique_ptr<DataProtector> makeDataProtector(ProtectedTextEncoder encode) {
+    return std::make_unique<WindowsProtector>(encode);
 }
 
 } // namespace orvik::platform

@@ -1,7 +1,7 @@
 // Windows: Authenticode. WinVerifyTrust must accept the file's embedded signature, with the
 // revocation of every certificate of the chain checked, and the signer's certificate must be the
-// publisher's (its SHA-256 thumbprint is the configured value). Links with wintrust, crypt32 and
-// bcrypt.
+// publisher's (its SHA-256 thumbprint one of the configured values). Links with wintrust, crypt32
+// and bcrypt.
 #include "platform/installer.h"
 
 // clang-format off
@@ -12,22 +12,11 @@
 #include <wintrust.h>
 // clang-format on
 
+#include <algorithm>
 #include <cctype>
 
 namespace orvik::platform {
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty())
-        return {};
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                            size);
-    return out;
-}
 
 std::string trustFailure(LONG status) {
     switch (status) {
@@ -108,10 +97,11 @@ std::string signerThumbprint(HANDLE stateData) {
 
 } // namespace
 
-std::unique_ptr<HeldInstaller> HeldInstaller::hold(const std::string& path, std::string& error) {
+std::unique_ptr<HeldInstaller> HeldInstaller::hold(const std::filesystem::path& path,
+                                                   std::string& error) {
     // Others may read the file (the system does to start it), but neither write nor delete it.
-    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         error = code == ERROR_SHARING_VIOLATION
@@ -129,20 +119,23 @@ HeldInstaller::~HeldInstaller() {
 
 bool verifyInstallerSignature(const HeldInstaller& installer, const UpdatePublisher& publisher,
                               std::string& error) {
-    if (publisher.certificateSha256.empty()) {
+    std::vector<std::string> accepted;
+    for (const std::string& configured : publisher.certificateSha256) {
+        const std::string thumbprint = normalThumbprint(configured);
+        if (thumbprint.empty()) {
+            error = "the configured publisher thumbprint is not a SHA-256 hash";
+            return false;
+        }
+        accepted.push_back(thumbprint);
+    }
+    if (accepted.empty()) {
         error = "no update publisher is configured";
         return false;
     }
-    const std::string pinned = normalThumbprint(publisher.certificateSha256);
-    if (pinned.empty()) {
-        error = "the configured publisher thumbprint is not a SHA-256 hash";
-        return false;
-    }
-    const std::wstring widePath = widen(installer.path());
 
     WINTRUST_FILE_INFO file{};
     file.cbStruct = sizeof(file);
-    file.pcwszFilePath = widePath.c_str();
+    file.pcwszFilePath = installer.path().c_str();
     file.hFile = reinterpret_cast<HANDLE>(installer.handle());
 
     WINTRUST_DATA trust{};
@@ -159,7 +152,9 @@ bool verifyInstallerSignature(const HeldInstaller& installer, const UpdatePublis
     bool ok = false;
     if (status != ERROR_SUCCESS) {
         error = trustFailure(status);
-    } else if (signerThumbprint(trust.hWVTStateData) != pinned) {
+    } else if (const std::string signer = signerThumbprint(trust.hWVTStateData);
+               signer.empty() ||
+               std::find(accepted.begin(), accepted.end(), signer) == accepted.end()) {
         error = "the installer is not signed by the publisher";
     } else {
         ok = true;

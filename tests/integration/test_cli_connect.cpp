@@ -5,7 +5,7 @@
 // made, so that port 12678 and everything else there is the test's alone) under a private
 // D-Bus session whose GNOME proxy settings the tool switches.
 #include "http_test_server.h"
-#include "netns_bed.h"
+#include "netns_skip.h"
 #include "session_bus.h"
 #include "states/app_state.h"
 #include "store/preferences.h"

@@ -21,20 +21,6 @@ QString listText(const QStringList& list) {
     return QStringLiteral("[") + list.join(QStringLiteral(", ")) + QStringLiteral("]");
 }
 
-void appendTexts(const nlohmann::ordered_json& object, const char* member, QStringList& target) {
-    const auto it = object.find(member);
-    if (it == object.end())
-        throw std::runtime_error(std::string("no member \"") + member + "\"");
-    if (!it->is_array())
-        throw std::runtime_error(std::string("member \"") + member + "\" is not a list");
-    for (const auto& element : *it) {
-        if (!element.is_string())
-            throw std::runtime_error(std::string("an element of \"") + member +
-                                     "\" is not a text: " + element.dump());
-        target << QString::fromStdString(element.get<std::string>());
-    }
-}
-
 } // namespace
 
 MainPageBackend::MainPageBackend(Api& api, QObject* parent) : QObject(parent), api_(api) {
@@ -122,10 +108,8 @@ QCoro::Task<> MainPageBackend::getAllowed() {
     const auto response = co_await api_.getAllowedDomain();
     if (response && response->statusCode == 200) {
         try {
-            if (!response->data.is_object())
-                throw std::runtime_error("the answer is not a JSON object");
-            appendTexts(response->data, "domains", VpnKey::allowedDomains);
-            appendTexts(response->data, "IPs", VpnKey::allowedIPs);
+            response->appendTexts("domains", VpnKey::allowedDomains, ApiResponse::NonText::refuse);
+            response->appendTexts("IPs", VpnKey::allowedIPs, ApiResponse::NonText::refuse);
         } catch (const std::exception& error) {
             qInfo().noquote() << QStringLiteral("getAllowedError: ") +
                                      QString::fromUtf8(error.what());

@@ -176,6 +176,41 @@ private slots:
         QCOMPARE(visibleButtonTexts(editing), QStringList({"удалить", "сохранить"}));
     }
 
+    // Enter on a text field's frame moves the focus into the field; Enter in the field moves it
+    // back to the frame.
+    void enterMovesBetweenFrameAndField_data() {
+        QTest::addColumn<bool>("search");
+        QTest::newRow("key page: the access string") << false;
+        QTest::newRow("location dialog: the search") << true;
+    }
+    void enterMovesBetweenFrameAndField() {
+        QFETCH(bool, search);
+        Window w;
+        w.window.show();
+        QApplication::setActiveWindow(&w.window);
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QLineEdit* field = nullptr;
+        if (search) {
+            auto key = vlessKey();
+            w.state->keys() = {key};
+            openChangeLocationDialog(w.host, *w.state, key, {}, {});
+            QTRY_VERIFY(w.window.findChild<ChangeLocationDialog*>() != nullptr);
+            field = w.window.findChild<ChangeLocationDialog*>()->searchField();
+        } else {
+            auto* page = new KeyPageNew(*w.state, nullptr);
+            w.host->push(page, false);
+            field = page->keyField();
+        }
+        QWidget* frame = field->parentWidget();
+        QTRY_VERIFY(frame->isVisible());
+        frame->setFocus();
+        QTRY_VERIFY(frame->hasFocus());
+        QTest::keyClick(frame, Qt::Key_Return);
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_VERIFY(frame->hasFocus());
+    }
+
     void locationRowClickChoosesAndCloses() {
         Window w;
         w.window.show();

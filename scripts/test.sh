@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up what is missing, checks formatting, builds with warnings as errors and sanitizers (the
-# build also compiles the Windows pieces with mingw-w64), and runs every test.
+# build also compiles the Windows pieces with mingw-w64), checks that the folders include one way
+# along their graph (scripts/check-includes.py, also a test), and runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-deps.sh"
 "$root/scripts/build-engine.sh"
 "$root/scripts/check-format.sh"
-"$root/scripts/check-includes.sh"
 "$root/scripts/build.sh" --ci
+"$root/scripts/check-includes.py" --build "$root/build-ci"
 cd "$root/build-ci"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}

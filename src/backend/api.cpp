@@ -10,6 +10,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace orvik {
@@ -78,6 +79,23 @@ QString ApiResponse::text() const {
     if (data.is_string())
         return QString::fromStdString(data.get<std::string>());
     return QString::fromStdString(dumpCompact(data));
+}
+
+void ApiResponse::appendTexts(const char* member, QStringList& target, NonText nonText) const {
+    if (!data.is_object())
+        throw std::runtime_error("the answer is not a JSON object");
+    const auto list = data.find(member);
+    if (list == data.end())
+        throw std::runtime_error(std::string("no member \"") + member + "\"");
+    if (!list->is_array())
+        throw std::runtime_error(std::string("member \"") + member + "\" is not a list");
+    for (const auto& element : *list) {
+        if (element.is_string())
+            target << QString::fromStdString(element.get<std::string>());
+        else if (nonText == NonText::refuse)
+            throw std::runtime_error(std::string("an element of \"") + member +
+                                     "\" is not a text: " + element.dump());
+    }
 }
 
 Api::Api(QObject* parent)

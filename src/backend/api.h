@@ -35,6 +35,13 @@ struct ApiResponse {
 
     // An answer from its status, declared content type and raw body.
     static ApiResponse fromBody(int status, const QByteArray& contentType, const QByteArray& raw);
+
+    // What to do with an element of a list of texts that is not a text.
+    enum class NonText { skip, refuse };
+    // Appends the texts of the list `member` of a JSON object answer to target, in order. Throws
+    // std::runtime_error naming the fault when the answer is no object, the member is missing or
+    // no list, or (refuse) an element is no text; the texts before a refused element stay.
+    void appendTexts(const char* member, QStringList& target, NonText nonText) const;
 };
 
 class Api : public QObject {

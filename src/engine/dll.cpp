@@ -1,5 +1,7 @@
 #include "engine/dll.h"
 
+#include "orvikvpn.h"
+
 #include <QHash>
 #include <QLibrary>
 #include <QMutex>
@@ -19,19 +21,11 @@ Binding& binding() {
     return b;
 }
 
-using TextOfText = char* (*)(const char*);
-using TextOfVoid = char* (*)();
-using TextOfInt = char* (*)(qint32);
-using IntOfVoid = qint32 (*)();
-using VoidOfVoid = void (*)();
-using VoidOfText = void (*)(char*);
-
-template <typename Fn>
-Fn bound(void* symbol) {
-    return reinterpret_cast<Fn>(symbol);
-}
-
 } // namespace
+
+// The export NAME of the loaded library, typed as the library's header declares it, so that the
+// compiler checks every call against that declaration.
+#define ORVIK_EXPORT(NAME) reinterpret_cast<decltype(&::NAME)>(resolve(#NAME))
 
 QString Dll::defaultPath() {
 #ifdef Q_OS_WIN
@@ -76,7 +70,7 @@ QString Dll::copyOnly(const char* text) {
 QString Dll::withClean(char* text) {
     QString copy = copyOnly(text);
     if (text)
-        bound<VoidOfText>(resolve("FreeString"))(text);
+        ORVIK_EXPORT(FreeString)(text);
     return copy;
 }
 
@@ -84,58 +78,58 @@ QString Dll::withClean(char* text) {
 // expects of those two calls.
 QString Dll::setSystemProxy(const QString& enable) {
     const QByteArray arg = enable.toUtf8();
-    return copyOnly(bound<TextOfText>(resolve("SetSystemProxy"))(arg.constData()));
+    return copyOnly(ORVIK_EXPORT(SetSystemProxy)(arg.constData()));
 }
 
 void Dll::stopSingBox() {
-    bound<VoidOfVoid>(resolve("StopSingBox"))();
+    ORVIK_EXPORT(StopSingBox)();
 }
 void Dll::cleanProxy() {
-    bound<VoidOfVoid>(resolve("CleanProxy"))();
+    ORVIK_EXPORT(CleanProxy)();
 }
 void Dll::deleteAutorun() {
-    bound<VoidOfVoid>(resolve("DeleteAutorun"))();
+    ORVIK_EXPORT(DeleteAutorun)();
 }
 
 QString Dll::addFirewallRule(const QString& programPath) {
     const QByteArray arg = programPath.toUtf8();
-    return withClean(bound<TextOfText>(resolve("AddFirewallRule"))(arg.constData()));
+    return withClean(ORVIK_EXPORT(AddFirewallRule)(arg.constData()));
 }
 
 QString Dll::checkFirewallRule() {
-    return withClean(bound<TextOfVoid>(resolve("CheckFirewallRule"))());
+    return withClean(ORVIK_EXPORT(CheckFirewallRule)());
 }
 
 QString Dll::deleteFirewallRule() {
-    return withClean(bound<TextOfVoid>(resolve("DeleteFirewallRule"))());
+    return withClean(ORVIK_EXPORT(DeleteFirewallRule)());
 }
 
 QString Dll::createPingRoute(const QString& serverAddress) {
     const QByteArray arg = serverAddress.toUtf8();
-    return copyOnly(bound<TextOfText>(resolve("CreatePingRoute"))(arg.constData()));
+    return copyOnly(ORVIK_EXPORT(CreatePingRoute)(arg.constData()));
 }
 
 QString Dll::getSingInterface() {
-    return withClean(bound<TextOfVoid>(resolve("GetSingInterface"))());
+    return withClean(ORVIK_EXPORT(GetSingInterface)());
 }
 
 QString Dll::redirectToTun(const QString& interfaceIndex) {
     const QByteArray arg = interfaceIndex.toUtf8();
-    return withClean(bound<TextOfText>(resolve("RedirectToTun"))(arg.constData()));
+    return withClean(ORVIK_EXPORT(RedirectToTun)(arg.constData()));
 }
 
 QString Dll::assignToJobObject(qint32 processId) {
-    return withClean(bound<TextOfInt>(resolve("AssignToJobObject"))(processId));
+    return withClean(ORVIK_EXPORT(AssignToJobObject)(processId));
 }
 
 qint32 Dll::checkAppRunning() {
-    return bound<IntOfVoid>(resolve("CheckAppRunning"))();
+    return ORVIK_EXPORT(CheckAppRunning)();
 }
 void Dll::truncateSingLog() {
-    bound<VoidOfVoid>(resolve("TruncateSingLog"))();
+    ORVIK_EXPORT(TruncateSingLog)();
 }
 void Dll::truncateDllLog() {
-    bound<VoidOfVoid>(resolve("TruncateDllLog"))();
+    ORVIK_EXPORT(TruncateDllLog)();
 }
 
 } // namespace orvik

@@ -303,17 +303,7 @@ QCoro::Task<> AppState::getAllowedSnis() {
     if (guard.gone() || !response || response->statusCode != 200)
         co_return;
     try {
-        const auto& data = response->data;
-        if (!data.is_object())
-            throw std::runtime_error("the answer is not a JSON object");
-        const auto snis = data.find("snis");
-        if (snis == data.end())
-            throw std::runtime_error("no member \"snis\"");
-        if (!snis->is_array())
-            throw std::runtime_error("member \"snis\" is not a list");
-        for (const auto& sni : *snis)
-            if (sni.is_string())
-                allowedSnis << QString::fromStdString(sni.get<std::string>());
+        response->appendTexts("snis", allowedSnis, ApiResponse::NonText::skip);
     } catch (const std::exception& error) {
         Log::log(QStringLiteral("Error parse SNIs: ") + QString::fromUtf8(error.what()));
         co_return;

@@ -5,6 +5,7 @@
 #include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
+#include "ground/off_thread.h"
 #include "platform/installer.h"
 
 #include <QCoroFuture>
@@ -18,7 +19,6 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -466,7 +466,13 @@ QCoro::Task<> NewVersionDialogState::runUpdate() {
     // The path in the system's own form (UTF-16 on Windows): a profile folder with Cyrillic
     // letters in its name is held as it is.
     const std::filesystem::path nativePath(path.toStdU16String());
-    CheckedInstaller checked = co_await QtConcurrent::run(holdAndVerify, nativePath, publisher);
+    // Beside the loop: a check with online revocation can take seconds. (The call is made before
+    // the co_await: GCC 12 frees temporaries of a co_await expression twice.)
+    std::function<CheckedInstaller()> check = [nativePath, publisher] {
+        return holdAndVerify(nativePath, publisher);
+    };
+    auto checking = offThread<CheckedInstaller>(std::move(check));
+    CheckedInstaller checked = co_await std::move(checking);
     if (guard.gone())
         co_return;
     std::shared_ptr<platform::HeldInstaller> held = std::move(checked.held);

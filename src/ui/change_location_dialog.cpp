@@ -55,71 +55,35 @@ void paintPingBars(QPainter& painter, const QRectF& rect, int lit, bool crossed)
     painter.restore();
 }
 
-// The frame around the search field: white, sunken, with a magnifier; Enter on it moves the
-// focus into the field after 100 ms, Enter in the field moves it back at once.
-class SearchBox : public UnitWidget {
+// The frame around the search field, with a magnifier before the field and a grey placeholder.
+class SearchBox : public FieldFrame {
 public:
-    SearchBox(QLineEdit* field, QWidget* parent) : UnitWidget(parent), field_(field) {
-        setFocusPolicy(Qt::StrongFocus);
-        field_->setParent(this);
-        field_->setFrame(false);
-        field_->setStyleSheet(QStringLiteral("background: transparent; color: black;"));
-        QPalette palette = field_->palette();
+    SearchBox(QLineEdit* field, QWidget* parent) : FieldFrame(field, parent) {
+        QPalette palette = field->palette();
         palette.setColor(QPalette::PlaceholderText, QColor(0x9B, 0x9B, 0x9B));
-        field_->setPalette(palette);
-        field_->installEventFilter(this);
-        connect(field_, &QLineEdit::returnPressed, this, [this] { setFocus(); });
+        field->setPalette(palette);
     }
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
-            event->key() == Qt::Key_Select) {
-            QPointer<SearchBox> self(this);
-            QTimer::singleShot(100, this, [self] {
-                if (self)
-                    self->setFocus();
-            });
-            return;
-        }
-        UnitWidget::keyPressEvent(event);
-    }
-    void focusInEvent(QFocusEvent*) override { update(); }
-    void focusOutEvent(QFocusEvent*) override { update(); }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == field_ &&
-            (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
-            update();
-        return UnitWidget::eventFilter(watched, event);
+    double leadingWidth() const override {
+        const SizeUnit u = unit();
+        return u(0.035, 0.025) + u(0.01);
     }
     void resizeEvent(QResizeEvent* event) override {
-        UnitWidget::resizeEvent(event);
-        const SizeUnit u = unit();
-        const double left = u(0.015) + u(0.035, 0.025) + u(0.01);
-        field_->setFont(screenFont(QStringLiteral("orvik"), u(0.03, 0.02)));
-        field_->setGeometry(QRectF(left, 0, width() - left - u(0.015), height()).toRect());
+        field()->setFont(screenFont(QStringLiteral("orvik"), unit()(0.03, 0.02)));
+        FieldFrame::resizeEvent(event);
     }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const SizeUnit u = unit();
-        painter.fillRect(rect(), Qt::white);
-        paintBorderPressed(painter, size(), u(0.003));
-        // The magnifier.
+    void paintLeading(QPainter& painter, const QRectF& room) override {
         painter.setRenderHint(QPainter::Antialiasing);
-        const double side = u(0.035, 0.025);
-        const QRectF box(u(0.015), (height() - side) / 2, side, side);
+        const double side = unit()(0.035, 0.025);
+        const QRectF box(room.left(), (height() - side) / 2, side, side);
         QPen pen(QColor(0x9B, 0x9B, 0x9B), std::max(1.5, side * 0.12));
         painter.setPen(pen);
         painter.drawEllipse(QRectF(box.left(), box.top(), side * 0.7, side * 0.7));
         painter.drawLine(QPointF(box.left() + side * 0.6, box.top() + side * 0.6),
                          QPointF(box.right(), box.bottom()));
         painter.setRenderHint(QPainter::Antialiasing, false);
-        if (hasFocus() || field_->hasFocus())
-            paintDottedBorder(painter, size(), u(0.025));
     }
-
-private:
-    QLineEdit* field_;
 };
 
 // The sort order buttons: a black-bordered box with a face that is green while active.
@@ -297,13 +261,7 @@ namespace {
 // The list area: rows over the face colour with a fade over the bottom 0.05 U.
 class FadedScrollArea : public QScrollArea {
 public:
-    explicit FadedScrollArea(QWidget* parent) : QScrollArea(parent) {
-        setFrameShape(QFrame::NoFrame);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setWidgetResizable(true);
-        fade_ = new Fade(this);
-    }
+    explicit FadedScrollArea(QWidget* parent) : QScrollArea(parent) { fade_ = new Fade(this); }
     void placeFade(double height) {
         fade_->setGeometry(0, int(this->height() - height), width(), int(std::ceil(height)));
         fade_->raise();
@@ -336,13 +294,9 @@ ChangeLocationDialog::ChangeLocationDialog(AppState& appState, std::shared_ptr<V
                                            std::function<void()> onReconnect,
                                            std::function<QCoro::Task<>()> onUpdateLocations,
                                            QWidget* parent)
-    : UnitWidget(parent), appState_(appState),
+    : ListDialog(appState, parent),
       state_(new ChangeLocationDialogState(appState, std::move(key), std::move(onReconnect),
                                            std::move(onUpdateLocations), this)) {
-    setProperty("landscapeWidth", 100.0);
-    close_ = new MyButtonC(
-        QStringLiteral("assets/close.webp"), [this] { emit closeRequested(); }, false, this);
-    spinner_ = new SpinnerBox({0.08, 0.06}, this);
     searchField_ = new QLineEdit;
     searchField_->setPlaceholderText(QStringLiteral("search..."));
     searchBox_ = new SearchBox(searchField_, this);
@@ -356,21 +310,7 @@ ChangeLocationDialog::ChangeLocationDialog(AppState& appState, std::shared_ptr<V
     update_ = new MyButton(
         false, QString(), colors::face, nullptr,
         [this] { fireAndForget(state_->updateLocations(), "updating the locations"); }, this);
-    auto* scroll = new FadedScrollArea(this);
-    scroll_ = scroll;
-    listContent_ = new QWidget;
-    listContent_->setAutoFillBackground(false);
-    QPalette face = scroll_->palette();
-    face.setColor(QPalette::Window, colors::face);
-    face.setColor(QPalette::Base, colors::face);
-    scroll_->setPalette(face);
-    scroll_->viewport()->setPalette(face);
-    listContent_->setPalette(face);
-    list_ = new QVBoxLayout(listContent_);
-    list_->setSpacing(0);
-    // The rows carry their own margins; the style's layout margins would push them inwards.
-    list_->setContentsMargins(0, 0, 0, 0);
-    scroll_->setWidget(listContent_);
+    setUpList(new FadedScrollArea(this));
     autoRow_ = new LocationRow(
         state_->key, nullptr, [this] { state_->changeLocation(nullptr); }, listContent_);
 
@@ -394,7 +334,7 @@ QList<RadioRow*> ChangeLocationDialog::rows() const {
 }
 
 void ChangeLocationDialog::showEvent(QShowEvent* event) {
-    UnitWidget::showEvent(event);
+    ListDialog::showEvent(event);
     if (opened_)
         return;
     opened_ = true;
@@ -469,16 +409,8 @@ QRectF ChangeLocationDialog::windowRect() const {
 
 void ChangeLocationDialog::relayout() {
     const SizeUnit u = unit();
-    const QRectF window = windowRect();
-    const double inset = listDialogInset(u);
-    const double barHeight = listDialogBarHeight(u);
-    const QRectF content = window.adjusted(inset, inset, -inset, -inset);
-    const QSize closeSize = close_->sizeHint();
-    close_->setGeometry(QRectF(content.right() - closeSize.width(),
-                               content.top() + (barHeight - closeSize.height()) / 2,
-                               closeSize.width(), closeSize.height())
-                            .toRect());
-    double y = content.top() + barHeight;
+    const QRectF content = placeClose();
+    double y = content.top() + listDialogBarHeight(u);
     if (state_->isUpdating) {
         spinner_->setGeometry(
             QRectF(content.left(), y, content.width(), content.bottom() - y).toRect());
@@ -518,12 +450,12 @@ void ChangeLocationDialog::paintEvent(QPaintEvent*) {
 }
 
 void ChangeLocationDialog::resizeEvent(QResizeEvent* event) {
-    UnitWidget::resizeEvent(event);
+    ListDialog::resizeEvent(event);
     relayout();
 }
 
 void ChangeLocationDialog::sizeUnitChanged() {
-    UnitWidget::sizeUnitChanged();
+    ListDialog::sizeUnitChanged();
     relayout();
     rebuildList();
 }
@@ -532,15 +464,9 @@ DialogOverlay* openChangeLocationDialog(QWidget* context, AppState& appState,
                                         std::shared_ptr<VpnKey> key,
                                         std::function<void()> onReconnect,
                                         std::function<QCoro::Task<>()> onUpdateLocations) {
-    auto* dialog = new ChangeLocationDialog(appState, std::move(key), std::move(onReconnect),
-                                            std::move(onUpdateLocations));
-    DialogOverlay* overlay = DialogOverlay::open(context, dialog, 0.5, false);
-    QPointer<DialogOverlay> guard(overlay);
-    QObject::connect(dialog, &ChangeLocationDialog::closeRequested, overlay, [guard] {
-        if (guard)
-            guard->close();
-    });
-    return overlay;
+    return openListDialog(context,
+                          new ChangeLocationDialog(appState, std::move(key), std::move(onReconnect),
+                                                   std::move(onUpdateLocations)));
 }
 
 } // namespace orvik

@@ -3,7 +3,7 @@
 // orders; and "update locations".
 #pragma once
 
-#include "ui/controls/unit_widget.h"
+#include "ui/list_dialog.h"
 #include "ui/screen_parts.h"
 
 #include <QCoroTask>
@@ -31,7 +31,7 @@ class LocationRow;
 class MySortButton;
 class SearchBox;
 
-class ChangeLocationDialog : public UnitWidget {
+class ChangeLocationDialog : public ListDialog {
     Q_OBJECT
 public:
     ChangeLocationDialog(AppState& appState, std::shared_ptr<VpnKey> key,
@@ -43,12 +43,6 @@ public:
     QLineEdit* searchField() const { return searchField_; }
     // The rows in their order on screen, the automatic row first.
     QList<RadioRow*> rows() const;
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int) const override { return 100000; }
-
-signals:
-    void closeRequested();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -62,20 +56,12 @@ private:
     void relayout();
     QRectF windowRect() const;
 
-    AppState& appState_;
     ChangeLocationDialogState* state_;
-    bool opened_ = false;
-    MyButtonC* close_;
-    SpinnerBox* spinner_;
     SearchBox* searchBox_;
     QLineEdit* searchField_;
     MyButtonB* sort_;
     MySortButton* alphabetically_;
     MySortButton* byPing_;
-    MyButton* update_;
-    QScrollArea* scroll_;
-    QWidget* listContent_;
-    QVBoxLayout* list_;
     LocationRow* autoRow_;
     QHash<const VlessStatic*, QPointer<LocationRow>> rows_;
     QList<LocationRow*> order_;

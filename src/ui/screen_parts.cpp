@@ -5,7 +5,10 @@
 #include "ui/controls/painters.h"
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QTextOption>
 #include <cmath>
 
@@ -255,6 +258,80 @@ void RadioRow::keyPressEvent(QKeyEvent* event) {
         return;
     }
     UnitWidget::keyPressEvent(event);
+}
+
+FieldFrame::FieldFrame(QLineEdit* field, QWidget* parent) : UnitWidget(parent), field_(field) {
+    setFocusPolicy(Qt::StrongFocus);
+    field_->setParent(this);
+    field_->setFrame(false);
+    field_->setStyleSheet(QStringLiteral("background: transparent; color: black;"));
+    field_->installEventFilter(this);
+    connect(field_, &QLineEdit::returnPressed, this, [this] { setFocus(); });
+}
+
+void FieldFrame::setTrailing(QWidget* trailing) {
+    trailing_ = trailing;
+    trailing_->setParent(this);
+}
+
+void FieldFrame::applyFont(const QFont& font) {
+    field_->setFont(font);
+}
+
+void FieldFrame::paintLeading(QPainter&, const QRectF&) {}
+
+void FieldFrame::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+        event->key() == Qt::Key_Select) {
+        QPointer<QLineEdit> target(field_);
+        QTimer::singleShot(100, this, [target] {
+            if (target)
+                target->setFocus();
+        });
+        return;
+    }
+    UnitWidget::keyPressEvent(event);
+}
+
+void FieldFrame::focusInEvent(QFocusEvent* event) {
+    UnitWidget::focusInEvent(event);
+    update();
+}
+
+void FieldFrame::focusOutEvent(QFocusEvent* event) {
+    UnitWidget::focusOutEvent(event);
+    update();
+}
+
+bool FieldFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == field_ &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        update();
+    return UnitWidget::eventFilter(watched, event);
+}
+
+void FieldFrame::resizeEvent(QResizeEvent* event) {
+    UnitWidget::resizeEvent(event);
+    const SizeUnit u = unit();
+    const double inset = u(0.015);
+    double right = width() - inset;
+    if (trailing_) {
+        const double side = u(0.05, 0.035);
+        trailing_->setGeometry(QRectF(right - side, (height() - side) / 2, side, side).toRect());
+        right -= side + u(0.01);
+    }
+    const double left = inset + leadingWidth();
+    field_->setGeometry(QRectF(left, 0, std::max(0.0, right - left), height()).toRect());
+}
+
+void FieldFrame::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const SizeUnit u = unit();
+    painter.fillRect(rect(), Qt::white);
+    paintBorderPressed(painter, size(), u(0.003));
+    paintLeading(painter, QRectF(u(0.015), 0, leadingWidth(), height()));
+    if (hasFocus() || field_->hasFocus())
+        paintDottedBorder(painter, size(), u(0.025));
 }
 
 } // namespace orvik

@@ -1,5 +1,6 @@
 // Small drawing parts of the key screens whose lengths follow the size unit: a line of text
-// (cut with an ellipsis, or wrapped), a picture of a given height, and a busy spinner.
+// (cut with an ellipsis, or wrapped), a picture of a given height, a busy spinner, a row of the
+// dialogs' lists and the frame around a text field.
 #pragma once
 
 #include "ui/controls/size_unit.h"
@@ -8,6 +9,8 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QTimer>
+
+class QLineEdit;
 
 namespace orvik {
 
@@ -128,6 +131,35 @@ protected:
 private:
     std::function<void()> onPressed_;
     bool active_ = false;
+};
+
+// A bevelled white frame around a text field, a keyboard stop of its own: Enter on the frame
+// moves the focus into the field after 100 ms; Enter in the field moves it back at once. The
+// field lies between the leading room (see leadingWidth) and the trailing widget, if any.
+class FieldFrame : public UnitWidget {
+    Q_OBJECT
+public:
+    FieldFrame(QLineEdit* field, QWidget* parent = nullptr);
+    // Room at the right end inside the frame (the key icon).
+    void setTrailing(QWidget* trailing);
+    void applyFont(const QFont& font);
+
+protected:
+    // Room before the field, after the frame's inset, and what is drawn in it (nothing here).
+    virtual double leadingWidth() const { return 0; }
+    virtual void paintLeading(QPainter& painter, const QRectF& room);
+    QLineEdit* field() const { return field_; }
+
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QLineEdit* field_;
+    QWidget* trailing_ = nullptr;
 };
 
 } // namespace orvik

@@ -41,31 +41,12 @@ private:
 
 ChangeSniDialog::ChangeSniDialog(AppState& appState, std::shared_ptr<VpnKey> key,
                                  std::function<void()> onReconnect, QWidget* parent)
-    : UnitWidget(parent), appState_(appState),
+    : ListDialog(appState, parent),
       state_(new ChangeSniDialogState(appState, std::move(key), std::move(onReconnect), this)) {
-    setProperty("landscapeWidth", 100.0);
-    close_ = new MyButtonC(
-        QStringLiteral("assets/close.webp"), [this] { emit closeRequested(); }, false, this);
-    spinner_ = new SpinnerBox({0.08, 0.06}, this);
     update_ = new MyButton(
         false, QString(), colors::face, nullptr,
         [this] { fireAndForget(state_->updateSnis(), "fetching the allowed SNI names"); }, this);
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setWidgetResizable(true);
-    listContent_ = new QWidget;
-    list_ = new QVBoxLayout(listContent_);
-    list_->setSpacing(0);
-    list_->setContentsMargins(0, 0, 0, 0);
-    scroll_->setWidget(listContent_);
-    QPalette face = scroll_->palette();
-    face.setColor(QPalette::Window, colors::face);
-    face.setColor(QPalette::Base, colors::face);
-    scroll_->setPalette(face);
-    scroll_->viewport()->setPalette(face);
-    listContent_->setPalette(face);
+    setUpList(new QScrollArea(this));
     connect(state_, &ChangeSniDialogState::changed, this, &ChangeSniDialog::rebuild);
     connect(state_, &ChangeSniDialogState::closeRequested, this, &ChangeSniDialog::closeRequested);
     rebuild();
@@ -79,7 +60,7 @@ QList<RadioRow*> ChangeSniDialog::rows() const {
 }
 
 void ChangeSniDialog::showEvent(QShowEvent* event) {
-    UnitWidget::showEvent(event);
+    ListDialog::showEvent(event);
     if (opened_)
         return;
     opened_ = true;
@@ -127,16 +108,8 @@ void ChangeSniDialog::rebuild() {
 
 void ChangeSniDialog::relayout() {
     const SizeUnit u = unit();
-    const QRectF window = listDialogWindowRect(this);
-    const double inset = listDialogInset(u);
-    const double barHeight = listDialogBarHeight(u);
-    const QRectF content = window.adjusted(inset, inset, -inset, -inset);
-    const QSize closeSize = close_->sizeHint();
-    close_->setGeometry(QRectF(content.right() - closeSize.width(),
-                               content.top() + (barHeight - closeSize.height()) / 2,
-                               closeSize.width(), closeSize.height())
-                            .toRect());
-    double y = content.top() + barHeight;
+    const QRectF content = placeClose();
+    double y = content.top() + listDialogBarHeight(u);
     spinner_->setGeometry(
         QRectF(content.left(), y, content.width(), content.bottom() - y).toRect());
     y += u(0.02);
@@ -156,12 +129,12 @@ void ChangeSniDialog::paintEvent(QPaintEvent*) {
 }
 
 void ChangeSniDialog::resizeEvent(QResizeEvent* event) {
-    UnitWidget::resizeEvent(event);
+    ListDialog::resizeEvent(event);
     relayout();
 }
 
 void ChangeSniDialog::sizeUnitChanged() {
-    UnitWidget::sizeUnitChanged();
+    ListDialog::sizeUnitChanged();
     rebuild();
 }
 
@@ -190,25 +163,12 @@ void SniSettingsInfoDialog::resizeEvent(QResizeEvent* event) {
 
 DialogOverlay* openChangeSniDialog(QWidget* context, AppState& appState,
                                    std::shared_ptr<VpnKey> key, std::function<void()> onReconnect) {
-    auto* dialog = new ChangeSniDialog(appState, std::move(key), std::move(onReconnect));
-    DialogOverlay* overlay = DialogOverlay::open(context, dialog, 0.5, false);
-    QPointer<DialogOverlay> guard(overlay);
-    QObject::connect(dialog, &ChangeSniDialog::closeRequested, overlay, [guard] {
-        if (guard)
-            guard->close();
-    });
-    return overlay;
+    return openListDialog(context,
+                          new ChangeSniDialog(appState, std::move(key), std::move(onReconnect)));
 }
 
 DialogOverlay* openSniSettingsInfoDialog(QWidget* context, AppState& appState) {
-    auto* dialog = new SniSettingsInfoDialog(appState);
-    DialogOverlay* overlay = DialogOverlay::open(context, dialog, 0.75, true);
-    QPointer<DialogOverlay> guard(overlay);
-    QObject::connect(dialog, &SniSettingsInfoDialog::closeRequested, overlay, [guard] {
-        if (guard)
-            guard->close();
-    });
-    return overlay;
+    return openClosableDialog(context, new SniSettingsInfoDialog(appState), 0.75, true);
 }
 
 } // namespace orvik

@@ -2,8 +2,8 @@
 // one on a VLESS key, and the short dialog that explains the function.
 #pragma once
 
-#include "ui/controls/unit_widget.h"
 #include "ui/dialogs/dialog_overlay.h"
+#include "ui/list_dialog.h"
 #include "ui/screen_parts.h"
 
 #include <QPointer>
@@ -23,7 +23,7 @@ class SpinnerBox;
 class VpnKey;
 class SniRow;
 
-class ChangeSniDialog : public UnitWidget {
+class ChangeSniDialog : public ListDialog {
     Q_OBJECT
 public:
     ChangeSniDialog(AppState& appState, std::shared_ptr<VpnKey> key,
@@ -31,12 +31,6 @@ public:
 
     ChangeSniDialogState* state() const { return state_; }
     QList<RadioRow*> rows() const;
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int) const override { return 100000; }
-
-signals:
-    void closeRequested();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -48,16 +42,8 @@ private:
     void rebuild();
     void relayout();
 
-    AppState& appState_;
     ChangeSniDialogState* state_;
-    bool opened_ = false;
     QStringList shownSnis_;
-    MyButtonC* close_;
-    SpinnerBox* spinner_;
-    MyButton* update_;
-    QScrollArea* scroll_;
-    QWidget* listContent_;
-    QVBoxLayout* list_;
     QList<SniRow*> rows_;
 };
 

@@ -6,7 +6,7 @@
 // D-Bus session whose GNOME proxy settings the tool switches.
 #include "ground/log.h"
 #include "http_test_server.h"
-#include "netns_bed.h"
+#include "netns_skip.h"
 #include "session_bus.h"
 #include "states/app_state.h"
 #include "store/preferences.h"

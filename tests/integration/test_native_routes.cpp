@@ -3,7 +3,7 @@
 // route to the server around it, and StopSingBox takes all of it away again (ending the tunnel's
 // engine only, not a measurement engine beside it).
 #include "engine/dll.h"
-#include "netns_bed.h"
+#include "netns_skip.h"
 #include "probe_session.h"
 #include "test_env.h"
 

@@ -6,7 +6,6 @@
 #include "states/app_state.h"
 #include "store/preferences.h"
 #include "test_env.h"
-#include "ui/assets.h"
 #include "ui/controls/my_button.h"
 #include "ui/dialogs/alien_key_dialog.h"
 #include "ui/dialogs/change_connected_key_dialog.h"
@@ -17,7 +16,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
@@ -109,8 +107,6 @@ std::shared_ptr<Asked> ask(Task task) {
 class TestDialogs : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { startFolder_ = QDir::currentPath(); }
-
     void init() {
         Preferences::reset();
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
@@ -286,47 +282,6 @@ private slots:
         QCOMPARE(asked->answer, std::nullopt);
         setDialogs(nullptr);
     }
-
-    // With ORVIK_KEEP_TEST_DIRS set, saves every dialog to dialog-<name>-<orientation>.png
-    // in the working folder, to look at.
-    void gallery_data() {
-        QTest::addColumn<QSize>("size");
-        QTest::newRow("portrait") << QSize(393, 752);
-        QTest::newRow("landscape") << QSize(752, 393);
-    }
-
-    void gallery() {
-        QFETCH(QSize, size);
-        if (qEnvironmentVariableIsEmpty("ORVIK_KEEP_TEST_DIRS"))
-            QSKIP("ORVIK_KEEP_TEST_DIRS is not set");
-        assets::registerFonts();
-        Window w;
-        w.window.resize(size);
-        QApplication::setActiveWindow(&w.window);
-        QVERIFY(QTest::qWaitForWindowActive(&w.window));
-        const QString tag = QString::fromLatin1(QTest::currentDataTag());
-        auto save = [&](const QString& name) {
-            QTest::qWait(20);
-            QVERIFY(w.window.grab().save(
-                QDir(startFolder_).filePath(QStringLiteral("dialog-%1-%2.png").arg(name, tag))));
-            w.top()->close();
-            QTest::qWait(1);
-        };
-        showErrorDialog(&w.window, QStringLiteral("Failed to start sing-box: the port is busy."));
-        save("error");
-        auto alien = ask(showAlienKeyDialog(&w.window));
-        save("alien-key");
-        auto connected = ask(showChangeConnectedKeyDialog(&w.window));
-        save("change-connected-key");
-        showDeleteKeyDialog(&w.window, [] {});
-        save("delete-key");
-        showRenewSubscriptionDialog(&w.window, [] {});
-        save("renew-subscription");
-        QTRY_VERIFY(alien->done && connected->done);
-    }
-
-private:
-    QString startFolder_;
 };
 
 QTEST_MAIN(TestDialogs)

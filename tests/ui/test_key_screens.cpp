@@ -176,6 +176,41 @@ private slots:
         QCOMPARE(visibleButtonTexts(editing), QStringList({"удалить", "сохранить"}));
     }
 
+    // Enter on a text field's frame moves the focus into the field; Enter in the field moves it
+    // back to the frame.
+    void enterMovesBetweenFrameAndField_data() {
+        QTest::addColumn<bool>("search");
+        QTest::newRow("key page: the access string") << false;
+        QTest::newRow("location dialog: the search") << true;
+    }
+    void enterMovesBetweenFrameAndField() {
+        QFETCH(bool, search);
+        Window w;
+        w.window.show();
+        QApplication::setActiveWindow(&w.window);
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QLineEdit* field = nullptr;
+        if (search) {
+            auto key = vlessKey();
+            w.state->keys() = {key};
+            openChangeLocationDialog(w.host, *w.state, key, {}, {});
+            QTRY_VERIFY(w.window.findChild<ChangeLocationDialog*>() != nullptr);
+            field = w.window.findChild<ChangeLocationDialog*>()->searchField();
+        } else {
+            auto* page = new KeyPageNew(*w.state, nullptr);
+            w.host->push(page, false);
+            field = page->keyField();
+        }
+        QWidget* frame = field->parentWidget();
+        QTRY_VERIFY(frame->isVisible());
+        frame->setFocus();
+        QTRY_VERIFY(frame->hasFocus());
+        QTest::keyClick(frame, Qt::Key_Return);
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_VERIFY(frame->hasFocus());
+    }
+
     void locationRowClickChoosesAndCloses() {
         Window w;
         w.window.show();
@@ -215,121 +250,6 @@ private slots:
         QCOMPARE(closed.size(), 1);
         QCOMPARE(key->sni, "b.example");
         QCOMPARE(reconnects, 1);
-    }
-
-    // With ORVIK_RENDER_DIR set: pictures of every state of the key screens for a person to
-    // look at (<screen>-<en|ru>-<portrait|landscape>.png).
-    void renderScreens() {
-        const QString dir = qEnvironmentVariable("ORVIK_RENDER_DIR");
-        if (dir.isEmpty())
-            QSKIP("ORVIK_RENDER_DIR not set");
-        for (const bool russian : {false, true})
-            for (const bool landscape : {false, true}) {
-                const QString suffix =
-                    QStringLiteral("-%1-%2.png")
-                        .arg(russian ? "ru" : "en", landscape ? "landscape" : "portrait");
-                const auto shoot = [&](const QString& name,
-                                       const std::function<void(Window&)>& build) {
-                    Window w;
-                    if (landscape)
-                        w.window.resize(752, 393);
-                    w.host->setGeometry(w.window.rect());
-                    w.state->changeLocale(russian ? &w.state->localeCustom.russian()
-                                                  : &w.state->localeCustom.english());
-                    w.window.show();
-                    build(w);
-                    QTest::qWait(150);
-                    QVERIFY(w.window.grab().save(dir + QLatin1Char('/') + name + suffix));
-                };
-                for (const int status : {-2, 200, 400, 402, 425, -1, 500})
-                    shoot(QStringLiteral("key-card-%1")
-                              .arg(status == -2 ? QStringLiteral("loading")
-                                                : QString::number(status)),
-                          [&](Window& w) {
-                              auto key = vlessKey();
-                              key->sni = status == 200 ? std::optional<QString>("www.example.com")
-                                                       : std::nullopt;
-                              auto* card = new KeyCardNew(*w.state, key, w.host->mainPage());
-                              card->setGeometry(0, 40, w.window.width(),
-                                                card->heightForWidth(w.window.width()));
-                              card->show();
-                              if (status != -2) {
-                                  if (status == 200) {
-                                      key->vlessStatics = VlessStaticList{
-                                          place(key, "Germany 1", VlessLocationNew::germany, 40)};
-                                      key->currentVlessStatic.set(key->vlessStatics->first());
-                                      key->status = ConnectStatus::connected;
-                                  }
-                                  card->state()->paramsStatus = status;
-                                  emit card->state()->changed();
-                                  card->setGeometry(0, 40, w.window.width(),
-                                                    card->heightForWidth(w.window.width()));
-                              }
-                          });
-                const auto keyPage = [&](const QString& name, bool editing, const QString& access,
-                                         int validity) {
-                    shoot(name, [&](Window& w) {
-                        std::shared_ptr<VpnKey> key;
-                        if (editing) {
-                            key = std::make_shared<VpnKey>(access, QStringLiteral("Home"));
-                            w.state->keys() = {key};
-                        }
-                        auto* page = new KeyPageNew(*w.state, key);
-                        w.host->push(page, false);
-                        QTest::qWait(50);
-                        page->state()->access = access;
-                        if (validity >= 0) {
-                            page->state()->isValidating = false;
-                            page->state()->isValid = validity == 1;
-                        }
-                        emit page->state()->changed();
-                    });
-                };
-                keyPage(QStringLiteral("key-page-add"), false, QString(), -1);
-                keyPage(QStringLiteral("key-page-edit"), true,
-                        QStringLiteral("ss://YWJj@10.0.0.7:8388"), 1);
-                keyPage(QStringLiteral("key-page-invalid"), false, QStringLiteral("not a key"), 0);
-                keyPage(QStringLiteral("key-page-valid"), false,
-                        QStringLiteral("https://sub.example/k"), 1);
-                const auto locations = [&](const QString& name, VlessSortType sort,
-                                           const QString& search) {
-                    shoot(name, [&](Window& w) {
-                        auto key = vlessKey();
-                        key->vlessStatics = VlessStaticList{
-                            place(key, "Germany 1", VlessLocationNew::germany, 48),
-                            place(key, "Netherlands 2", VlessLocationNew::netherlands, 35),
-                            place(key, "Georgia 3", VlessLocationNew::georgia, std::nullopt),
-                            place(key, "USA 1", VlessLocationNew::usa, 999999),
-                            place(key, "Finland", VlessLocationNew::finland, 61),
-                            place(key, "Fast server", std::nullopt, 120)};
-                        key->currentVlessStatic.set(key->vlessStatics->at(1));
-                        key->currentAutoVlessStatic.set(key->vlessStatics->at(1));
-                        w.state->sortType = sort;
-                        w.state->keys() = {key};
-                        openChangeLocationDialog(w.host, *w.state, key, {}, {});
-                        QTest::qWait(50);
-                        if (!search.isEmpty()) {
-                            auto* dialog = w.window.findChild<ChangeLocationDialog*>();
-                            dialog->searchField()->setText(search);
-                        }
-                    });
-                };
-                locations(QStringLiteral("location-dialog-by-ping"), VlessSortType::byPing,
-                          QString());
-                locations(QStringLiteral("location-dialog-alphabetically"),
-                          VlessSortType::byAlphabet, QString());
-                locations(QStringLiteral("location-dialog-search"), VlessSortType::byPing,
-                          QStringLiteral("ger"));
-                shoot(QStringLiteral("sni-dialog"), [&](Window& w) {
-                    auto key = vlessKey();
-                    key->sni = QStringLiteral("www.microsoft.com");
-                    w.state->allowedSnis = {"www.google.com", "www.microsoft.com", "www.apple.com",
-                                            "yandex.ru"};
-                    openChangeSniDialog(w.host, *w.state, key, {});
-                });
-                shoot(QStringLiteral("sni-info-dialog"),
-                      [&](Window& w) { openSniSettingsInfoDialog(w.host, *w.state); });
-            }
     }
 };
 

@@ -1,62 +1,52 @@
-// The painters at a few sizes and stroke widths: every pixel that a line of a bevel covers
-// (and no later line covers) has that line's colour; the checkerboard's cells; the focus dots.
+// The painters at a few sizes and stroke widths: a bevel's two rings of edges in their colours
+// (light from the top left: raised, the outer ring white and black and the inner one light grey
+// and grey; sunken, the same exchanged), the black edge over the light one at the two corners
+// where they meet, nothing inside; the checkerboard's cells; the focus dots.
 #include "ui/controls/colors.h"
 #include "ui/controls/painters.h"
 
 #include <QImage>
 #include <QPainter>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 
 using namespace orvik;
 
 namespace {
 
-struct Line {
-    QColor color;
-    QPointF from;
-    QPointF to;
-};
+enum class Edge { top, left, bottom, right };
 
-// The lines of the raised and the sunken bevel, as drawn in order (later lines cover earlier).
-QList<Line> raisedLines(qreal W, qreal H, qreal w) {
-    using namespace colors;
-    return {{white, {-w / 2, 0}, {W, 0}},
-            {lightGrey, {0, w}, {W, w}},
-            {white, {0, 0}, {0, H}},
-            {lightGrey, {w, w / 2}, {w, H}},
-            {grey, {w / 2, H - w}, {W, H - w}},
-            {black, {-w / 2, H}, {W, H}},
-            {grey, {W - w, w / 2}, {W - w, H - w}},
-            {black, {W, -w / 2}, {W, H + w / 2}}};
+// The colour of one edge of a bevel's outer and inner ring. Each ring is one stroke wide: the
+// outer one lies over the area's edge (half the stroke inside the area), the inner one next to it.
+QColor edgeColour(bool sunken, Edge edge, bool outer) {
+    const bool lit = (edge == Edge::top || edge == Edge::left) != sunken;
+    if (outer)
+        return lit ? colors::white : colors::black;
+    return lit ? colors::lightGrey : colors::grey;
 }
 
-QList<Line> sunkenLines(qreal W, qreal H, qreal w) {
-    using namespace colors;
-    return {{black, {-w / 2, 0}, {W + w / 2, 0}},
-            {grey, {0, w}, {W, w}},
-            {black, {0, 0}, {0, H + w / 2}},
-            {grey, {w, w / 2}, {w, H}},
-            {lightGrey, {1.5 * w, H - w}, {W, H - w}},
-            {white, {w / 2, H}, {W, H}},
-            {lightGrey, {W - w, 1.5 * w}, {W - w, H - w}},
-            {white, {W, w / 2}, {W, H + w / 2}}};
+// How far a pixel's centre lies inside the area from that edge.
+qreal depth(Edge edge, QPointF centre, QSize size) {
+    switch (edge) {
+    case Edge::top:
+        return centre.y();
+    case Edge::left:
+        return centre.x();
+    case Edge::bottom:
+        return size.height() - centre.y();
+    case Edge::right:
+        return size.width() - centre.x();
+    }
+    return 0;
 }
 
-// The area a straight line of width w with flat ends covers.
-QRectF strokeArea(const Line& line, qreal w) {
-    if (line.from.y() == line.to.y())
-        return QRectF(QPointF(std::min(line.from.x(), line.to.x()), line.from.y() - w / 2),
-                      QPointF(std::max(line.from.x(), line.to.x()), line.from.y() + w / 2));
-    return QRectF(QPointF(line.from.x() - w / 2, std::min(line.from.y(), line.to.y())),
-                  QPointF(line.from.x() + w / 2, std::max(line.from.y(), line.to.y())));
-}
-
-// A pixel belongs to a line when its centre lies inside the line's area by a clear margin
-// (pixels on an area's edge may go either way without antialiasing).
-bool clearlyInside(const QRectF& area, QPointF centre, qreal margin = 0.2) {
-    return centre.x() > area.left() + margin && centre.x() < area.right() - margin &&
-           centre.y() > area.top() + margin && centre.y() < area.bottom() - margin;
+// How far along the edge, from its nearer end, a pixel's centre lies.
+qreal along(Edge edge, QPointF centre, QSize size) {
+    const bool horizontal = edge == Edge::top || edge == Edge::bottom;
+    const qreal position = horizontal ? centre.x() : centre.y();
+    const qreal length = horizontal ? size.width() : size.height();
+    return std::min(position, length - position);
 }
 
 QImage canvas(QSize size, QColor fill = QColor(0x12, 0x34, 0x56)) {
@@ -95,36 +85,40 @@ private slots:
             else
                 paintBorder(painter, size, stroke);
         }
-        const auto lines = sunken ? sunkenLines(size.width(), size.height(), stroke)
-                                  : raisedLines(size.width(), size.height(), stroke);
-        for (int index = 0; index < lines.size(); ++index) {
-            const QRectF area = strokeArea(lines[index], stroke);
-            int checked = 0;
-            for (int y = 0; y < size.height(); ++y) {
-                for (int x = 0; x < size.width(); ++x) {
-                    const QPointF centre(x + 0.5, y + 0.5);
-                    if (!clearlyInside(area, centre))
-                        continue;
-                    bool coveredLater = false;
-                    for (int later = index + 1; later < lines.size(); ++later)
-                        coveredLater |= strokeArea(lines[later], stroke)
-                                            .adjusted(-0.2, -0.2, 0.2, 0.2)
-                                            .contains(centre);
-                    if (coveredLater)
-                        continue;
-                    ++checked;
-                    if (image.pixelColor(x, y) != lines[index].color)
-                        QFAIL(qPrintable(
-                            QStringLiteral("line %1: pixel (%2, %3) is %4, not %5")
-                                .arg(index + 1)
-                                .arg(x)
-                                .arg(y)
-                                .arg(image.pixelColor(x, y).name(), lines[index].color.name())));
-                }
+        const qreal margin = 0.2; // pixels on a band's border may go either way
+        const qreal w = stroke;
+        for (const Edge edge : {Edge::top, Edge::left, Edge::bottom, Edge::right})
+            for (const bool outer : {true, false}) {
+                // The outer band is the half stroke inside the area, the inner band the stroke
+                // after it; checked along the edge's middle, clear of the corners.
+                const qreal from = outer ? 0 : w / 2;
+                const qreal to = outer ? w / 2 : 1.5 * w;
+                const QColor expected = edgeColour(sunken, edge, outer);
+                int checked = 0;
+                for (int y = 0; y < size.height(); ++y)
+                    for (int x = 0; x < size.width(); ++x) {
+                        const QPointF centre(x + 0.5, y + 0.5);
+                        const qreal d = depth(edge, centre, size);
+                        if (d < from + margin || d > to - margin ||
+                            along(edge, centre, size) < 2 * w + 1)
+                            continue;
+                        ++checked;
+                        if (image.pixelColor(x, y) != expected)
+                            QFAIL(qPrintable(
+                                QStringLiteral("%1 ring, edge %2: pixel (%3, %4) is "
+                                               "%5, not %6")
+                                    .arg(outer ? "outer" : "inner")
+                                    .arg(int(edge))
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(image.pixelColor(x, y).name(), expected.name())));
+                    }
+                QVERIFY2(checked > 0, "a band left no pixel to check");
             }
-            QVERIFY2(checked > 0,
-                     qPrintable(QStringLiteral("line %1 left no pixel to check").arg(index + 1)));
-        }
+        // Where a light and a dark outer edge meet (top right, bottom left), the black one lies
+        // over the white one.
+        QCOMPARE(image.pixelColor(size.width() - 1, 0), colors::black);
+        QCOMPARE(image.pixelColor(0, size.height() - 1), colors::black);
         // Inside the frame nothing is painted.
         const int inner = int(std::ceil(2 * stroke)) + 1;
         QCOMPARE(image.pixelColor(size.width() / 2, size.height() / 2), QColor(0x12, 0x34, 0x56));

@@ -352,6 +352,48 @@ private slots:
         QVERIFY(response->logText(true).size() < kLogAnswerMost + 100);
     }
 
+    // A list of texts read from an answer: the texts before a fault stay, the fault is named.
+    void listsOfTexts_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("refuseNonText");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QString>("fault");
+        const QStringList ab{"kept", "a", "b"};
+        QTest::newRow("texts") << QByteArray(R"({"l":["a","b"]})") << true << ab << QString();
+        QTest::newRow("empty list")
+            << QByteArray(R"({"l":[]})") << true << QStringList{"kept"} << QString();
+        QTest::newRow("non-texts skipped")
+            << QByteArray(R"({"l":["a",1,null,{"x":"y"},"b"]})") << false << ab << QString();
+        QTest::newRow("non-text refused after the texts before it")
+            << QByteArray(R"({"l":["a","b",7,"c"]})") << true << ab
+            << R"(an element of "l" is not a text: 7)";
+        QTest::newRow("no object") << QByteArray(R"(["a"])") << false << QStringList{"kept"}
+                                   << "the answer is not a JSON object";
+        QTest::newRow("no member")
+            << QByteArray(R"({"m":["a"]})") << false << QStringList{"kept"} << R"(no member "l")";
+        QTest::newRow("no list") << QByteArray(R"({"l":"a"})") << false << QStringList{"kept"}
+                                 << R"(member "l" is not a list)";
+    }
+    void listsOfTexts() {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, refuseNonText);
+        QFETCH(QStringList, texts);
+        QFETCH(QString, fault);
+        const ApiResponse response =
+            ApiResponse::fromBody(200, QByteArrayLiteral("application/json"), body);
+        QStringList target{"kept"};
+        QString thrown;
+        try {
+            response.appendTexts("l", target,
+                                 refuseNonText ? ApiResponse::NonText::refuse
+                                               : ApiResponse::NonText::skip);
+        } catch (const std::runtime_error& error) {
+            thrown = QString::fromUtf8(error.what());
+        }
+        QCOMPARE(target, texts);
+        QCOMPARE(thrown, fault);
+    }
+
     void versionLogLines() {
         TestEnv env;
         ca_->trustInConfig();

@@ -24,6 +24,8 @@ protected:
     virtual bool keepsFocusOnActivate() const { return false; }
     // Forgets a press in progress (for instance when the control turns busy).
     void cancelPress();
+    // Calls the press callback (the call may replace the callback or delete the control).
+    void invoke();
 
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -35,8 +37,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void invoke();
-
     std::function<void()> onPressed_;
     bool pressed_ = false;
     bool dragging_ = false;

@@ -4,19 +4,14 @@
 #include "ui/controls/control_images.h"
 #include "ui/controls/painters.h"
 
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QTimer>
 
 namespace orvik {
 
 MyLabel::MyLabel(const QString& imagePath, const QString& caption, std::function<void()> onPressed,
                  QWidget* parent)
-    : UnitWidget(parent), imagePath_(imagePath), caption_(caption),
-      onPressed_(std::move(onPressed)) {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
+    : BevelControl(std::move(onPressed), parent), imagePath_(imagePath), caption_(caption) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -81,40 +76,6 @@ void MyLabel::paintEvent(QPaintEvent*) {
         paintDottedBorder(painter, size(), 0);
 }
 
-void MyLabel::invoke() {
-    const auto callback = onPressed_;
-    if (callback)
-        callback();
-}
-
-void MyLabel::enterEvent(QEnterEvent* event) {
-    setFocus(Qt::MouseFocusReason);
-    UnitWidget::enterEvent(event);
-}
-
-void MyLabel::leaveEvent(QEvent* event) {
-    if (hasFocus())
-        clearFocus();
-    UnitWidget::leaveEvent(event);
-}
-
-void MyLabel::focusInEvent(QFocusEvent* event) {
-    // The focus follows the mouse only: the window handing its first control the focus when
-    // it becomes active does not count.
-    if (event->reason() == Qt::ActiveWindowFocusReason && !underMouse())
-        QTimer::singleShot(0, this, [this] {
-            if (hasFocus() && !underMouse())
-                clearFocus();
-        });
-    update();
-    UnitWidget::focusInEvent(event);
-}
-
-void MyLabel::focusOutEvent(QFocusEvent* event) {
-    update();
-    UnitWidget::focusOutEvent(event);
-}
-
 void MyLabel::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) {
         event->ignore();
@@ -124,15 +85,9 @@ void MyLabel::mousePressEvent(QMouseEvent* event) {
     invoke();
 }
 
-void MyLabel::keyPressEvent(QKeyEvent* event) {
-    const int key = event->key();
-    if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space) {
-        UnitWidget::keyPressEvent(event);
-        return;
-    }
-    event->accept();
-    if (!event->isAutoRepeat())
-        invoke();
+void MyLabel::mouseMoveEvent(QMouseEvent* event) {
+    // Nothing is pressed down here to be dragged: moves belong to the parent.
+    UnitWidget::mouseMoveEvent(event);
 }
 
 } // namespace orvik

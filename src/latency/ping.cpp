@@ -257,8 +257,9 @@ PingDocumentParts slicedParts(const PingDocumentParts& whole, qsizetype from, qs
 // One engine for a batch of locations: the document written, the engine started and tied to
 // the client, every location's delay asked for, the engine ended. The delays in the batch's
 // order; nothing when the batch could not be measured at all (logged), which ends the cycle.
-QCoro::Task<std::optional<std::vector<int>>>
-measureBatch(PingDocumentParts parts, QString path, VlessStaticList locations, QString secret) {
+QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts parts, QString path,
+                                                          VlessStaticList locations, QString secret,
+                                                          QString keyTitle) {
     // With thousands of locations the document takes a good part of a second to make: it is
     // then made and written beside the loop, from plain values taken from the key. A few
     // hundred take a few milliseconds, less than handing them over to a thread (which, on a

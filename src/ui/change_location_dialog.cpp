@@ -294,7 +294,8 @@ ChangeLocationDialog::ChangeLocationDialog(AppState& appState, std::shared_ptr<V
                                            std::function<void()> onReconnect,
                                            std::function<QCoro::Task<>()> onUpdateLocations,
                                            QWidget* parent)
-    : ListDialog(appState, parent),
+    : ListDialog(appState, QStringLiteral("assets/world.png"), QStringLiteral("location.exe"),
+                 parent),
       state_(new ChangeLocationDialogState(appState, std::move(key), std::move(onReconnect),
                                            std::move(onUpdateLocations), this)) {
     searchField_ = new QLineEdit;
@@ -333,22 +334,15 @@ QList<RadioRow*> ChangeLocationDialog::rows() const {
     return list;
 }
 
-void ChangeLocationDialog::showEvent(QShowEvent* event) {
-    ListDialog::showEvent(event);
-    if (opened_)
-        return;
-    opened_ = true;
-    QTimer::singleShot(0, this, [this] {
-        state_->opened();
-        // The chosen location takes the focus and, far down the list, scrolls into view.
-        if (!state_->key->isAuto().value())
-            for (LocationRow* row : std::as_const(order_))
-                if (row->location() && row->location() == state_->key->currentVlessStatic.value())
-                    row->setFocus();
-        const int rows = ChangeLocationDialogState::openingScrollRows(*state_->key);
-        if (rows > 0 && !order_.isEmpty())
-            scroll_->verticalScrollBar()->setValue(rows * order_.first()->rowHeight());
-    });
+ListDialog::Opening ChangeLocationDialog::opened() {
+    state_->opened();
+    // The chosen location takes the focus and, far down the list, scrolls into view.
+    Opening opening{nullptr, ChangeLocationDialogState::openingScrollRows(*state_->key)};
+    if (!state_->key->isAuto().value())
+        for (LocationRow* row : std::as_const(order_))
+            if (row->location() && row->location() == state_->key->currentVlessStatic.value())
+                opening.focus = row;
+    return opening;
 }
 
 void ChangeLocationDialog::rebuild() {
@@ -403,10 +397,6 @@ void ChangeLocationDialog::rebuildList() {
     list_->addStretch(1);
 }
 
-QRectF ChangeLocationDialog::windowRect() const {
-    return listDialogWindowRect(this);
-}
-
 void ChangeLocationDialog::relayout() {
     const SizeUnit u = unit();
     const QRectF content = placeClose();
@@ -441,17 +431,6 @@ void ChangeLocationDialog::relayout() {
     scroll_->setGeometry(
         QRectF(content.left(), y, content.width(), std::max(0.0, content.bottom() - y)).toRect());
     static_cast<FadedScrollArea*>(scroll_)->placeFade(u(0.05));
-}
-
-void ChangeLocationDialog::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paintListDialogFrame(painter, windowRect(), unit(), QStringLiteral("assets/world.png"),
-                         QStringLiteral("location.exe"));
-}
-
-void ChangeLocationDialog::resizeEvent(QResizeEvent* event) {
-    ListDialog::resizeEvent(event);
-    relayout();
 }
 
 void ChangeLocationDialog::sizeUnitChanged() {

@@ -41,20 +41,17 @@ public:
 
     ChangeLocationDialogState* state() const { return state_; }
     QLineEdit* searchField() const { return searchField_; }
-    // The rows in their order on screen, the automatic row first.
-    QList<RadioRow*> rows() const;
+    // The automatic row first.
+    QList<RadioRow*> rows() const override;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void showEvent(QShowEvent* event) override;
+    Opening opened() override;
     void sizeUnitChanged() override;
 
 private:
     void rebuild();
     void rebuildList();
-    void relayout();
-    QRectF windowRect() const;
+    void relayout() override;
 
     ChangeLocationDialogState* state_;
     SearchBox* searchBox_;

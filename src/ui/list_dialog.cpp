@@ -4,13 +4,17 @@
 #include "ui/controls/my_button_c.h"
 #include "ui/screen_parts.h"
 
+#include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace orvik {
 
-ListDialog::ListDialog(AppState& appState, QWidget* parent)
-    : UnitWidget(parent), appState_(appState) {
+ListDialog::ListDialog(AppState& appState, QString picture, QString title, QWidget* parent)
+    : UnitWidget(parent), appState_(appState), picture_(std::move(picture)),
+      title_(std::move(title)) {
     setProperty("landscapeWidth", 100.0);
     close_ = new MyButtonC(
         QStringLiteral("assets/close.webp"), [this] { emit closeRequested(); }, false, this);
@@ -47,6 +51,32 @@ QRectF ListDialog::placeClose() {
                                closeSize.width(), closeSize.height())
                             .toRect());
     return content;
+}
+
+void ListDialog::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintListDialogFrame(painter, listDialogWindowRect(this), unit(), picture_, title_);
+}
+
+void ListDialog::resizeEvent(QResizeEvent* event) {
+    UnitWidget::resizeEvent(event);
+    relayout();
+}
+
+void ListDialog::showEvent(QShowEvent* event) {
+    UnitWidget::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    firstShow();
+    QTimer::singleShot(0, this, [this] {
+        const Opening opening = opened();
+        if (opening.focus)
+            opening.focus->setFocus();
+        const QList<RadioRow*> list = rows();
+        if (opening.scrollRows > 0 && !list.isEmpty())
+            scroll_->verticalScrollBar()->setValue(opening.scrollRows * list.first()->rowHeight());
+    });
 }
 
 } // namespace orvik

@@ -41,7 +41,8 @@ private:
 
 ChangeSniDialog::ChangeSniDialog(AppState& appState, std::shared_ptr<VpnKey> key,
                                  std::function<void()> onReconnect, QWidget* parent)
-    : ListDialog(appState, parent),
+    : ListDialog(appState, QStringLiteral("assets/Incognito.webp"), QStringLiteral("masking.exe"),
+                 parent),
       state_(new ChangeSniDialogState(appState, std::move(key), std::move(onReconnect), this)) {
     update_ = new MyButton(
         false, QString(), colors::face, nullptr,
@@ -59,22 +60,18 @@ QList<RadioRow*> ChangeSniDialog::rows() const {
     return list;
 }
 
-void ChangeSniDialog::showEvent(QShowEvent* event) {
-    ListDialog::showEvent(event);
-    if (opened_)
-        return;
-    opened_ = true;
+void ChangeSniDialog::firstShow() {
     rebuild();
-    QTimer::singleShot(0, this, [this] {
-        state_->opened();
-        for (SniRow* row : std::as_const(rows_))
-            if (row->isActive())
-                row->setFocus();
-        const int rows =
-            ChangeSniDialogState::openingScrollRows(*state_->key, appState_.allowedSnis);
-        if (rows > 0 && !rows_.isEmpty())
-            scroll_->verticalScrollBar()->setValue(rows * rows_.first()->rowHeight());
-    });
+}
+
+ListDialog::Opening ChangeSniDialog::opened() {
+    state_->opened();
+    Opening opening{nullptr,
+                    ChangeSniDialogState::openingScrollRows(*state_->key, appState_.allowedSnis)};
+    for (SniRow* row : std::as_const(rows_))
+        if (row->isActive())
+            opening.focus = row;
+    return opening;
 }
 
 void ChangeSniDialog::rebuild() {
@@ -120,17 +117,6 @@ void ChangeSniDialog::relayout() {
     scroll_->setGeometry(
         QRectF(content.left(), y, content.width(), std::max(0.0, content.bottom() - u(0.02) - y))
             .toRect());
-}
-
-void ChangeSniDialog::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paintListDialogFrame(painter, listDialogWindowRect(this), unit(),
-                         QStringLiteral("assets/Incognito.webp"), QStringLiteral("masking.exe"));
-}
-
-void ChangeSniDialog::resizeEvent(QResizeEvent* event) {
-    ListDialog::resizeEvent(event);
-    relayout();
 }
 
 void ChangeSniDialog::sizeUnitChanged() {

@@ -30,17 +30,16 @@ public:
                     std::function<void()> onReconnect, QWidget* parent = nullptr);
 
     ChangeSniDialogState* state() const { return state_; }
-    QList<RadioRow*> rows() const;
+    QList<RadioRow*> rows() const override;
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void showEvent(QShowEvent* event) override;
+    void firstShow() override;
+    Opening opened() override;
     void sizeUnitChanged() override;
 
 private:
     void rebuild();
-    void relayout();
+    void relayout() override;
 
     ChangeSniDialogState* state_;
     QStringList shownSnis_;

@@ -7,6 +7,7 @@
 #include "ground/log.h"
 #include "latency/ping.h"
 #include "platform/installer.h"
+#include "platform/runtime_folder.h"
 #include "states/new_version_dialog_state.h"
 #include "ui/assets.h"
 #include "ui/my_app.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QFile>
+#include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
 #ifndef _WIN32
@@ -32,6 +34,20 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("OrvikVPN"));
     QApplication::setApplicationDisplayName(QStringLiteral("Orvik VPN"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // Desktops match the window with the installed desktop entry and its icon by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("orvik-vpn"));
+    QApplication::setWindowIcon(assets::iconFromIco(QStringLiteral(":/assets/app_icon.ico"), 256));
+#ifdef Q_OS_LINUX
+    const platform::RuntimeFolder runtime =
+        platform::enterRuntimeFolder(QCoreApplication::applicationDirPath().toStdString());
+    if (!runtime.error.empty()) {
+        const QString text =
+            QStringLiteral("Orvik VPN cannot start: ") + QString::fromStdString(runtime.error);
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        QMessageBox::critical(nullptr, QStringLiteral("Orvik VPN"), text);
+        return 1;
+    }
+#endif
     Config::load();
     for (const QString& problem : Config::loadErrors())
         std::fprintf(stderr, "%s\n", qPrintable(problem));

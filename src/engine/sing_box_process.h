@@ -2,10 +2,13 @@
 // UTF-8 and handed on chunk by chunk, killed on request. Standard output is not read.
 #pragma once
 
+#include "engine/helper_engine.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QProcess>
 #include <QStringDecoder>
+#include <memory>
 #include <optional>
 
 namespace orvik {
@@ -21,6 +24,9 @@ public:
 
     // Starts the engine on the document; an empty text on success, else the start error.
     QCoro::Task<QString> start(const QString& documentPath);
+    // The tunnel's engine: started as by start(), or, where the document opens a TUN interface
+    // that this process may not set up, by the privileged helper (HelperEngine).
+    QCoro::Task<QString> startTunnel(const QString& documentPath);
     qint64 processId() const;
     bool isRunning() const;
     void kill();
@@ -34,6 +40,7 @@ signals:
 private:
     QProcess process_;
     QStringDecoder decoder_{QStringDecoder::Utf8};
+    std::unique_ptr<HelperEngine> helper_;
 };
 
 // The Clash API delay test of one outbound: GET /proxies/<tag>/delay with the bearer secret, on

@@ -4,6 +4,7 @@
 // on the server host; proxy mode runs on loopback (in a namespace of its own where one can be
 // made, so that port 12678 and everything else there is the test's alone) under a private
 // D-Bus session whose GNOME proxy settings the tool switches.
+#include "helper_bed.h"
 #include "http_test_server.h"
 #include "netns_bed.h"
 #include "session_bus.h"
@@ -17,6 +18,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -266,21 +268,42 @@ QJsonValue parseJson(const QString& line) {
 class TestCliConnect : public QObject {
     Q_OBJECT
 private slots:
+    // As root the tool sets the tunnel up itself; as a normal user who is a member of the
+    // helper's group, the privileged helper does it, and ends it with the tool, even when the
+    // tool is killed.
     void vpnModeInNamespace_data() {
         QTest::addColumn<bool>("vless");
         QTest::addColumn<int>("stopSignal");
-        QTest::newRow("VLESS subscription, Ctrl-C") << true << int(SIGINT);
-        QTest::newRow("static Outline key, SIGTERM") << false << int(SIGTERM);
+        QTest::addColumn<bool>("throughHelper");
+        QTest::newRow("VLESS subscription, Ctrl-C") << true << int(SIGINT) << false;
+        QTest::newRow("static Outline key, SIGTERM") << false << int(SIGTERM) << false;
+        QTest::newRow("VLESS subscription, helper, Ctrl-C") << true << int(SIGINT) << true;
+        QTest::newRow("static Outline key, helper, kill -9") << false << int(SIGKILL) << true;
     }
 
     void vpnModeInNamespace() {
         SKIP_WITHOUT_NAMESPACES();
         QFETCH(bool, vless);
         QFETCH(int, stopSignal);
+        QFETCH(bool, throughHelper);
+        if (throughHelper)
+            SKIP_WITHOUT_HELPER_BED();
         test::TestEnv env;
         NetnsBed bed;
         QVERIFY2(bed.ok(), qPrintable(bed.error()));
         const QString client = bed.client();
+        std::unique_ptr<test::HelperBed> helper;
+        if (throughHelper) {
+            helper = std::make_unique<test::HelperBed>(client);
+            QVERIFY2(helper->ok(), qPrintable(helper->error()));
+        }
+        // What runs in the client host besides the tunnel: the helper.
+        const auto othersThanHelper = [&] {
+            QList<int> pids = NetnsBed::pids(client);
+            if (helper)
+                pids.removeAll(int(helper->helperPid()));
+            return pids;
+        };
         const QString server4 = QString::fromLatin1(NetnsBed::kServer4);
         const QString web4 = QString::fromLatin1(NetnsBed::kWeb4);
         test::TestCa ca({QString::fromLatin1(NetnsBed::kServerName)});
@@ -310,11 +333,30 @@ private slots:
                                      : outline.key();
 
         const QString echoHost = QStringLiteral("%1:%2").arg(web4).arg(echo.port());
-        const QStringList environment = toolEnvironment(
+        QStringList environment = toolEnvironment(
             env.childEnvironment(), env, echoHost,
             subscriptions.baseUrl(QString::fromLatin1(NetnsBed::kServerName)) + QLatin1Char('/'),
             ca);
-        const QStringList inClient = NetnsBed::inside(client);
+        QStringList inClient = NetnsBed::inside(client);
+        if (helper) {
+            // The member's own copy of the test authority, and the whole tree the member's.
+            const QString caCopy = env.home() + QStringLiteral("/test-ca.pem");
+            QVERIFY(QFile::copy(ca.caCertificatePath(), caCopy));
+            QFile config(env.home() + QStringLiteral("/orvik-config.json"));
+            QVERIFY(config.open(QIODevice::ReadOnly));
+            QByteArray text = config.readAll();
+            config.close();
+            text.replace(ca.caCertificatePath().toUtf8(), caCopy.toUtf8());
+            QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            config.write(text);
+            config.close();
+            environment.replaceInStrings(ca.caCertificatePath(), caCopy);
+            environment << helper->socketVariable();
+            const QString tree = QFileInfo(env.home()).path();
+            QVERIFY(test::HelperBed::giveTo(tree, helper->member()));
+            QFile::setPermissions(tree, QFile::permissions(tree) | QFileDevice::ExeOther);
+            inClient = helper->as(helper->member());
+        }
         // Before the tunnel the web host sees the client's own address.
         QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
 
@@ -349,14 +391,25 @@ private slots:
         QVERIFY(checkedThroughServer);
         QCOMPARE(echoFrom(client, web4, echo.port(), false), server4);
 
+        QElapsedTimer ending;
+        ending.start();
         connect.signal(stopSignal);
         QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
-        QCOMPARE(connect.exitCode(), 0);
-        QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+        if (stopSignal != SIGKILL) {
+            QCOMPARE(connect.exitCode(), 0);
+            QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+        }
         // Nothing of the tunnel is left: no engine, no interface, no route. (The library's
         // guard process ends just after the tool.)
-        QVERIFY2(QTest::qWaitFor([&] { return NetnsBed::pids(client).isEmpty(); }, 5000),
-                 qPrintable(commandLines(NetnsBed::pids(client))));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return othersThanHelper().isEmpty() &&
+                                NetnsBed::libraryRoutes(client).isEmpty() &&
+                                NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) == -1;
+                     },
+                     5000),
+                 qPrintable(commandLines(othersThanHelper())));
+        qInfo("tunnel gone %lld ms after the signal", qint64(ending.elapsed()));
         QCOMPARE(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")), -1);
         QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
         QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
@@ -367,6 +420,49 @@ private slots:
         for (const QString& secret : {QStringLiteral("Zq7WmK2p9"), QStringLiteral("t0p5ecret"),
                                       location.uuid, outline.password})
             QVERIFY2(!log.contains(secret), qPrintable(secret));
+    }
+
+    // A normal user without the helper: the connect ends at once with an error that says what
+    // to do, in plain words (no engine output, no terminal colour codes), and nothing of a
+    // tunnel is made.
+    void vpnModeWithoutRightsSaysWhatToDo() {
+        SKIP_WITHOUT_HELPER_BED();
+        test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        test::HelperBed helper(bed.client());
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        test::VpnTestServers servers(QString::fromLatin1(NetnsBed::kServer4));
+        const test::ShadowsocksServer outline = servers.addShadowsocks();
+        const QString tree = QFileInfo(env.home()).path();
+        QVERIFY(test::HelperBed::giveTo(tree, helper.member()));
+        QFile::setPermissions(tree, QFile::permissions(tree) | QFileDevice::ExeOther);
+        const QStringList environment = env.childEnvironment()
+                                        << QStringLiteral("ORVIK_VPN_HELPER_SOCKET=") + env.home() +
+                                               QStringLiteral("/none.sock");
+        const QStringList asMember = helper.as(helper.member());
+
+        Cli add(asMember, environment, env.workDir());
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Home"),
+                          outline.key()}) == 0,
+                 qPrintable(add.report()));
+        Cli connect(asMember, environment, env.workDir());
+        QCOMPARE(
+            connect.run({QStringLiteral("connect"), QStringLiteral("Home"),
+                         QStringLiteral("--mode"), QStringLiteral("vpn"), QStringLiteral("--yes")}),
+            1);
+        QVERIFY2(connect.errors().contains(QLatin1String("Install the orvik-vpn package")) &&
+                     connect.errors().contains(QLatin1String("System proxy mode")),
+                 qPrintable(connect.report()));
+        QVERIFY2(!connect.errors().contains(QLatin1String("\\x1B")) &&
+                     !connect.errors().contains(QChar(0x1b)),
+                 qPrintable(connect.report()));
+        QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+        QCOMPARE(NetnsBed::libraryRoutes(bed.client()), QStringList());
+        QCOMPARE(NetnsBed::linkIndex(bed.client(), QStringLiteral("OrvikVPN")), -1);
+        QList<int> running = NetnsBed::pids(bed.client());
+        running.removeAll(int(helper.helperPid()));
+        QVERIFY2(running.isEmpty(), qPrintable(commandLines(running)));
     }
 
     // What the tool refuses: it says why, on standard error, ends with a non-zero code and

@@ -15,6 +15,8 @@ packages=(
   libkf5config-bin
   # The Windows library's test runs it under Wine (64-bit only).
   wine64 osslsigncode
+  # The Debian package (scripts/package.sh) and its checks.
+  dpkg-dev fakeroot lintian desktop-file-utils appstream file
 )
 
 # The parser fuzzers (scripts/fuzz.sh) need clang with libFuzzer.

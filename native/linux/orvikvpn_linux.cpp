@@ -2,6 +2,7 @@
 // as the client addresses its engine files.
 #include "orvikvpn.h"
 
+#include "helper_client.h"
 #include "library_log.h"
 #include "lifetime_guard.h"
 #include "routing.h"
@@ -197,12 +198,19 @@ void StopSingBox(void) {
         libraryLog("StopSingBox: ending process " + std::to_string(pid));
         endProcess(pid, std::chrono::milliseconds(1500));
     }
-    // The tunnel's own routes went with its interface; the server routes, and routes of an
-    // interface that outlived its engine, are removed here.
-    orvikvpn::routing::removeOurRoutes();
-    // An engine that routes by itself removes its rules when it is asked to end; one that had
-    // to be killed leaves them.
-    orvikvpn::routing::removeEngineRules();
+    if (orvikvpn::helper::wanted()) {
+        // The helper's engine and routes: it removes them for this user's tunnel only.
+        const std::string answer = orvikvpn::helper::ask("stop");
+        if (answer != "success")
+            libraryLog("StopSingBox: helper: " + answer);
+    } else {
+        // The tunnel's own routes went with its interface; the server routes, and routes of an
+        // interface that outlived its engine, are removed here.
+        orvikvpn::routing::removeOurRoutes();
+        // An engine that routes by itself removes its rules when it is asked to end; one that
+        // had to be killed leaves them.
+        orvikvpn::routing::removeEngineRules();
+    }
     if (orvikvpn::proxy::hasRecord())
         libraryLog("StopSingBox: system proxy: " + orvikvpn::proxy::disable());
     noteGuard(false);
@@ -252,7 +260,10 @@ char* DeleteFirewallRule(void) {
 }
 
 char* CreatePingRoute(const char* serverAddress) {
-    const std::string answer = orvikvpn::routing::routeServer(serverAddress);
+    const std::string answer =
+        orvikvpn::helper::wanted()
+            ? orvikvpn::helper::ask("server-route", "address", serverAddress ? serverAddress : "")
+            : orvikvpn::routing::routeServer(serverAddress);
     if (answer != "success")
         libraryLog("CreatePingRoute: " + answer);
     else
@@ -261,11 +272,15 @@ char* CreatePingRoute(const char* serverAddress) {
 }
 
 char* GetSingInterface(void) {
-    return result(orvikvpn::routing::tunnelIndex());
+    return result(orvikvpn::helper::wanted() ? orvikvpn::helper::ask("interface")
+                                             : orvikvpn::routing::tunnelIndex());
 }
 
 char* RedirectToTun(const char* interfaceIndex) {
-    const std::string answer = orvikvpn::routing::redirectTo(interfaceIndex);
+    const std::string answer =
+        orvikvpn::helper::wanted()
+            ? orvikvpn::helper::ask("redirect", "index", interfaceIndex ? interfaceIndex : "")
+            : orvikvpn::routing::redirectTo(interfaceIndex);
     if (answer != "success")
         libraryLog("RedirectToTun: " + answer);
     else
@@ -274,6 +289,19 @@ char* RedirectToTun(const char* interfaceIndex) {
 }
 
 char* AssignToJobObject(int32_t processId) {
+    if (orvikvpn::parentOf(processId) != getpid() && orvikvpn::helper::wanted()) {
+        // The helper's engine: it is tied to the client's connection to the helper, which
+        // closes however the client ends.
+        const std::string engine = orvikvpn::helper::ask("engine");
+        const bool ours = engine == std::to_string(processId);
+        libraryLog("AssignToJobObject " + std::to_string(processId) +
+                   " (helper): " + (ours ? "the helper's engine" : engine));
+        return result(ours ? "success"
+                      : engine.find("Error") != std::string::npos
+                          ? engine
+                          : "Error: process " + std::to_string(processId) +
+                                " is not the helper's engine");
+    }
     std::string error = orvikvpn::guardChild(processId);
     libraryLog("AssignToJobObject " + std::to_string(processId) +
                (error.empty() ? "" : ": " + error));

@@ -8,6 +8,7 @@
 #include "ground/stop_signals.h"
 #include "latency/ping.h"
 #include "platform/installer.h"
+#include "platform/runtime_folder.h"
 #include "states/new_version_dialog_state.h"
 #include "ui/assets.h"
 #include "ui/my_app.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QFile>
+#include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
 #ifndef _WIN32
@@ -34,6 +36,20 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationDisplayName(QStringLiteral("Orvik VPN"));
     QApplication::setQuitOnLastWindowClosed(false);
     const StopSignals stopSignals;
+    // Desktops match the window with the installed desktop entry and its icon by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("orvik-vpn"));
+    QApplication::setWindowIcon(assets::iconFromIco(QStringLiteral(":/assets/app_icon.ico"), 256));
+#ifdef Q_OS_LINUX
+    const platform::RuntimeFolder runtime =
+        platform::enterRuntimeFolder(QCoreApplication::applicationDirPath().toStdString());
+    if (!runtime.error.empty()) {
+        const QString text =
+            QStringLiteral("Orvik VPN cannot start: ") + QString::fromStdString(runtime.error);
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        QMessageBox::critical(nullptr, QStringLiteral("Orvik VPN"), text);
+        return 1;
+    }
+#endif
     Config::load();
     for (const QString& problem : Config::loadErrors())
         std::fprintf(stderr, "%s\n", qPrintable(problem));

@@ -10,6 +10,7 @@
 #include "keys/vpn_key.h"
 #include "latency/location_choice.h"
 #include "latency/ping.h"
+#include "platform/runtime_folder.h"
 #include "states/app_state.h"
 #include "states/key_card_new_state.h"
 #include "store/preferences.h"
@@ -530,6 +531,12 @@ int main(int argc, char* argv[]) {
     ::umask(077);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
+    const platform::RuntimeFolder runtime =
+        platform::enterRuntimeFolder(QCoreApplication::applicationDirPath().toStdString());
+    if (!runtime.error.empty()) {
+        err(QStringLiteral("cannot start: ") + QString::fromStdString(runtime.error));
+        return 1;
+    }
     Config::load();
 
     QCommandLineParser parser;

@@ -5,6 +5,7 @@
 #include <QCoroAbstractSocket>
 #include <QCoroSignal>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QProcessEnvironment>
@@ -91,8 +92,21 @@ QCoro::Task<QString> SingBoxProcess::start(const QString& documentPath) {
     co_return QString();
 }
 
+QCoro::Task<QString> SingBoxProcess::startTunnel(const QString& documentPath) {
+    QFile file(documentPath);
+    const QByteArray document = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    if (!HelperEngine::needed(document))
+        co_return co_await start(documentPath);
+    if (!HelperEngine::available())
+        co_return HelperEngine::missingText();
+    helper_ = std::make_unique<HelperEngine>();
+    connect(helper_.get(), &HelperEngine::errorOutput, this, &SingBoxProcess::errorOutput);
+    connect(helper_.get(), &HelperEngine::finished, this, &SingBoxProcess::finished);
+    co_return co_await helper_->start(document);
+}
+
 qint64 SingBoxProcess::processId() const {
-    return process_.processId();
+    return helper_ ? helper_->processId() : process_.processId();
 }
 
 int SingBoxProcess::exitCode() const {
@@ -100,10 +114,12 @@ int SingBoxProcess::exitCode() const {
 }
 
 bool SingBoxProcess::isRunning() const {
-    return process_.state() == QProcess::Running;
+    return helper_ ? helper_->isRunning() : process_.state() == QProcess::Running;
 }
 
 void SingBoxProcess::kill() {
+    if (helper_)
+        helper_->stop();
     if (process_.state() != QProcess::NotRunning)
         process_.kill();
 }

@@ -3,12 +3,14 @@
 // Standard output is not read.
 #pragma once
 
+#include "engine/helper_engine.h"
 #include "engine/terminal_codes.h"
 
 #include <QCoroTask>
 #include <QObject>
 #include <QProcess>
 #include <QStringDecoder>
+#include <memory>
 #include <optional>
 
 namespace orvik {
@@ -24,6 +26,9 @@ public:
 
     // Starts the engine on the document; an empty text on success, else the start error.
     QCoro::Task<QString> start(const QString& documentPath);
+    // The tunnel's engine: started as by start(), or, where the document opens a TUN interface
+    // that this process may not set up, by the privileged helper (HelperEngine).
+    QCoro::Task<QString> startTunnel(const QString& documentPath);
     qint64 processId() const;
     bool isRunning() const;
     // The exit code once it has ended.
@@ -40,6 +45,7 @@ private:
     QProcess process_;
     QStringDecoder decoder_{QStringDecoder::Utf8};
     TerminalCodeFilter codes_;
+    std::unique_ptr<HelperEngine> helper_;
 };
 
 // The Clash API delay test of one outbound: GET /proxies/<tag>/delay with the bearer secret, on

@@ -324,7 +324,7 @@ QCoro::Task<bool> Tunnel::runSingBoxWindows() {
     if (guard.gone() || isDisconnected())
         co_return false;
     auto engine = std::make_unique<SingBoxProcess>();
-    const QString startError = co_await engine->start(kConnectionDocument);
+    const QString startError = co_await engine->startTunnel(kConnectionDocument);
     if (guard.gone() || isDisconnected()) {
         // Given up while it started: it is nobody's tunnel.
         engine->kill();

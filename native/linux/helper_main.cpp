@@ -1,0 +1,671 @@
+// orvik-vpn-helper: the privileged part of a vpn-mode connect, for the user who asks.
+//
+//   orvik-vpn-helper                  under systemd: the socket comes from socket activation
+//   orvik-vpn-helper --socket PATH    in the foreground, listening on PATH
+//   options: --group NAME (the group whose members may ask; default orvik-vpn)
+//
+// It starts only the engine installed beside it, on a document handed over as content, as the
+// asking user with the network-administration capability alone; it adds and removes the
+// tunnel's routes (all of the library's routing protocol) and ends the engine when the user
+// disconnects, when the user's connection closes, or when the helper itself ends or starts
+// again. One tunnel on the machine at a time. Everything a client sends is outside input.
+#include "helper_protocol.h"
+#include "library_log.h"
+#include "routing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <poll.h>
+#include <pwd.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace orvikvpn {
+
+// The helper's log is its standard error (the journal under systemd).
+void libraryLog(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+} // namespace orvikvpn
+
+namespace {
+
+using orvikvpn::libraryLog;
+using Json = nlohmann::json;
+namespace helper = orvikvpn::helper;
+
+// How long an asked-to-end engine gets before it is killed.
+constexpr int kEngineGraceMs = 1500;
+// Descriptors a start request carries: the working folder and the error output.
+constexpr std::size_t kStartDescriptors = 2;
+// Connections at one time; more are closed at once.
+constexpr std::size_t kMostConnections = 64;
+
+struct Peer {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+};
+
+struct Connection {
+    int fd = -1;
+    Peer peer;
+    bool allowed = false;
+    std::string input;
+    std::vector<int> descriptors;
+    bool closing = false;
+};
+
+struct Tunnel {
+    uid_t uid = 0;
+    int owner = -1; // the connection that started it
+    pid_t pid = -1;
+    int pidfd = -1;
+};
+
+std::string engineFolder;
+std::string groupName = helper::kGroup;
+std::map<int, Connection> connections;
+std::optional<Tunnel> tunnel;
+
+std::string errnoText(const std::string& what) {
+    return "Error: " + what + ": " + std::strerror(errno);
+}
+
+void closeAll(std::vector<int>& fds) {
+    for (int fd : fds)
+        close(fd);
+    fds.clear();
+}
+
+void send(int fd, const Json& message) {
+    const std::string line = message.dump(-1, ' ', true, Json::error_handler_t::replace) + '\n';
+    // A client that does not read its answers loses them; the helper never waits for one.
+    [[maybe_unused]] const ssize_t sent =
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void answer(Connection& connection, const std::string& result) {
+    send(connection.fd, Json{{"result", result}});
+}
+
+// Members of the group (as their primary or a supplementary group), and root.
+bool mayAsk(uid_t uid) {
+    if (uid == 0)
+        return true;
+    const group* wanted = getgrnam(groupName.c_str());
+    const passwd* user = getpwuid(uid);
+    if (!wanted || !user)
+        return false;
+    const gid_t wantedGid = wanted->gr_gid;
+    if (user->pw_gid == wantedGid)
+        return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return std::find(groups.begin(), groups.end(), wantedGid) != groups.end();
+}
+
+// Ends the engine (asked first, killed after the grace period), removes every route of the
+// library's protocol and forgets the tunnel. The owner hears of an engine that ended by
+// itself.
+void endTunnel(const char* why, bool tellOwner) {
+    if (!tunnel)
+        return;
+    Tunnel ending = *tunnel;
+    tunnel.reset();
+    int status = 0;
+    if (waitpid(ending.pid, &status, WNOHANG) == 0) {
+        kill(ending.pid, SIGTERM);
+        pollfd p{ending.pidfd, POLLIN, 0};
+        if (poll(&p, 1, kEngineGraceMs) != 1)
+            kill(ending.pid, SIGKILL);
+        waitpid(ending.pid, &status, 0);
+    }
+    close(ending.pidfd);
+    orvikvpn::routing::removeOurRoutes();
+    libraryLog("tunnel of user " + std::to_string(ending.uid) + " ended: " + why);
+    if (tellOwner && connections.count(ending.owner)) {
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        send(ending.owner, Json{{"event", "ended"}, {"code", code}});
+    }
+}
+
+// Parses a request: one JSON object, its nesting bounded.
+std::optional<Json> parseBounded(const std::string& text, std::string& error) {
+    try {
+        Json parsed = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+            if (depth > helper::kMostDepth)
+                throw std::runtime_error("nested deeper than " +
+                                         std::to_string(helper::kMostDepth));
+            return true;
+        });
+        if (!parsed.is_object()) {
+            error = "not a JSON object";
+            return std::nullopt;
+        }
+        return parsed;
+    } catch (const std::exception& problem) {
+        error = problem.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> textMember(const Json& request, const char* name) {
+    const auto found = request.find(name);
+    if (found == request.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+// The child's side of the start: the asking user, the network-administration capability alone
+// (ambient, so that the engine keeps it), then the engine. Never returns.
+[[noreturn]] void runEngine(const passwd& user, const std::vector<gid_t>& groups, int document,
+                            int folder, int errors, int report, pid_t helperPid) {
+    auto fail = [&report](const char* step) {
+        const std::string text = std::string(step) + ": " + std::strerror(errno);
+        [[maybe_unused]] const ssize_t written = write(report, text.data(), text.size());
+        _exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        signal(sig, SIG_DFL);
+    // Descriptors 0-4 in their places: input and output to nothing, the error output, the
+    // document, the working folder. The report pipe goes to 5; everything else is closed. All of
+    // them are first moved out of the way of those numbers.
+    const int high[5] = {fcntl(report, F_DUPFD_CLOEXEC, 100), fcntl(errors, F_DUPFD_CLOEXEC, 100),
+                         fcntl(document, F_DUPFD_CLOEXEC, 100), fcntl(folder, F_DUPFD_CLOEXEC, 100),
+                         open("/dev/null", O_RDWR | O_CLOEXEC)};
+    for (int fd : high) {
+        if (fd < 0)
+            fail("descriptors");
+    }
+    const int null = fcntl(high[4], F_DUPFD_CLOEXEC, 100);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(high[1], 2) < 0 ||
+        dup2(high[2], 3) < 0 || dup2(high[3], 4) < 0 || dup2(high[0], 5) < 0)
+        fail("descriptors");
+    report = 5;
+    fcntl(report, F_SETFD, FD_CLOEXEC);
+    syscall(SYS_close_range, 6, ~0U, 0);
+
+    for (int cap = 0; cap < 64; ++cap) {
+        if (cap != CAP_NET_ADMIN && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+            fail("capability bounding set");
+    }
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+        fail("keep capabilities");
+    if (setgroups(groups.size(), groups.data()) != 0)
+        fail("groups");
+    if (setresgid(user.pw_gid, user.pw_gid, user.pw_gid) != 0)
+        fail("group id");
+    if (setresuid(user.pw_uid, user.pw_uid, user.pw_uid) != 0)
+        fail("user id");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    const unsigned bit = 1u << (CAP_NET_ADMIN % 32);
+    data[CAP_NET_ADMIN / 32] = {bit, bit, bit};
+    if (syscall(SYS_capset, &header, data) != 0)
+        fail("capabilities");
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 ||
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0)
+        fail("ambient capability");
+    // Ends with the helper (set after the change of user, which clears it).
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != helperPid)
+        _exit(127);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        fail("no new privileges");
+    // The user's own working folder, entered as the user.
+    if (fchdir(4) != 0)
+        fail("working folder");
+    close(4);
+
+    const std::string engine = engineFolder + "/sing-box";
+    const std::string home = std::string("HOME=") + user.pw_dir;
+    const std::string name = std::string("USER=") + user.pw_name;
+    const std::string logName = std::string("LOGNAME=") + user.pw_name;
+    char arg0[] = "sing-box", arg1[] = "run", arg2[] = "-c", arg3[] = "/proc/self/fd/3";
+    char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    char deprecated[] = "ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true";
+    char path[] = "PATH=/usr/bin:/bin";
+    std::vector<char*> env{deprecated,
+                           path,
+                           const_cast<char*>(home.c_str()),
+                           const_cast<char*>(name.c_str()),
+                           const_cast<char*>(logName.c_str()),
+                           nullptr};
+    execve(engine.c_str(), argv, env.data());
+    fail("engine");
+    _exit(127);
+}
+
+// A sealed in-memory copy of the document: the engine reads it, nobody changes it.
+int documentFile(const std::string& text) {
+    const int fd = static_cast<int>(
+        syscall(SYS_memfd_create, "orvik-vpn-config", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd < 0)
+        return -1;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string start(Connection& connection, const Json& request) {
+    std::vector<int> fds;
+    fds.swap(connection.descriptors);
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() { closeAll(fds); }
+    } closer{fds};
+    const auto document = textMember(request, "document");
+    if (!document)
+        return "Error: the start request has no document";
+    if (fds.size() != kStartDescriptors)
+        return "Error: the start request needs the working folder and the error output";
+    struct stat folderInfo {
+    }, errorsInfo{};
+    if (fstat(fds[0], &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode))
+        return "Error: the working folder handed over is not a folder";
+    if (fstat(fds[1], &errorsInfo) != 0 ||
+        !(S_ISFIFO(errorsInfo.st_mode) || S_ISSOCK(errorsInfo.st_mode)))
+        return "Error: the error output handed over is not a pipe";
+    if ((fcntl(fds[1], F_GETFL) & O_ACCMODE) == O_RDONLY)
+        return "Error: the error output handed over cannot be written";
+    std::string problem;
+    const auto parsed = parseBounded(*document, problem);
+    if (!parsed)
+        return "Error: the document is not a JSON object: " + problem;
+
+    if (tunnel && tunnel->uid != connection.peer.uid)
+        return "Error: another user's VPN tunnel is up on this machine";
+    endTunnel("a new start of the same user", false);
+
+    const passwd* found = getpwuid(connection.peer.uid);
+    if (!found)
+        return "Error: user " + std::to_string(connection.peer.uid) + " is unknown";
+    const passwd user = *found;
+    const std::string userName = user.pw_name;
+    const std::string userHome = user.pw_dir;
+    passwd copy = user;
+    copy.pw_name = const_cast<char*>(userName.c_str());
+    copy.pw_dir = const_cast<char*>(userHome.c_str());
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(userName.c_str(), user.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (getgrouplist(userName.c_str(), user.pw_gid, groups.data(), &count) < 0)
+            return "Error: the groups of user " + userName + " cannot be read";
+    }
+    groups.resize(static_cast<std::size_t>(count));
+
+    const int documentFd = documentFile(*document);
+    if (documentFd < 0)
+        return errnoText("document");
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        close(documentFd);
+        return errnoText("pipe");
+    }
+    const pid_t helperPid = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        runEngine(copy, groups, documentFd, fds[0], fds[1], report[1], helperPid);
+    }
+    close(documentFd);
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return errnoText("fork");
+    }
+    // The report pipe closes at the engine's exec; before that, a failed step writes its text.
+    char failure[256];
+    ssize_t got;
+    do
+        got = read(report[0], failure, sizeof failure - 1);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got > 0) {
+        waitpid(pid, nullptr, 0);
+        return "Error: the engine could not be started: " +
+               std::string(failure, static_cast<std::size_t>(got));
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return errnoText("pidfd");
+    }
+    tunnel = Tunnel{connection.peer.uid, connection.fd, pid, pidfd};
+    libraryLog("engine " + std::to_string(pid) + " started for user " +
+               std::to_string(connection.peer.uid));
+    return "success";
+}
+
+void handle(Connection& connection, const std::string& line) {
+    if (!connection.allowed) {
+        closeAll(connection.descriptors);
+        answer(connection, "Error: user " + std::to_string(connection.peer.uid) +
+                               " may not use the Orvik VPN helper. Add the user to the group " +
+                               groupName + " (sudo adduser USER " + groupName +
+                               ", then log in again), or use System proxy mode.");
+        return;
+    }
+    std::string problem;
+    const auto request = parseBounded(line, problem);
+    const auto kind = request ? textMember(*request, "request") : std::nullopt;
+    if (!kind) {
+        closeAll(connection.descriptors);
+        answer(connection, request ? "Error: the request names no request"
+                                   : "Error: the request is not a JSON object: " + problem);
+        return;
+    }
+    if (*kind == "start") {
+        const std::string result = start(connection, *request);
+        if (result == "success")
+            send(connection.fd, Json{{"result", "success"}, {"pid", tunnel->pid}});
+        else
+            answer(connection, result);
+        return;
+    }
+    closeAll(connection.descriptors); // only a start takes descriptors
+    const bool own = tunnel && (tunnel->uid == connection.peer.uid || connection.peer.uid == 0);
+    if (*kind == "stop") {
+        if (tunnel && !own)
+            answer(connection, "Error: the VPN tunnel on this machine is another user's");
+        else {
+            endTunnel("stopped by its user", false);
+            answer(connection, "success");
+        }
+        return;
+    }
+    if (*kind != "engine" && *kind != "interface" && *kind != "redirect" &&
+        *kind != "server-route") {
+        answer(connection, "Error: unknown request");
+        return;
+    }
+    if (!own) {
+        answer(connection, tunnel ? "Error: the VPN tunnel on this machine is another user's"
+                                  : "Error: no VPN tunnel has been started");
+        return;
+    }
+    if (*kind == "engine") {
+        answer(connection, std::to_string(tunnel->pid));
+    } else if (*kind == "interface") {
+        answer(connection, orvikvpn::routing::tunnelIndex());
+    } else if (*kind == "redirect") {
+        const auto index = textMember(*request, "index");
+        // Only the tunnel's own interface takes the traffic.
+        const std::string current = orvikvpn::routing::tunnelIndex();
+        if (!index || *index != current)
+            answer(connection, "Error: interface " + (index ? index->substr(0, 12) : "(none)") +
+                                   " is not the tunnel's");
+        else
+            answer(connection, orvikvpn::routing::redirectTo(index->c_str()));
+    } else {
+        const auto address = textMember(*request, "address");
+        answer(connection, address ? orvikvpn::routing::routeServer(address->c_str())
+                                   : "Error: the request names no server address");
+    }
+}
+
+void dropConnection(int fd) {
+    auto found = connections.find(fd);
+    if (found == connections.end())
+        return;
+    if (tunnel && tunnel->owner == fd)
+        endTunnel("its client's connection closed", false);
+    closeAll(found->second.descriptors);
+    close(fd);
+    connections.erase(found);
+}
+
+// Reads what the connection has sent, with any descriptors, and handles each whole line.
+void readFrom(Connection& connection) {
+    char buffer[16384];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    iovec io{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(connection.fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            connection.descriptors.push_back(fd);
+        }
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (got <= 0 || (message.msg_flags & MSG_CTRUNC) ||
+        connection.descriptors.size() > kStartDescriptors) {
+        if (got > 0)
+            answer(connection, "Error: too many descriptors");
+        connection.closing = true;
+        return;
+    }
+    connection.input.append(buffer, static_cast<std::size_t>(got));
+    std::size_t end;
+    while (!connection.closing && (end = connection.input.find('\n')) != std::string::npos) {
+        const std::string line = connection.input.substr(0, end);
+        connection.input.erase(0, end + 1);
+        handle(connection, line);
+    }
+    if (connection.input.size() > helper::kMostRequestBytes) {
+        answer(connection, "Error: the request is larger than " +
+                               std::to_string(helper::kMostRequestBytes) + " bytes");
+        connection.closing = true;
+    }
+}
+
+void accept(int listener) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return;
+    if (connections.size() >= kMostConnections) {
+        close(fd);
+        return;
+    }
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        close(fd);
+        return;
+    }
+    Connection connection;
+    connection.fd = fd;
+    connection.peer = {credentials.uid, credentials.gid, credentials.pid};
+    connection.allowed = mayAsk(credentials.uid);
+    if (!connection.allowed)
+        libraryLog("refused user " + std::to_string(credentials.uid));
+    connections.emplace(fd, std::move(connection));
+}
+
+// The listening socket: from systemd's socket activation, or bound to the path given.
+int listener(const char* path, std::string& error) {
+    const char* fds = std::getenv("LISTEN_FDS");
+    const char* pid = std::getenv("LISTEN_PID");
+    if (!path) {
+        if (!fds || !pid || std::strtol(pid, nullptr, 10) != getpid() ||
+            std::strtol(fds, nullptr, 10) != 1) {
+            error = "no socket: start with --socket PATH, or from the systemd socket unit";
+            return -1;
+        }
+        fcntl(3, F_SETFD, FD_CLOEXEC);
+        fcntl(3, F_SETFL, fcntl(3, F_GETFL) | O_NONBLOCK);
+        return 3;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        error = "socket path too long";
+        return -1;
+    }
+    std::strcpy(address.sun_path, path);
+    struct stat old {};
+    if (lstat(path, &old) == 0 && S_ISSOCK(old.st_mode))
+        unlink(path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const mode_t mask = umask(0);
+    // Anyone may connect; who may ask is decided per connection.
+    const bool bound =
+        fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    umask(mask);
+    if (!bound || chmod(path, 0666) != 0 || listen(fd, 16) != 0) {
+        error = errnoText(path);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The folder of this executable, where the installed engine is.
+std::string ownFolder() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return {};
+    std::string path(self, static_cast<std::size_t>(length));
+    return path.substr(0, path.rfind('/'));
+}
+
+// The engine may only be one that nobody but root can change.
+std::string checkEngine() {
+    const std::string engine = engineFolder + "/sing-box";
+    struct stat info {};
+    if (stat(engine.c_str(), &info) != 0)
+        return errnoText(engine);
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)))
+        return "Error: " + engine + " is not a root-owned program that only root may change";
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    const char* socketPath = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--socket" && i + 1 < argc)
+            socketPath = argv[++i];
+        else if (arg == "--group" && i + 1 < argc)
+            groupName = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: orvik-vpn-helper [--socket PATH] [--group NAME]\n");
+            return 2;
+        }
+    }
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "orvik-vpn-helper: must run as root\n");
+        return 1;
+    }
+    umask(077);
+    engineFolder = ownFolder();
+    if (const std::string problem = checkEngine(); !problem.empty()) {
+        std::fprintf(stderr, "orvik-vpn-helper: %s\n", problem.c_str());
+        return 1;
+    }
+    std::string error;
+    const int listening = listener(socketPath, error);
+    if (listening < 0) {
+        std::fprintf(stderr, "orvik-vpn-helper: %s\n", error.c_str());
+        return 1;
+    }
+    // Routes an earlier run of the helper left (it ended without removing them); its engines
+    // ended with it.
+    orvikvpn::routing::removeOurRoutes();
+
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopping, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int signals = signalfd(-1, &stopping, SFD_CLOEXEC);
+    libraryLog("listening");
+    for (;;) {
+        std::vector<pollfd> waiting{{listening, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (tunnel)
+            waiting.push_back({tunnel->pidfd, POLLIN, 0});
+        const std::size_t first = waiting.size();
+        for (const auto& [fd, connection] : connections)
+            waiting.push_back({fd, POLLIN, 0});
+        if (poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR)
+            break;
+        if (waiting[1].revents)
+            break;
+        if (tunnel && waiting[2].revents)
+            endTunnel("its engine ended", true);
+        for (std::size_t i = first; i < waiting.size(); ++i) {
+            if (!waiting[i].revents)
+                continue;
+            auto found = connections.find(waiting[i].fd);
+            if (found == connections.end())
+                continue;
+            readFrom(found->second);
+            if (found->second.closing)
+                dropConnection(waiting[i].fd);
+        }
+        if (waiting[0].revents)
+            accept(listening);
+    }
+    endTunnel("the helper is ending", true);
+    for (auto it = connections.begin(); it != connections.end();)
+        dropConnection((it++)->first);
+    if (socketPath)
+        unlink(socketPath);
+    libraryLog("ended");
+    return 0;
+}

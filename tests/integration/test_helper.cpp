@@ -1,0 +1,356 @@
+// The privileged helper as users meet it, in a network namespace made for the test: members of
+// its group get a tunnel (the real engine on a TUN interface, the library's routes) that ends
+// with their disconnect, with their connection, with a kill of their client and with a restart
+// of the helper; everyone else, and every malformed request, gets a clear error and leaves
+// nothing behind.
+#include "helper_bed.h"
+#include "netns_bed.h"
+#include "test_env.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <csignal>
+
+using orvik::test::HelperBed;
+using orvik::test::NetnsBed;
+
+namespace {
+
+const QString kProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/helper_probe");
+
+// The tunnel document the client writes in vpn mode, reduced to its interface.
+const QByteArray kTunDocument =
+    "{\"log\":{\"level\":\"info\",\"output\":\"lib_win/sing-box.log\"},"
+    "\"inbounds\":[{\"type\":\"tun\",\"tag\":\"all-in\",\"interface_name\":\"OrvikVPN\","
+    "\"address\":[\"172.17.0.1/30\"],\"mtu\":1500,\"stack\":\"system\",\"auto_route\":false,"
+    "\"strict_route\":false}],\"outbounds\":[{\"type\":\"direct\",\"tag\":\"direct\"}]}";
+
+// A helper_probe run by one user in the namespace.
+class Probe {
+public:
+    Probe(const HelperBed& bed, const HelperBed::User& user, const QString& workDir) {
+        const QStringList command = bed.as(user) + QStringList{kProbe, bed.socketPath()};
+        process_.setWorkingDirectory(workDir);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(command.first(), command.mid(1));
+        process_.waitForStarted(10000);
+    }
+    ~Probe() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.closeWriteChannel();
+            if (!process_.waitForFinished(5000)) {
+                process_.kill();
+                process_.waitForFinished(5000);
+            }
+        }
+    }
+    QString ask(const QString& command) {
+        process_.write(command.toUtf8() + '\n');
+        QElapsedTimer waited;
+        waited.start();
+        while (!process_.canReadLine() && waited.elapsed() < 60000 &&
+               process_.state() == QProcess::Running)
+            process_.waitForReadyRead(200);
+        return process_.canReadLine() ? QString::fromUtf8(process_.readLine()).trimmed()
+                                      : QStringLiteral("(probe gave no answer)");
+    }
+    qint64 pid() const { return process_.processId(); }
+    void kill() {
+        ::kill(pid_t(process_.processId()), SIGKILL);
+        process_.waitForFinished(5000);
+    }
+
+private:
+    QProcess process_;
+};
+
+// The engines in the namespace: every process there but the helper and the probes.
+QList<int> enginesIn(const QString& ns, const QList<qint64>& known) {
+    QList<int> engines;
+    for (int pid : NetnsBed::pids(ns)) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!known.contains(pid) && comm.open(QIODevice::ReadOnly) &&
+            comm.readAll().trimmed() == "sing-box")
+            engines << pid;
+    }
+    return engines;
+}
+
+// Nothing of a tunnel in the namespace: no route of the library's protocol, no TUN interface,
+// no engine.
+bool nothingLeft(const QString& ns, const QList<qint64>& known) {
+    return NetnsBed::libraryRoutes(ns).isEmpty() &&
+           NetnsBed::linkIndex(ns, QStringLiteral("OrvikVPN")) == -1 &&
+           enginesIn(ns, known).isEmpty();
+}
+
+QString leftovers(const QString& ns, const QList<qint64>& known) {
+    QStringList found = NetnsBed::libraryRoutes(ns);
+    if (NetnsBed::linkIndex(ns, QStringLiteral("OrvikVPN")) != -1)
+        found << QStringLiteral("interface OrvikVPN");
+    for (int pid : enginesIn(ns, known))
+        found << QStringLiteral("engine %1").arg(pid);
+    return found.join(QStringLiteral(", "));
+}
+
+// A user's own working folder with lib_win/ and the tunnel document in it.
+QString userFolder(const orvik::test::TestEnv& env, const HelperBed::User& user,
+                   const QByteArray& document) {
+    const QString folder = env.home() + QStringLiteral("/work-") + user.name;
+    QDir().mkpath(folder + QStringLiteral("/lib_win"));
+    QFile file(folder + QStringLiteral("/lib_win/config.json"));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(document);
+    file.close();
+    // The folders above it must let the user through.
+    for (QString up = folder; up != QDir::rootPath() && up.startsWith(QDir::tempPath() + '/');
+         up = QFileInfo(up).path())
+        QFile::setPermissions(up, QFile::permissions(up) | QFileDevice::ExeOther);
+    HelperBed::giveTo(folder, user);
+    return folder;
+}
+
+// Asks for the interface until the engine has opened it; its index or an error text.
+QString waitForInterface(Probe& probe) {
+    QString answer;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        answer = probe.ask(QStringLiteral("raw {\"request\":\"interface\"}"));
+        if (!answer.contains(QLatin1String("Error")))
+            break;
+        QTest::qWait(200);
+    }
+    return answer;
+}
+
+QString resultOf(const QString& answer) {
+    const qsizetype start = answer.indexOf(QLatin1String("\"result\":\""));
+    if (start < 0)
+        return answer;
+    const qsizetype from = start + 10;
+    return answer.mid(from, answer.indexOf(QLatin1Char('"'), from) - from);
+}
+
+} // namespace
+
+class TestHelper : public QObject {
+    Q_OBJECT
+private slots:
+    // Every request a client may send wrongly, and every user who may not ask: each gets its
+    // error, the helper goes on serving, and nothing of a tunnel is made.
+    void requestsAndRefusals_data() {
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("expected");
+        const QString startAny = QStringLiteral("{\"request\":\"start\",\"document\":\"{}\"}");
+        QTest::newRow("outsider starts") << "outsider"
+                                         << "start lib_win/config.json"
+                                         << "may not use the Orvik VPN helper";
+        QTest::newRow("outsider stops") << "outsider"
+                                        << "raw {\"request\":\"stop\"}"
+                                        << "may not use the Orvik VPN helper";
+        QTest::newRow("not JSON") << "member"
+                                  << "raw hello"
+                                  << "is not a JSON object";
+        QTest::newRow("JSON, not an object") << "member"
+                                             << "raw [1,2]"
+                                             << "not a JSON object";
+        QTest::newRow("nested too deep")
+            << "member" << QStringLiteral("raw ") + QString(200, QLatin1Char('['))
+            << "nested deeper";
+        QTest::newRow("no request named") << "member"
+                                          << "raw {\"document\":\"{}\"}"
+                                          << "names no request";
+        QTest::newRow("unknown request") << "member"
+                                         << "raw {\"request\":\"run\",\"path\":\"/bin/sh\"}"
+                                         << "unknown request";
+        QTest::newRow("oversized request") << "member"
+                                           << "big 1200000"
+                                           << "larger than";
+        QTest::newRow("document not JSON") << "member"
+                                           << "start lib_win/not-json"
+                                           << "document is not a JSON object";
+        QTest::newRow("start without descriptors")
+            << "member" << QStringLiteral("raw ") + startAny << "needs the working folder";
+        QTest::newRow("descriptors of the wrong kind")
+            << "member" << QStringLiteral("fds 2 ") + startAny << "is not a folder";
+        QTest::newRow("too many descriptors")
+            << "member" << QStringLiteral("fds 6 ") + startAny << "too many descriptors";
+        QTest::newRow("redirect without a tunnel")
+            << "member"
+            << "raw {\"request\":\"redirect\",\"index\":\"1\"}"
+            << "no VPN tunnel";
+        QTest::newRow("server route without a tunnel")
+            << "member"
+            << "raw {\"request\":\"server-route\",\"address\":\"10.250.0.1\"}"
+            << "no VPN tunnel";
+        QTest::newRow("half-way request") << "member"
+                                          << "half {\"request\":\"start\",\"document\":\"{\\\"inbou"
+                                          << "sent";
+    }
+
+    void requestsAndRefusals() {
+        SKIP_WITHOUT_HELPER_BED();
+        QFETCH(QString, who);
+        QFETCH(QString, command);
+        QFETCH(QString, expected);
+        orvik::test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client());
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const HelperBed::User& user =
+            who == QLatin1String("member") ? helper.member() : helper.outsider();
+        const QString folder = userFolder(env, user, kTunDocument);
+        QFile notJson(folder + QStringLiteral("/lib_win/not-json"));
+        QVERIFY(notJson.open(QIODevice::WriteOnly));
+        notJson.write("{\"inbounds\": [ this is not JSON");
+        notJson.close();
+        HelperBed::giveTo(folder, user);
+
+        Probe probe(helper, user, folder);
+        const QString answer = probe.ask(command);
+        QVERIFY2(answer.contains(expected), qPrintable(answer));
+        if (expected != QLatin1String("sent"))
+            QVERIFY2(resultOf(answer).startsWith(QLatin1String("Error")), qPrintable(answer));
+
+        // The helper still serves: a member's next question gets its ordinary answer.
+        Probe member(helper, helper.member(), folder);
+        QCOMPARE(resultOf(member.ask(QStringLiteral("raw {\"request\":\"interface\"}"))),
+                 QStringLiteral("Error: no VPN tunnel has been started"));
+        const QList<qint64> known{helper.helperPid(), probe.pid(), member.pid()};
+        QVERIFY2(nothingLeft(bed.client(), known), qPrintable(leftovers(bed.client(), known)));
+    }
+
+    // A member's tunnel, set up step by step as the library does it, and each way it ends: all
+    // of its routes, its interface and its engine are gone after it.
+    void tunnelEnds_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("stop request") << "stop";
+        QTest::newRow("connection closed") << "close";
+        QTest::newRow("client killed") << "kill";
+        QTest::newRow("helper restarted") << "restart";
+        QTest::newRow("engine killed") << "engine";
+    }
+
+    void tunnelEnds() {
+        SKIP_WITHOUT_HELPER_BED();
+        QFETCH(QString, how);
+        orvik::test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client());
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const QString ns = bed.client();
+        const QString folder = userFolder(env, helper.member(), kTunDocument);
+
+        auto client = std::make_unique<Probe>(helper, helper.member(), folder);
+        const QString started = client->ask(QStringLiteral("start lib_win/config.json"));
+        QCOMPARE(resultOf(started), QStringLiteral("success"));
+        const QString index = waitForInterface(*client);
+        QVERIFY2(!index.contains(QLatin1String("Error")), qPrintable(index));
+        QCOMPARE(resultOf(index),
+                 QString::number(NetnsBed::linkIndex(ns, QStringLiteral("OrvikVPN"))));
+
+        // The engine runs as the member, with the network capability alone, in the member's
+        // folder, and writes its log there.
+        const QList<int> engines = enginesIn(ns, {helper.helperPid(), client->pid()});
+        QCOMPARE(engines.size(), 1);
+        const QString status = QString::fromUtf8([&] {
+            QFile file(QStringLiteral("/proc/%1/status").arg(engines.first()));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }());
+        QVERIFY2(status.contains(QStringLiteral("Uid:\t%1\t%1\t%1").arg(helper.member().uid)),
+                 qPrintable(status));
+        QVERIFY2(status.contains(QLatin1String("CapEff:\t0000000000001000")), qPrintable(status));
+        QVERIFY2(status.contains(QLatin1String("CapBnd:\t0000000000001000")), qPrintable(status));
+        QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/cwd").arg(engines.first())).canonicalFilePath(),
+                 QFileInfo(folder).canonicalFilePath());
+        QVERIFY(QTest::qWaitFor([&] {
+            return QFileInfo(folder + QStringLiteral("/lib_win/sing-box.log")).size() > 0;
+        }));
+        QCOMPARE(QFileInfo(folder + QStringLiteral("/lib_win/sing-box.log")).ownerId(),
+                 uint(helper.member().uid));
+
+        // Another member may neither take over nor end it, nor start one of their own.
+        {
+            const QString other = userFolder(env, helper.secondMember(), kTunDocument);
+            Probe second(helper, helper.secondMember(), other);
+            for (const char* request :
+                 {"raw {\"request\":\"stop\"}", "raw {\"request\":\"engine\"}",
+                  "raw {\"request\":\"redirect\",\"index\":\"1\"}", "start lib_win/config.json"})
+                QVERIFY2(
+                    second.ask(QLatin1String(request)).contains(QLatin1String("another user's")),
+                    request);
+        }
+
+        QCOMPARE(resultOf(client->ask(QStringLiteral("raw {\"request\":\"redirect\",\"index\":\"") +
+                                      resultOf(index) + QStringLiteral("\"}"))),
+                 QStringLiteral("success"));
+        QCOMPARE(resultOf(client->ask(QStringLiteral(
+                     "raw {\"request\":\"server-route\",\"address\":\"10.250.0.1\"}"))),
+                 QStringLiteral("success"));
+        QStringList routes{QStringLiteral("0.0.0.0/1 dev OrvikVPN"),
+                           QStringLiteral("10.250.0.1 via 10.200.0.2 dev veth-c"),
+                           QStringLiteral("128.0.0.0/1 dev OrvikVPN"),
+                           QStringLiteral("unreachable ::/1"),
+                           QStringLiteral("unreachable 8000::/1")};
+        routes.sort();
+        QCOMPARE(NetnsBed::libraryRoutes(ns), routes);
+        // Only the tunnel's own interface takes the traffic.
+        QVERIFY(client->ask(QStringLiteral("raw {\"request\":\"redirect\",\"index\":\"1\"}"))
+                    .contains(QLatin1String("is not the tunnel's")));
+
+        QList<qint64> known{helper.helperPid(), client->pid()};
+        QElapsedTimer ending;
+        ending.start();
+        if (how == QLatin1String("stop")) {
+            QCOMPARE(resultOf(client->ask(QStringLiteral("raw {\"request\":\"stop\"}"))),
+                     QStringLiteral("success"));
+        } else if (how == QLatin1String("close")) {
+            QCOMPARE(client->ask(QStringLiteral("close")), QStringLiteral("closed"));
+        } else if (how == QLatin1String("kill")) {
+            client->kill();
+        } else if (how == QLatin1String("restart")) {
+            QVERIFY2(helper.restart(), qPrintable(helper.error()));
+            known << helper.helperPid();
+        } else {
+            ::kill(engines.first(), SIGKILL);
+        }
+        QVERIFY2(QTest::qWaitFor([&] { return nothingLeft(ns, known); }, 10000),
+                 qPrintable(leftovers(ns, known)));
+        qInfo("tunnel gone %lld ms after the %s", qint64(ending.elapsed()), qPrintable(how));
+    }
+
+    // A thousand starts and stops in a row leave the helper serving and nothing behind.
+    void manyStartsAndStops() {
+        SKIP_WITHOUT_HELPER_BED();
+        orvik::test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client());
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const QString folder = userFolder(env, helper.member(), kTunDocument);
+        Probe client(helper, helper.member(), folder);
+        for (int round = 0; round < 1000; ++round) {
+            const QString started = client.ask(QStringLiteral("start lib_win/config.json"));
+            QVERIFY2(resultOf(started) == QLatin1String("success"),
+                     qPrintable(QStringLiteral("round %1: %2\n%3")
+                                    .arg(round)
+                                    .arg(started, helper.helperLog().right(2000))));
+            const QString stopped = client.ask(QStringLiteral("raw {\"request\":\"stop\"}"));
+            QVERIFY2(resultOf(stopped) == QLatin1String("success"),
+                     qPrintable(QStringLiteral("round %1: %2\n%3")
+                                    .arg(round)
+                                    .arg(stopped, helper.helperLog().right(2000))));
+        }
+        const QList<qint64> known{helper.helperPid(), client.pid()};
+        QVERIFY2(QTest::qWaitFor([&] { return nothingLeft(bed.client(), known); }, 10000),
+                 qPrintable(leftovers(bed.client(), known)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHelper)
+#include "test_helper.moc"

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The Debian package as a user meets it: built by scripts/package.sh (which validates it),
+# installed with dpkg -i, the installed client and tool run by an unprivileged user from that
+# user's home folder (no build folder anywhere in sight), and removed with dpkg -r, which must
+# leave nothing of the package behind except the user's own files.
+# usage: test_package.sh BUILD_DIR       exit 77: skipped (the reason on standard output)
+set -euo pipefail
+build=$(realpath "$1")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+for tool in dpkg dpkg-deb dpkg-shlibdeps lintian desktop-file-validate appstreamcli useradd runuser; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup-deps.sh installs it)"
+done
+if dpkg-query -W -f='${Status}' orvik-vpn 2>/dev/null | grep -q 'ok installed'; then
+  skip "orvik-vpn is installed on this machine already; the test does not replace it"
+fi
+
+work=$(mktemp -d)
+chmod 755 "$work" # the test user lives below it
+user="orvikpkg$$"
+client=""
+cleanup() {
+  [ -z "$client" ] || kill -KILL -- "-$client" 2>/dev/null || true
+  userdel -r "$user" >/dev/null 2>&1 || true
+  dpkg -P orvik-vpn >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+deb=$("$root/scripts/package.sh" --build-dir "$build" --out "$work") || fail "package.sh failed"
+[ -f "$deb" ] || fail "no package written"
+case "$(basename "$deb")" in orvik-vpn_*_amd64.deb) ;; *) fail "unexpected name $deb" ;; esac
+
+# What the package holds.
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for wanted in ./usr/bin/orvik-vpn ./usr/bin/orvik-vpn-cli ./usr/lib/orvik-vpn/liborvikvpn.so \
+  ./usr/lib/orvik-vpn/sing-box ./usr/share/applications/orvik-vpn.desktop \
+  ./usr/share/metainfo/vpn.orvik.client.metainfo.xml ./usr/share/doc/orvik-vpn/copyright \
+  ./usr/share/doc/orvik-vpn/assets/LICENSES.md; do
+  grep -qx "$wanted" <<<"$contents" || fail "the package lacks $wanted"
+done
+for side in 16 24 32 48 64 128 256; do
+  grep -qx "./usr/share/icons/hicolor/${side}x${side}/apps/orvik-vpn.png" <<<"$contents" ||
+    fail "the package lacks the ${side}x${side} icon"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libqt6widgets6' <<<"$depends" || fail "Depends lacks the Qt libraries: $depends"
+
+dpkg -i "$deb" >/dev/null || fail "dpkg -i failed"
+installed_files=$(dpkg -L orvik-vpn)
+getent group orvik-vpn >/dev/null || fail "the package made no group orvik-vpn"
+libdir_before=$(find /usr/lib/orvik-vpn -printf '%p %s %T@\n' | sort)
+
+# An unprivileged user, started from its own home folder.
+home="$work/home"
+useradd --create-home --home-dir "$home" --shell /bin/sh "$user"
+as_user() {
+  runuser -u "$user" -- env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$home/.runtime" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" \
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" sh -c "cd \"\$HOME\" && $1"
+}
+as_user 'mkdir -m 700 .runtime'
+home_before=$(cd "$home" && find . -maxdepth 1 | sort)
+
+as_user 'orvik-vpn-cli list' >"$work/list.out" 2>"$work/list.err" ||
+  fail "the installed tool's list failed: $(cat "$work/list.err")"
+
+# The installed window client comes up (its state asks the library to clean up) and is ended.
+# In a session of its own, so that the whole of it can be ended by its process group.
+setsid bash -c "$(declare -f as_user); user=$user home=$home; as_user 'exec orvik-vpn'" \
+  >"$work/client.out" 2>&1 &
+client=$!
+state="$home/.local/state/orvik-vpn"
+for _ in $(seq 1 300); do
+  grep -qs CleanProxy "$state/lib_win/liborvikvpn.log" && break
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+grep -qs CleanProxy "$state/lib_win/liborvikvpn.log" ||
+  fail "the installed client did not come up: $(cat "$work/client.out")"
+kill -KILL -- "-$client" 2>/dev/null || true
+wait "$client" 2>/dev/null || true
+client=""
+
+[ "$(stat -c %a "$state")" = 700 ] || fail "the state folder is not private"
+[ "$(readlink "$state/lib_win/sing-box")" = /usr/lib/orvik-vpn/sing-box ] ||
+  fail "the state folder does not link the installed engine"
+home_after=$(cd "$home" && find . -maxdepth 1 | sort)
+new_entries=$(comm -13 <(echo "$home_before") <(echo "$home_after") | grep -v -x -e ./.local -e ./Documents -e ./.config || true)
+[ -z "$new_entries" ] || fail "the start folder got new files: $new_entries"
+[ "$(find /usr/lib/orvik-vpn -printf '%p %s %T@\n' | sort)" = "$libdir_before" ] ||
+  fail "something was written into the install folder"
+
+dpkg -r orvik-vpn >/dev/null || fail "dpkg -r failed"
+left=""
+while IFS= read -r path; do
+  [ -e "$path" ] || continue
+  [ -d "$path" ] && [ ! -L "$path" ] && continue # shared folders such as /usr/bin
+  left+="$path "
+done <<<"$installed_files"
+[ -z "$left" ] || fail "dpkg -r left files behind: $left"
+[ ! -e /usr/lib/orvik-vpn ] || fail "dpkg -r left /usr/lib/orvik-vpn"
+[ ! -e /run/orvik-vpn ] || fail "dpkg -r left /run/orvik-vpn"
+! getent group orvik-vpn >/dev/null || fail "dpkg -r left the group orvik-vpn"
+[ -d "$state" ] || fail "the user's own files went with the package"
+# Purged, not even dpkg's record of its removal scripts is left.
+dpkg -P orvik-vpn >/dev/null || fail "dpkg -P failed"
+! dpkg-query -W orvik-vpn >/dev/null 2>&1 || fail "dpkg still knows the package after its purge"
+echo "PASS: $(basename "$deb") built, validated, installed, used by $user and removed"

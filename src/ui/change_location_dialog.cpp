@@ -4,6 +4,8 @@
 #include "latency/ping.h"
 #include "states/app_state.h"
 #include "states/change_location_dialog_state.h"
+#include "ui/accessibility.h"
+#include "ui/controls/app_state_of.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/my_button.h"
@@ -13,6 +15,7 @@
 #include "ui/controls/ping_loading_icon.h"
 #include "ui/dialogs/dialog_overlay.h"
 #include "ui/screen_parts.h"
+#include "ui/ui_texts.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -63,12 +66,20 @@ public:
         setFocusPolicy(Qt::StrongFocus);
         field_->setParent(this);
         field_->setFrame(false);
-        field_->setStyleSheet(QStringLiteral("background: transparent; color: black;"));
+        // Colours through the palette: a style sheet's text colour would also make the hint
+        // a half-transparent black (7F7F7F on white) whatever colour the palette gives it.
         QPalette palette = field_->palette();
+        palette.setColor(QPalette::Base, Qt::transparent);
+        palette.setColor(QPalette::Text, Qt::black);
         palette.setColor(QPalette::PlaceholderText, QColor(0x9B, 0x9B, 0x9B));
         field_->setPalette(palette);
         field_->installEventFilter(this);
         connect(field_, &QLineEdit::returnPressed, this, [this] { setFocus(); });
+        ControlDescription description;
+        description.role = QAccessible::Grouping;
+        description.name = [this] { return uiText(appStateOf(this), "search"); };
+        description.press = [this] { field_->setFocus(Qt::OtherFocusReason); };
+        describeControl(this, std::move(description));
     }
 
 protected:
@@ -130,6 +141,15 @@ public:
         : UnitWidget(parent), text_(text), active_(isActive), onPressed_(std::move(onPressed)) {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
+        ControlDescription description;
+        description.role = QAccessible::RadioButton;
+        description.name = [this] { return text_; };
+        description.press = [this] {
+            if (onPressed_)
+                onPressed_();
+        };
+        description.checked = [this] { return active_; };
+        describeControl(this, std::move(description));
     }
     void set(const QString& text, bool active) {
         text_ = text;
@@ -195,6 +215,18 @@ public:
         }
     }
     const std::shared_ptr<VlessStatic>& location() const { return location_; }
+    QString rowText() const override {
+        if (!location_) {
+            const auto chosen = key_->currentAutoVlessStatic.value();
+            return uiText(appStateOf(this), "autoLocation") + QStringLiteral(" (auto)") +
+                   (chosen ? QStringLiteral(": ") + chosen->title.value_or(QString()) : QString());
+        }
+        QString text = location_->title.value_or(QStringLiteral("error"));
+        const std::optional<int> ping = location_->ping.value();
+        if (ping && *ping != Ping::kNoAnswer)
+            text += QStringLiteral(", %1 ms").arg(*ping);
+        return text;
+    }
     void refresh() {
         setActive(ChangeLocationDialogState::isRowActive(*key_, location_));
         if (loading_) {
@@ -299,6 +331,7 @@ class FadedScrollArea : public QScrollArea {
 public:
     explicit FadedScrollArea(QWidget* parent) : QScrollArea(parent) {
         setFrameShape(QFrame::NoFrame);
+        setFocusPolicy(Qt::NoFocus); // Tab goes to the rows, not to the area
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setWidgetResizable(true);
@@ -340,6 +373,9 @@ ChangeLocationDialog::ChangeLocationDialog(AppState& appState, std::shared_ptr<V
       state_(new ChangeLocationDialogState(appState, std::move(key), std::move(onReconnect),
                                            std::move(onUpdateLocations), this)) {
     setProperty("landscapeWidth", 100.0);
+    // Its window keeps its own margins from the client window (the bottom one included).
+    setProperty("fillsWindow", true);
+    setAccessibleName(QStringLiteral("location.exe"));
     close_ = new MyButtonC(
         QStringLiteral("assets/close.webp"), [this] { emit closeRequested(); }, false, this);
     spinner_ = new SpinnerBox({0.08, 0.06}, this);
@@ -417,6 +453,7 @@ void ChangeLocationDialog::rebuild() {
                          appState_.sortType == VlessSortType::byAlphabet);
     byPing_->set(texts.text(QStringLiteral("byPing")), appState_.sortType == VlessSortType::byPing);
     update_->setText(texts.text(QStringLiteral("updateLocations")));
+    searchField_->setAccessibleName(uiText(&appState_, "search"));
     const bool updating = state_->isUpdating;
     spinner_->setVisible(updating);
     for (QWidget* w : std::initializer_list<QWidget*>{searchBox_, sort_, update_, scroll_})

@@ -1,5 +1,7 @@
 #include "ui/screen_parts.h"
 
+#include "ui/accessibility.h"
+
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/painters.h"
@@ -179,6 +181,12 @@ RadioRow::RadioRow(std::function<void()> onPressed, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    ControlDescription description;
+    description.role = QAccessible::RadioButton;
+    description.name = [this] { return rowText(); };
+    description.press = [this] { activate(); };
+    description.checked = [this] { return isActive(); };
+    describeControl(this, std::move(description));
 }
 
 void RadioRow::setActive(bool active) {

@@ -22,6 +22,7 @@ public:
     SniRow(const QString& sni, std::function<void()> onPressed, QWidget* parent)
         : RadioRow(std::move(onPressed), parent), sni_(sni) {}
     QString sni() const { return sni_; }
+    QString rowText() const override { return sni_; }
 
 protected:
     double contentHeight() const override {
@@ -44,6 +45,9 @@ ChangeSniDialog::ChangeSniDialog(AppState& appState, std::shared_ptr<VpnKey> key
     : UnitWidget(parent), appState_(appState),
       state_(new ChangeSniDialogState(appState, std::move(key), std::move(onReconnect), this)) {
     setProperty("landscapeWidth", 100.0);
+    // Its window keeps its own margins from the client window (the bottom one included).
+    setProperty("fillsWindow", true);
+    setAccessibleName(QStringLiteral("masking.exe"));
     close_ = new MyButtonC(
         QStringLiteral("assets/close.webp"), [this] { emit closeRequested(); }, false, this);
     spinner_ = new SpinnerBox({0.08, 0.06}, this);
@@ -52,6 +56,7 @@ ChangeSniDialog::ChangeSniDialog(AppState& appState, std::shared_ptr<VpnKey> key
         [this] { fireAndForget(state_->updateSnis(), "fetching the allowed SNI names"); }, this);
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls in it, not to the area
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(true);

@@ -1,6 +1,7 @@
 // The tray icon in a real tray host (trayer on a virtual X server, tests/helpers/
 // with-tray-host.sh): it shows, tells whether a key is connected and which one, offers
 // "Disconnect" only then, and closing the window hides the client to it.
+#include "backend/api.h"
 #include "engine/dll.h"
 #include "ground/config.h"
 #include "states/app_state.h"
@@ -41,6 +42,9 @@ private slots:
         Preferences::reset();
         Config::load();
         MyApp window;
+        // No backend: its requests end at once without an answer, none is left running when
+        // the window closes.
+        window.appState().api->baseUrls.clear();
         QSignalSpy loaded(&window.appState(), &AppState::loaded);
         window.shapeWindow();
         QVERIFY(loaded.count() > 0 || loaded.wait(30000));

@@ -440,8 +440,8 @@ def main():
     def describe(name):
         return "our own drawing" if isinstance(name, list) else f"pixelarticons `{name}`"
 
-    def icon(rel, name, colour=BLACK, fill=None):
-        put(rel, upscale(icons.glyph(name, colour, fill), ICON_SCALE),
+    def icon(rel, name, colour=BLACK, fill=None, size=24):
+        put(rel, upscale(icons.glyph(name, colour, fill, size), ICON_SCALE),
             describe(name) + (", recoloured" if colour != BLACK or fill else ""))
 
     def tile(rel, name, colour):
@@ -460,7 +460,9 @@ def main():
             lossless=False)
 
     # Icons on grey buttons: black.
-    icon("settings.webp", "settings-cog")
+    # The cog fills its whole grid: a margin of 3 grid pixels keeps it off the button's bevel,
+    # as the other button pictures' own margins do.
+    icon("settings.webp", "settings-cog", size=30)
     icon("add.webp", "plus")
     icon("refresh.webp", "reload")
     icon("sort.webp", "arrow-down-wide-narrow")

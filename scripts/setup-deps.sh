@@ -13,6 +13,8 @@ packages=(
   # private D-Bus session, and KDE's kreadconfig5/kwriteconfig5.
   libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend dconf-service dbus-daemon
   libkf5config-bin
+  # A system tray host on a virtual X server for the tray icon's window test.
+  trayer
   # The Windows library's test runs it under Wine (64-bit only).
   wine64 osslsigncode
   # The Debian package (scripts/package.sh) and its checks.

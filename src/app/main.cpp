@@ -11,6 +11,7 @@
 #include "platform/runtime_folder.h"
 #include "states/new_version_dialog_state.h"
 #include "ui/assets.h"
+#include "ui/instance_channel.h"
 #include "ui/my_app.h"
 
 #include <QApplication>
@@ -54,6 +55,23 @@ int main(int argc, char* argv[]) {
     for (const QString& problem : Config::loadErrors())
         std::fprintf(stderr, "%s\n", qPrintable(problem));
 
+    // A client runs already: it keeps its logs, its engine's adapters and its update download;
+    // this start only brings its window to the front.
+    try {
+        if (Dll::checkAppRunning() != 0) {
+            if (!InstanceChannel::askRunningToShow())
+                std::fprintf(stderr, "Orvik VPN is running already; its window did not answer\n");
+            return 0;
+        }
+    } catch (const std::exception& error) {
+        // Without the native library the client can neither connect nor guard its children.
+        std::fprintf(stderr, "Orvik VPN cannot start: %s\n", error.what());
+        QMessageBox::critical(nullptr, QStringLiteral("Orvik VPN"),
+                              QStringLiteral("Orvik VPN cannot start: ") +
+                                  QString::fromUtf8(error.what()));
+        return 1;
+    }
+
     fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
 
     // An installer left over from a self-update.
@@ -75,18 +93,6 @@ int main(int argc, char* argv[]) {
                  QStringLiteral("."));
     }
 
-    try {
-        if (Dll::checkAppRunning() != 0)
-            return 0;
-    } catch (const std::exception& error) {
-        // Without the native library the client can neither connect nor guard its children.
-        std::fprintf(stderr, "Orvik VPN cannot start: %s\n", error.what());
-        QMessageBox::critical(nullptr, QStringLiteral("Orvik VPN"),
-                              QStringLiteral("Orvik VPN cannot start: ") +
-                                  QString::fromUtf8(error.what()));
-        return 1;
-    }
-
     fireAndForget(deletePingConfigs(), "the removal of old measurement documents");
     Log::initFile();
 
@@ -97,6 +103,11 @@ int main(int argc, char* argv[]) {
     // Logout, shutdown and kill end the client as Quit does: the connection first. (A request
     // that came during start-up is taken once the event loop runs.)
     QObject::connect(&stopSignals, &StopSignals::requested, &window, &MyApp::quit);
+    // A second start asks for the window through this line.
+    InstanceChannel channel;
+    QObject::connect(&channel, &InstanceChannel::showRequested, &window, &MyApp::bringToFront);
+    if (!channel.listen())
+        Log::log(QStringLiteral("Second-start line error: ") + channel.errorString());
 
     return QApplication::exec();
 }

@@ -170,9 +170,15 @@ QCoro::Task<> KeyPageNewState::removeVpnKey() {
 void KeyPageNewState::deleteKey() {
     if (!vpnKey)
         return;
-    appState.keys().removeAll(vpnKey);
-    appState.updateVpnKeys();
+    deleteKey(appState, vpnKey);
     emit closeRequested();
+}
+
+void KeyPageNewState::deleteKey(AppState& appState, const std::shared_ptr<VpnKey>& key) {
+    if (!key || !appState.keys().contains(key))
+        return;
+    appState.keys().removeAll(key);
+    appState.updateVpnKeys();
 }
 
 } // namespace orvik

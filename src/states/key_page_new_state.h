@@ -56,6 +56,9 @@ public:
     QCoro::Task<> removeVpnKey();
     // The delete confirmation's "Yes, delete".
     void deleteKey();
+    // Removes key from the list and stores the list; needs no page (a confirmed delete is
+    // carried out even when the page went away meanwhile).
+    static void deleteKey(AppState& appState, const std::shared_ptr<VpnKey>& key);
 
 signals:
     void changed();

@@ -85,8 +85,10 @@ void AboutTab::arrange(bool landscape) {
     for (int count : rowSizes) {
         auto* row = new QHBoxLayout();
         row->setSpacing(0);
+        // Equal cells; each entry stands at the top of its cell, so the pictures of a row
+        // line up when a caption wraps.
         for (int i = 0; i < count; ++i)
-            row->addWidget(links_[next++], 1);
+            row->addWidget(links_[next++], 1, Qt::AlignHCenter | Qt::AlignTop);
         column_->addLayout(row);
         column_->addStretch(1);
     }

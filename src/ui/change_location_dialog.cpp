@@ -4,6 +4,8 @@
 #include "latency/ping.h"
 #include "states/app_state.h"
 #include "states/change_location_dialog_state.h"
+#include "ui/accessibility.h"
+#include "ui/controls/app_state_of.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/my_button.h"
@@ -13,6 +15,7 @@
 #include "ui/controls/ping_loading_icon.h"
 #include "ui/dialogs/dialog_overlay.h"
 #include "ui/screen_parts.h"
+#include "ui/ui_texts.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -94,6 +97,15 @@ public:
         : UnitWidget(parent), text_(text), active_(isActive), onPressed_(std::move(onPressed)) {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
+        ControlDescription description;
+        description.role = QAccessible::RadioButton;
+        description.name = [this] { return text_; };
+        description.press = [this] {
+            if (onPressed_)
+                onPressed_();
+        };
+        description.checked = [this] { return active_; };
+        describeControl(this, std::move(description));
     }
     void set(const QString& text, bool active) {
         text_ = text;
@@ -159,6 +171,18 @@ public:
         }
     }
     const std::shared_ptr<VlessStatic>& location() const { return location_; }
+    QString rowText() const override {
+        if (!location_) {
+            const auto chosen = key_->currentAutoVlessStatic.value();
+            return uiText(appStateOf(this), "autoLocation") + QStringLiteral(" (auto)") +
+                   (chosen ? QStringLiteral(": ") + chosen->title.value_or(QString()) : QString());
+        }
+        QString text = location_->title.value_or(QStringLiteral("error"));
+        const std::optional<int> ping = location_->ping.value();
+        if (ping && *ping != Ping::kNoAnswer)
+            text += QStringLiteral(", %1 ms").arg(*ping);
+        return text;
+    }
     void refresh() {
         setActive(ChangeLocationDialogState::isRowActive(*key_, location_));
         if (loading_) {
@@ -351,6 +375,7 @@ void ChangeLocationDialog::rebuild() {
                          appState_.sortType == VlessSortType::byAlphabet);
     byPing_->set(texts.text(QStringLiteral("byPing")), appState_.sortType == VlessSortType::byPing);
     update_->setText(texts.text(QStringLiteral("updateLocations")));
+    searchField_->setAccessibleName(uiText(&appState_, "search"));
     const bool updating = state_->isUpdating;
     spinner_->setVisible(updating);
     for (QWidget* w : std::initializer_list<QWidget*>{searchBox_, sort_, update_, scroll_})

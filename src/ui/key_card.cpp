@@ -104,6 +104,9 @@ KeyCardNew::KeyCardNew(AppState& appState, std::shared_ptr<VpnKey> key, QWidget*
         QString(), [this] { openLocationDialog(); }, true, this);
     settings_ = new MyButtonC(
         QStringLiteral("assets/settings.webp"), [this] { openKeyPage(); }, false, this);
+    refresh_->setAccessibleKey("refresh");
+    flag_->setAccessibleKey("chooseLocation");
+    settings_->setAccessibleKey("keySettings");
 
     spinner_ = new SpinnerBox({0.06, 0.05}, this);
     statusRow_ = new StatusRow(this);

@@ -3,6 +3,8 @@
 #include "ground/coro.h"
 #include "states/app_state.h"
 #include "states/key_page_new_state.h"
+#include "ui/accessibility.h"
+#include "ui/controls/app_state_of.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/my_button.h"
@@ -12,6 +14,7 @@
 #include "ui/page_host.h"
 #include "ui/qr_adding_key_screen.h"
 #include "ui/screen_parts.h"
+#include "ui/ui_texts.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -31,6 +34,10 @@ public:
         : UnitWidget(parent), onPressed_(std::move(onPressed)) {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
+        ControlDescription description;
+        description.name = [this] { return uiText(appStateOf(this), "paste"); };
+        description.press = [this] { activate(); };
+        describeControl(this, std::move(description));
     }
 
 protected:
@@ -174,12 +181,23 @@ KeyPageNew::KeyPageNew(AppState& appState, std::shared_ptr<VpnKey> vpnKey, QWidg
     connect(state_, &KeyPageNewState::changed, this, &KeyPageNew::rebuild);
     connect(state_, &KeyPageNewState::closeRequested, this, &KeyPageNew::closePage);
     connect(state_, &KeyPageNewState::deleteConfirmationRequested, this, [this] {
-        QPointer<KeyPageNewState> state(state_);
-        showDeleteKeyDialog(this, [state] {
+        // A confirmed delete removes the key even should the page be gone by then.
+        QPointer<AppState> state(&appState_);
+        QPointer<KeyPageNew> page(this);
+        std::shared_ptr<VpnKey> key = state_->vpnKey;
+        showDeleteKeyDialog(this, [state, page, key] {
             if (state)
-                state->deleteKey();
+                KeyPageNewState::deleteKey(*state, key);
+            if (page)
+                page->closePage();
         });
     });
+    // Enter in a field saves, as the save button does (not while the text is validated).
+    for (QLineEdit* field : {titleField_, keyField_})
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            if (!state_->isValidating)
+                fireAndForget(state_->saveVpnKey(), "saving a key");
+        });
     connect(&appState_, &AppState::changed, this, &KeyPageNew::rebuild);
     // A field gaining the focus takes its "*required" mark away.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
@@ -209,6 +227,8 @@ void KeyPageNew::showEvent(QShowEvent* event) {
 
 void KeyPageNew::rebuild() {
     const LocaleCustom& texts = appState_.localeCustom;
+    titleField_->setAccessibleName(uiText(&appState_, "keyTitleField"));
+    keyField_->setAccessibleName(uiText(&appState_, "keyField"));
     enterName_->setText(texts.text(QStringLiteral("enterKeyName")));
     pasteKey_->setText(texts.text(QStringLiteral("pasteKey")));
     save_->setText(texts.text(QStringLiteral("save")));

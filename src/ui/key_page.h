@@ -45,7 +45,7 @@ protected:
 private:
     void rebuild();
     void relayout();
-    void closePage();
+    Q_INVOKABLE void closePage();
     void openQr();
 
     AppState& appState_;

@@ -16,6 +16,9 @@ ListDialog::ListDialog(AppState& appState, QString picture, QString title, QWidg
     : UnitWidget(parent), appState_(appState), picture_(std::move(picture)),
       title_(std::move(title)) {
     setProperty("landscapeWidth", 100.0);
+    // Its window keeps its own margins from the client window (the bottom one included).
+    setProperty("fillsWindow", true);
+    setAccessibleName(title_);
     close_ = new MyButtonC(
         QStringLiteral("assets/close.webp"), [this] { emit closeRequested(); }, false, this);
     spinner_ = new SpinnerBox({0.08, 0.06}, this);
@@ -24,6 +27,7 @@ ListDialog::ListDialog(AppState& appState, QString picture, QString title, QWidg
 void ListDialog::setUpList(QScrollArea* scroll) {
     scroll_ = scroll;
     scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls in it, not to the area
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(true);

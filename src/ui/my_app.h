@@ -1,16 +1,21 @@
 // The root of the interface: the window with the main page, the tray icon and its menu.
-// Closing the window only hides the client; "Quit" in the tray menu ends it.
+// Closing the window only hides the client while a tray shows its icon; without a tray it
+// quits, as the tray's "Quit" does.
 #pragma once
 
+#include <QIcon>
 #include <QMainWindow>
+#include <QMargins>
 #include <QSystemTrayIcon>
 #include <memory>
 
+class QAction;
 class QMenu;
 
 namespace orvik {
 
 class AppState;
+class VpnKey;
 class WidgetDialogs;
 
 class MyApp : public QMainWindow {
@@ -24,27 +29,50 @@ public:
 
     AppState& appState() { return *appState_; }
     QSystemTrayIcon& trayIcon() { return tray_; }
+    QMenu* trayMenu() const { return trayMenu_; }
     // Disconnects, minimises, and ends the process one second later with exit code 0.
     void quit();
-    // Shows the window and gives it the focus, then fixes its size (393 x 752, no resizing,
-    // no maximising), centres it, and sets the tray icon and its tool tip.
+    // Shows the window and gives it the focus, then fixes its size (393 x 752, or smaller in
+    // the same proportions where that does not fit the screen; no resizing, no maximising),
+    // centres it, and sets the tray icon and its tool tip.
     void shapeWindow();
+    // Shows the window, restored, in front, with the focus (the tray's "Show window", a
+    // second start).
+    void bringToFront();
+
+    // The window's size for a screen whose free area is available, with frame the window
+    // manager's frame around it: 393 x 752, or, where that does not fit, the largest size of
+    // the same proportions that does.
+    static QSize fittedSize(const QSize& available, const QMargins& frame = {});
+
+    // The connected key (else the connecting one), as the tray tells it.
+    std::shared_ptr<VpnKey> shownKey() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     // The backend's requests (the first one sets up TLS) wait until the window's first frame.
     void holdRequestsUntilFirstFrame();
+    // Sizes and centres the window for its screen.
+    void fitToScreen();
+    // The tray's icon, tool tip and menu for the keys' state and the language.
+    void updateTray();
 
     AppState* appState_;
     std::unique_ptr<WidgetDialogs> widgetDialogs_;
     QSystemTrayIcon tray_;
     QMenu* trayMenu_;
-    bool noTrayLogged_ = false;
+    QAction* showAction_;
+    QAction* disconnectAction_;
+    QAction* quitAction_;
+    QIcon appIcon_;
+    bool shaped_ = false;
+    bool quitting_ = false;
 };
 
 } // namespace orvik

@@ -28,6 +28,7 @@ NewVersionDialog::NewVersionDialog(AppState& appState, NewVersionDialogState& st
                                    QWidget* parent)
     : UnitWidget(parent), appState_(appState), state_(&state) {
     setProperty("landscapeWidth", 0.75);
+    setAccessibleName(QStringLiteral("update.exe"));
     close_ = new MyButtonC(
         QStringLiteral("assets/close.webp"), [this] { stop(); }, false, this);
     cancel_ = new MyButton(
@@ -184,6 +185,11 @@ DialogOverlay* showNewVersionDialog(QWidget* context, AppState& appState,
     }
     QPointer<NewVersionDialogState> guard(state);
     QPointer<DialogOverlay> overlayGuard(overlay);
+    QPointer<NewVersionDialog> dialogGuard(dialog);
+    overlay->setEscapeAction([dialogGuard] {
+        if (dialogGuard)
+            dialogGuard->stop();
+    });
     QObject::connect(state, &NewVersionDialogState::closeRequested, overlay, [overlayGuard] {
         if (overlayGuard)
             overlayGuard->close();

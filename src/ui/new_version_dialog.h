@@ -18,6 +18,8 @@ class MyButtonC;
 class NewVersionDialog : public UnitWidget {
     Q_OBJECT
 public:
+    // What "cancel" and the close button do: the download stops and the dialog closes.
+    void stop();
     // state lives longer than the dialog (the download goes on after a click beside it).
     NewVersionDialog(AppState& appState, NewVersionDialogState& state, QWidget* parent = nullptr);
 
@@ -48,7 +50,6 @@ private:
     };
     Geometry geometryFor(double width) const;
     void relayout();
-    void stop();
 
     AppState& appState_;
     QPointer<NewVersionDialogState> state_;

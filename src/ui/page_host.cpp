@@ -1,6 +1,8 @@
 #include "ui/page_host.h"
 
+#include <QKeyEvent>
 #include <QPropertyAnimation>
+#include <cstring>
 
 namespace orvik {
 
@@ -78,6 +80,30 @@ void PageHost::pop(QWidget* page) {
     page->hide();
     page->deleteLater();
     emit pagesChanged();
+}
+
+bool PageHost::closeTopPage() {
+    const QList<QWidget*> list = pages();
+    if (list.isEmpty())
+        return false;
+    QWidget* top = list.last();
+    const QMetaObject* meta = top->metaObject();
+    for (const char* close : {"closePage()", "closeScreen()"})
+        if (meta->indexOfMethod(close) >= 0) {
+            const QByteArray name(close, qsizetype(std::strlen(close)) - 2);
+            QMetaObject::invokeMethod(top, name.constData());
+            return true;
+        }
+    pop(top);
+    return true;
+}
+
+void PageHost::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && !event->isAutoRepeat() && closeTopPage()) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void PageHost::showOnlyTop() {

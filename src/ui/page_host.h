@@ -31,12 +31,17 @@ public:
     QList<QWidget*> pages() const;
     // The page on top: the last pushed one, else the main page.
     QWidget* topPage() const;
+    // Closes the top pushed page as its own close button does (its closePage() or
+    // closeScreen() when it has one). False when only the main page is shown.
+    bool closeTopPage();
 
 signals:
     void pagesChanged();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Escape closes the top pushed page.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void showOnlyTop();

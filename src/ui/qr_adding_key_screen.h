@@ -44,7 +44,7 @@ public:
     bool pairsAfterFirstFrame = true;
 
     // Closes the screen; polling ends at once and nothing more is added.
-    void closeScreen();
+    Q_INVOKABLE void closeScreen();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,5 +1,7 @@
 #include "ui/screen_parts.h"
 
+#include "ui/accessibility.h"
+
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/painters.h"
@@ -182,6 +184,12 @@ RadioRow::RadioRow(std::function<void()> onPressed, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    ControlDescription description;
+    description.role = QAccessible::RadioButton;
+    description.name = [this] { return rowText(); };
+    description.press = [this] { activate(); };
+    description.checked = [this] { return isActive(); };
+    describeControl(this, std::move(description));
 }
 
 void RadioRow::setActive(bool active) {
@@ -264,9 +272,19 @@ FieldFrame::FieldFrame(QLineEdit* field, QWidget* parent) : UnitWidget(parent), 
     setFocusPolicy(Qt::StrongFocus);
     field_->setParent(this);
     field_->setFrame(false);
-    field_->setStyleSheet(QStringLiteral("background: transparent; color: black;"));
+    // Colours through the palette: a style sheet's text colour would turn the hint into a
+    // half-transparent black whatever colour (grey, the red "*required") it is given.
+    QPalette palette = field_->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Text, Qt::black);
+    field_->setPalette(palette);
     field_->installEventFilter(this);
     connect(field_, &QLineEdit::returnPressed, this, [this] { setFocus(); });
+    ControlDescription description;
+    description.role = QAccessible::Grouping;
+    description.name = [this] { return field_->accessibleName(); };
+    description.press = [this] { field_->setFocus(Qt::OtherFocusReason); };
+    describeControl(this, std::move(description));
 }
 
 void FieldFrame::setTrailing(QWidget* trailing) {

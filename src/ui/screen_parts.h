@@ -115,6 +115,8 @@ public:
     int rowHeight() const;
     QSize sizeHint() const override;
     void activate();
+    // What the row says, for a screen reader.
+    virtual QString rowText() const { return QString(); }
 
 protected:
     // Paints the content after the radio picture, inside rect.

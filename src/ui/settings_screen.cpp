@@ -82,6 +82,7 @@ SettingsScreen::SettingsScreen(AppState& appState, QWidget* parent)
 
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls in it, not to the area
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(false);
@@ -145,15 +146,32 @@ void SettingsScreen::relayout() {
     const int panelWidth =
         u.landscape ? std::min(areaWidth, static_cast<int>(std::lround(u(0.75)))) : areaWidth;
     const int left = (areaWidth - panelWidth) / 2;
+    const int gap = static_cast<int>(std::lround(clear));
     int y = 0;
-    for (SettingsPanel* panel : {language_, mode_, dns_}) {
-        if (panel->isHidden())
-            continue;
-        if (y > 0)
-            y += static_cast<int>(std::lround(clear));
-        const int h = panel->panelHeight();
-        panel->setGeometry(left, y, panelWidth, h);
-        y += h;
+    if (u.landscape) {
+        // Landscape: the language panel, and below it the mode and DNS panels side by side,
+        // so that all three are in sight in the low window.
+        language_->setGeometry(left, y, panelWidth, language_->panelHeight());
+        y += language_->panelHeight() + gap;
+        const bool dnsShown = !dns_->isHidden();
+        const int half = dnsShown ? (panelWidth - gap) / 2 : panelWidth;
+        mode_->setGeometry(left, y, half, mode_->panelHeight());
+        int bottom = y + mode_->panelHeight();
+        if (dnsShown) {
+            dns_->setGeometry(left + panelWidth - half, y, half, dns_->panelHeight());
+            bottom = std::max(bottom, y + dns_->panelHeight());
+        }
+        y = bottom;
+    } else {
+        for (SettingsPanel* panel : {language_, mode_, dns_}) {
+            if (panel->isHidden())
+                continue;
+            if (y > 0)
+                y += gap;
+            const int h = panel->panelHeight();
+            panel->setGeometry(left, y, panelWidth, h);
+            y += h;
+        }
     }
     content_->resize(areaWidth, y);
 }

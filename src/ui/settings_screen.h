@@ -50,7 +50,7 @@ public:
     MyButtonB* closeButton() const { return close_; }
 
     // Closes the screen and shows the main page again.
-    void closeScreen();
+    Q_INVOKABLE void closeScreen();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

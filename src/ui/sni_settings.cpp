@@ -22,6 +22,7 @@ public:
     SniRow(const QString& sni, std::function<void()> onPressed, QWidget* parent)
         : RadioRow(std::move(onPressed), parent), sni_(sni) {}
     QString sni() const { return sni_; }
+    QString rowText() const override { return sni_; }
 
 protected:
     double contentHeight() const override {

@@ -1,6 +1,7 @@
 #include "ui/vpn_tab.h"
 
 #include "states/app_state.h"
+#include "states/key_card_new_state.h"
 #include "ui/controls/colors.h"
 #include "ui/key_card.h"
 #include "ui/without_keys_panel.h"
@@ -39,7 +40,11 @@ VpnTab::VpnTab(AppState& appState, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll_);
     scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls in it, not to the area
+    // Like every list of the client it scrolls without a visible scroll bar (the wheel, the
+    // keyboard focus and a new key move it), so the column keeps its width.
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(true);
     // The tab's blue shows through the scroll area.
     QPalette clear = scroll_->palette();
@@ -71,13 +76,20 @@ void VpnTab::rebuild() {
             delete item; // widget items only; the widgets stay
     }
     QHash<const VpnKey*, QPointer<QWidget>> kept;
+    const bool hadCards = !order_.isEmpty();
+    QPointer<QWidget> added; // the last card of a key that is new to the list
     order_.clear();
     for (const auto& key : appState_.keys()) {
         QPointer<QWidget> card = cards_.take(key.get());
         if (!card)
             card = retired_.take(key.get());
-        if (!card)
+        if (!card) {
             card = makeKeyCard(appState_, key, content_);
+            added = card;
+            if (auto* keyCard = qobject_cast<KeyCardNew*>(card.data()))
+                connect(keyCard->state(), &KeyCardNewState::changed, this,
+                        &VpnTab::keyStatusChanged);
+        }
         kept.insert(key.get(), card);
         order_ << card;
     }
@@ -108,6 +120,15 @@ void VpnTab::rebuild() {
         }
         column_->addStretch(1);
     }
+    // A key added to a list that has cards (by the key page, by a QR code) may land below the
+    // visible part: the tab scrolls to its card.
+    if (hadCards && added)
+        QTimer::singleShot(0, this, [this, added] {
+            if (!added)
+                return;
+            column_->activate();
+            scroll_->ensureWidgetVisible(added, 0, 0);
+        });
 }
 
 void VpnTab::applyUnit(const SizeUnit& u) {

@@ -75,7 +75,7 @@ char processState(qint64 pid) {
 class TestStartup : public QObject {
     Q_OBJECT
 private slots:
-    void secondStartCleansUpAndExits() {
+    void secondStartLeavesTheRunningClientsFilesAndExits() {
         orvik::test::TestEnv env(false);
         QProcess first;
         startClient(first, env);
@@ -94,11 +94,12 @@ private slots:
         QVERIFY(second.waitForFinished(15000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY(!QFile::exists(installer));
-        // Both logs were emptied; the first client may have written to them again since.
-        QVERIFY(!readFile(env.libWin() + QStringLiteral("/sing-box.log")).contains("engine lines"));
+        // The running client's files are its own: a second start empties and deletes nothing
+        // (the installer may be the running client's update on its way).
+        QVERIFY(QFile::exists(installer));
+        QVERIFY(readFile(env.libWin() + QStringLiteral("/sing-box.log")).contains("engine lines"));
         QVERIFY(
-            !readFile(env.libWin() + QStringLiteral("/liborvikvpn.log")).contains("library lines"));
+            readFile(env.libWin() + QStringLiteral("/liborvikvpn.log")).contains("library lines"));
         QCOMPARE(first.state(), QProcess::Running);
         stop(first);
     }

@@ -1,7 +1,9 @@
 // Renders every registered screen from the real widgets on the offscreen platform, in both
-// languages, at 393 x 752 (portrait) and 752 x 393 (landscape), into
-// OUTDIR/<screen>-<en|ru>-<portrait|landscape>.png. Each picture gets a fresh window in a
-// private home whose service addresses point at a closed loopback port.
+// languages, at 393 x 752 (portrait), 752 x 393 (landscape), and at the sizes the window takes
+// on small screens: on 1366 x 768 less a 40-pixel panel ("small") and on 2560 x 1440 at 200 %
+// ("hidpi", drawn at twice the pixels), into
+// OUTDIR/<screen>-<en|ru>-<portrait|landscape|small|hidpi>.png. Each picture gets a fresh
+// window in a private home whose service addresses point at a closed loopback port.
 // Usage: render_screens OUTDIR [SCREEN...]   (scripts/render-screens.sh)
 #include "ground/config.h"
 #include "ground/log.h"
@@ -33,6 +35,7 @@ namespace {
 struct Orientation {
     const char* name;
     QSize size;
+    qreal pixelRatio = 1;
 };
 
 bool renderOne(const render::Screen& screen, bool english, const Orientation& orientation,
@@ -56,12 +59,17 @@ bool renderOne(const render::Screen& screen, bool english, const Orientation& or
     render::RenderContext::settle(100);
     screen.setUp(context);
     render::RenderContext::settle(600); // page pushes and tab switches animate
-    if (QWidget* focused = QApplication::focusWidget())
-        focused->clearFocus(); // the focus rectangle only shows where the pointer is
+    if (!screen.keepsFocus)
+        if (QWidget* focused = QApplication::focusWidget())
+            focused->clearFocus(); // the focus rectangle only shows where the pointer is
     render::RenderContext::settle(50);
     const QString file = QStringLiteral("%1/%2-%3-%4.png")
                              .arg(outDir, screen.name, english ? "en" : "ru", orientation.name);
-    if (!window.grab().save(file)) {
+    QImage picture(window.size() * orientation.pixelRatio, QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(orientation.pixelRatio);
+    picture.fill(Qt::transparent);
+    window.render(&picture);
+    if (!picture.save(file)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
         return false;
     }
@@ -88,8 +96,13 @@ int main(int argc, char* argv[]) {
     }
     const QStringList only = arguments.mid(1);
     QCursor::setPos(-1000, -1000); // no control under the pointer, so none shows the focus
-    const Orientation orientations[] = {{"portrait", QSize(393, 752)},
-                                        {"landscape", QSize(752, 393)}};
+    // The small screens' sizes as the window takes them there, with a 30-pixel title bar.
+    const QMargins frame(1, 30, 1, 1);
+    const Orientation orientations[] = {
+        {"portrait", QSize(393, 752)},
+        {"landscape", QSize(752, 393)},
+        {"small", MyApp::fittedSize(QSize(1366, 768 - 40), frame)},
+        {"hidpi", MyApp::fittedSize(QSize(2560, 1440) / 2, frame), 2}};
     bool ok = true;
     for (const render::Screen& screen : render::allScreens()) {
         if (!only.isEmpty() && !only.contains(screen.name))

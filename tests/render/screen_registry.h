@@ -25,6 +25,9 @@ struct RenderContext {
 struct Screen {
     QString name;
     std::function<void(RenderContext&)> setUp;
+    // The picture keeps the keyboard focus setUp gave (its dotted rectangle); otherwise the
+    // focus is taken away before the picture, as no pointer is over the window.
+    bool keepsFocus = false;
 };
 
 // Every screen, in the order they are rendered (screens.cpp).

@@ -9,6 +9,9 @@
 #include "states/key_page_new_state.h"
 #include "states/main_page_backend.h"
 #include "ui/change_location_dialog.h"
+#include "ui/controls/my_button.h"
+#include "ui/controls/my_button_c.h"
+#include "ui/controls/my_setting.h"
 #include "ui/dialogs/alien_key_dialog.h"
 #include "ui/dialogs/change_connected_key_dialog.h"
 #include "ui/dialogs/delete_key_dialog.h"
@@ -23,6 +26,7 @@
 #include "ui/page_host.h"
 #include "ui/qr_adding_key_screen.h"
 #include "ui/settings_screen.h"
+#include "ui/sni_settings.h"
 #include "ui/vpn_tab.h"
 
 #include <QLineEdit>
@@ -41,14 +45,35 @@ void keepOpen(QCoro::Task<std::optional<bool>> task) {
     open.push_back(std::move(task));
 }
 
-void addKeys(RenderContext& c) {
-    c.appState.keys().append(std::make_shared<VpnKey>(
-        QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.1:8388"),
-        QStringLiteral("Home")));
-    c.appState.keys().append(std::make_shared<VpnKey>(
-        QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpvdGhlcg@127.0.0.2:8388"),
-        QStringLiteral("Office")));
+// count static keys (2 to 5) with these titles, or one long title each.
+void addKeys(RenderContext& c, int count = 2, bool longTitles = false) {
+    const char* titles[] = {"Home", "Office", "Parents", "Travel", "Backup"};
+    for (int i = 0; i < count && i < 5; ++i) {
+        const QString title =
+            longTitles ? QStringLiteral("%1 — a key with a title far too long for its card")
+                             .arg(QString::fromLatin1(titles[i]))
+                       : QString::fromLatin1(titles[i]);
+        c.appState.keys().append(std::make_shared<VpnKey>(
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.%1:8388")
+                .arg(i + 1),
+            title));
+    }
     c.appState.updateVpnKeys();
+}
+
+// Gives w the keyboard focus as the Tab key would (its dotted rectangle shows).
+void focusOn(QWidget* w) {
+    if (w)
+        w->setFocus(Qt::TabFocusReason);
+}
+
+// A button of the top dialog by its text.
+MyButton* dialogButton(RenderContext& c, int index) {
+    DialogOverlay* top = DialogOverlay::topOverlay(&c.window);
+    if (!top)
+        return nullptr;
+    const auto buttons = top->card()->findChildren<MyButton*>();
+    return buttons.value(index);
 }
 
 } // namespace
@@ -85,15 +110,23 @@ void giveLocations(const std::shared_ptr<VpnKey>& key) {
     key->currentAutoVlessStatic.set(key->vlessStatics->at(1));
 }
 
-// The card of a new VLESS key with this loading status (none: still loading) and connection.
+// The card of a new VLESS key with this loading status (none: still loading) and connection;
+// with long names, its title, its location's and its masking name's are too long to fit.
 KeyCardNew* showCard(RenderContext& c, std::optional<int> paramsStatus,
-                     ConnectStatus status = ConnectStatus::disconnected) {
-    auto key = std::make_shared<VpnKey>(QStringLiteral("https://sub.example/s/k7"),
-                                        QStringLiteral("My vless key"));
+                     ConnectStatus status = ConnectStatus::disconnected, bool longNames = false) {
+    auto key = std::make_shared<VpnKey>(
+        QStringLiteral("https://sub.example/s/k7"),
+        longNames ? QStringLiteral("My vless key for the whole family and every device we own")
+                  : QStringLiteral("My vless key"));
     key->paramsRequested = true;
     if (paramsStatus == 200) {
         giveLocations(key);
         key->sni = QStringLiteral("www.microsoft.com");
+        if (longNames) {
+            key->vlessStatics->at(0)->title =
+                QStringLiteral("Germany 1 — Frankfurt am Main, second data centre, fast lane");
+            key->sni = QStringLiteral("a-very-long-masking-name.cdn.example-content-delivery.com");
+        }
     }
     c.appState.keys().append(key);
     c.appState.updateVpnKeys();
@@ -166,6 +199,20 @@ void openSettings(RenderContext& c, ConnectMode mode) {
     openSettingsScreen(c.appState, mainPage(c));
 }
 
+const QStringList kSnis = {
+    QStringLiteral("www.google.com"),
+    QStringLiteral("www.microsoft.com"),
+    QStringLiteral("www.apple.com"),
+    QStringLiteral("yandex.ru"),
+    QStringLiteral("vk.com"),
+    QStringLiteral("www.cloudflare.com"),
+    QStringLiteral("a-very-long-masking-name.cdn.example-content-delivery.com")};
+
+// The title bar's, the tab bar's and the key card's controls of the main page by name.
+QWidget* mainControl(RenderContext& c, const char* name) {
+    return mainPage(c)->findChild<QWidget*>(QString::fromLatin1(name));
+}
+
 } // namespace
 
 QList<Screen> allScreens() {
@@ -175,6 +222,119 @@ QList<Screen> allScreens() {
         {QStringLiteral("main-update"),
          [](RenderContext& c) { mainPage(c)->backend().isActualVersion.set(false); }},
         {QStringLiteral("main-keys"), [](RenderContext& c) { addKeys(c); }},
+        {QStringLiteral("main-keys-4"), [](RenderContext& c) { addKeys(c, 4); }},
+        {QStringLiteral("main-keys-5"), [](RenderContext& c) { addKeys(c, 5); }},
+        {QStringLiteral("main-keys-5-one-added"),
+         [](RenderContext& c) {
+             // Four keys on the tab, then a fifth arrives (as from the QR screen).
+             addKeys(c, 4);
+             RenderContext::settle(300);
+             c.appState.keys().append(std::make_shared<VpnKey>(
+                 QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.9:8388"),
+                 QStringLiteral("From my phone")));
+             c.appState.updateVpnKeys();
+         }},
+        {QStringLiteral("main-keys-long-titles"), [](RenderContext& c) { addKeys(c, 2, true); }},
+        {QStringLiteral("key-card-long-names"),
+         [](RenderContext& c) { showCard(c, 200, ConnectStatus::connected, true); }},
+        {QStringLiteral("focus-settings-button"),
+         [](RenderContext& c) { focusOn(mainControl(c, "settingsButton")); }, true},
+        {QStringLiteral("focus-add-button"),
+         [](RenderContext& c) { focusOn(mainControl(c, "addButton")); }, true},
+        {QStringLiteral("focus-about-tab-button"),
+         [](RenderContext& c) { focusOn(mainControl(c, "aboutTabButton")); }, true},
+        {QStringLiteral("focus-about-entry"),
+         [](RenderContext& c) {
+             c.appState.changeTab(1);
+             RenderContext::settle(400);
+             focusOn(mainPage(c)->findChild<QWidget*>(QStringLiteral("telegramBot")));
+         },
+         true},
+        {QStringLiteral("focus-empty-panel-buttons"),
+         [](RenderContext& c) {
+             const auto buttons = mainPage(c)->vpnTab()->findChildren<MyButton*>();
+             focusOn(buttons.value(0));
+         },
+         true},
+        {QStringLiteral("focus-key-card-buttons"),
+         [](RenderContext& c) {
+             if (KeyCardNew* card = showCard(c, 200))
+                 focusOn(card->bodyButton());
+         },
+         true},
+        {QStringLiteral("focus-key-card-flag"),
+         [](RenderContext& c) {
+             if (KeyCardNew* card = showCard(c, 200))
+                 focusOn(card->flagButton());
+         },
+         true},
+        {QStringLiteral("focus-key-page-title"),
+         [](RenderContext& c) {
+             showKeyPage(c, false, QString(), 0);
+             if (auto* page = c.window.findChild<KeyPageNew*>())
+                 focusOn(page->titleField()->parentWidget());
+         },
+         true},
+        {QStringLiteral("focus-key-page-paste"),
+         [](RenderContext& c) {
+             showKeyPage(c, false, QString(), 0);
+             if (auto* page = c.window.findChild<KeyPageNew*>())
+                 focusOn(page->pasteButton());
+         },
+         true},
+        {QStringLiteral("focus-key-page-save"),
+         [](RenderContext& c) {
+             showKeyPage(c, true,
+                         QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@"
+                                        "127.0.0.1:8388"),
+                         1);
+             if (auto* page = c.window.findChild<KeyPageNew*>())
+                 focusOn(page->saveButton());
+         },
+         true},
+        {QStringLiteral("focus-location-row"),
+         [](RenderContext& c) {
+             showLocations(c, VlessSortType::byPing, true, QString());
+             if (auto* dialog = c.window.findChild<ChangeLocationDialog*>())
+                 focusOn(dialog->rows().value(2));
+         },
+         true},
+        {QStringLiteral("focus-location-search"),
+         [](RenderContext& c) {
+             showLocations(c, VlessSortType::byPing, false, QString());
+             if (auto* dialog = c.window.findChild<ChangeLocationDialog*>())
+                 focusOn(dialog->searchField()->parentWidget());
+         },
+         true},
+        {QStringLiteral("focus-sni-row"),
+         [](RenderContext& c) {
+             c.appState.allowedSnis = kSnis;
+             if (KeyCardNew* card = showCard(c, 200))
+                 card->openSniDialog();
+             RenderContext::settle(100);
+             if (auto* dialog = c.window.findChild<ChangeSniDialog*>())
+                 focusOn(dialog->rows().value(3));
+         },
+         true},
+        {QStringLiteral("focus-settings-row"),
+         [](RenderContext& c) {
+             openSettings(c, ConnectMode::vpn);
+             RenderContext::settle(300);
+             if (auto* screen = c.window.findChild<SettingsScreen*>())
+                 focusOn(screen->modePanel()->rows().value(1));
+         },
+         true},
+        {QStringLiteral("focus-dialog-button"),
+         [](RenderContext& c) {
+             showDeleteKeyDialog(mainPage(c), [] {});
+             focusOn(dialogButton(c, 0));
+         },
+         true},
+        {QStringLiteral("location-dialog-long-names"),
+         [](RenderContext& c) {
+             if (KeyCardNew* card = showCard(c, 200, ConnectStatus::disconnected, true))
+                 card->openLocationDialog();
+         }},
         {QStringLiteral("key-card-loading"), [](RenderContext& c) { showCard(c, std::nullopt); }},
         {QStringLiteral("key-card-200-disconnected"), [](RenderContext& c) { showCard(c, 200); }},
         {QStringLiteral("key-card-200-processing"),
@@ -215,14 +375,7 @@ QList<Screen> allScreens() {
          }},
         {QStringLiteral("sni-dialog"),
          [](RenderContext& c) {
-             c.appState.allowedSnis = {
-                 QStringLiteral("www.google.com"),
-                 QStringLiteral("www.microsoft.com"),
-                 QStringLiteral("www.apple.com"),
-                 QStringLiteral("yandex.ru"),
-                 QStringLiteral("vk.com"),
-                 QStringLiteral("www.cloudflare.com"),
-                 QStringLiteral("a-very-long-masking-name.cdn.example-content-delivery.com")};
+             c.appState.allowedSnis = kSnis;
              if (KeyCardNew* card = showCard(c, 200))
                  card->openSniDialog();
          }},

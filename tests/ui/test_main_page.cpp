@@ -235,7 +235,8 @@ private slots:
         w.app->appState().changeTab(1);
         QVERIFY(waitFor([&] { return !w.page->tabs()->isSliding(); }, 3000));
         const QList<MyLabel*> links = w.page->aboutTab()->links();
-        const auto row = [&](int i) { return links[i]->geometry().center().y(); };
+        // Entries of a row stand at its top, so their pictures line up when a caption wraps.
+        const auto row = [&](int i) { return links[i]->geometry().top(); };
         for (int i = 1; i < 4; ++i)
             QVERIFY(qAbs(row(i) - row(0)) <= 1);
         QVERIFY(row(4) > links[0]->geometry().bottom());

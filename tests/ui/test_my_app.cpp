@@ -6,6 +6,8 @@
 #include "states/app_state.h"
 #include "store/preferences.h"
 #include "test_env.h"
+#include "test_util.h"
+#include "ui/instance_channel.h"
 #include "ui/my_app.h"
 
 #include <QApplication>
@@ -13,11 +15,32 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
+#include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
 #include <nlohmann/json.hpp>
 
 using namespace orvik;
+
+namespace {
+
+QStringList visibleActionTexts(MyApp& window) {
+    QStringList texts;
+    for (const QAction* action : window.trayIcon().contextMenu()->actions())
+        if (action->isVisible() && !action->isSeparator())
+            texts << action->text();
+    return texts;
+}
+
+QAction* actionWithText(MyApp& window, const QString& text) {
+    for (QAction* action : window.trayIcon().contextMenu()->actions())
+        if (action->isVisible() && action->text() == text)
+            return action;
+    return nullptr;
+}
+
+} // namespace
 
 class TestMyApp : public QObject {
     Q_OBJECT
@@ -41,9 +64,93 @@ private slots:
         const QRect screen = window.screen()->availableGeometry();
         QVERIFY(qAbs(window.frameGeometry().center().x() - screen.center().x()) <= 1);
         QVERIFY(qAbs(window.frameGeometry().center().y() - screen.center().y()) <= 1);
-        const auto actions = window.trayIcon().contextMenu()->actions();
-        QCOMPARE(actions.size(), 1);
-        QCOMPARE(actions[0]->text(), QStringLiteral("Quit"));
+        // Nothing connected: the menu shows the window or quits (Russian, the first language).
+        QCOMPARE(visibleActionTexts(window), (QStringList{"Показать окно", "Выйти"}));
+    }
+
+    // The window keeps its proportions (every length is a fraction of the size unit) and shrinks
+    // only where 393 x 752 with the window manager's frame does not fit the free area.
+    void fittedSize_data() {
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("full HD") << QSize(1920, 1040) << QMargins(1, 30, 1, 1) << QSize(393, 752);
+        QTest::newRow("exactly fits") << QSize(393, 752) << QMargins() << QSize(393, 752);
+        QTest::newRow("1366 x 768 less a 40 px panel, 30 px title bar")
+            << QSize(1366, 728) << QMargins(1, 30, 1, 1) << QSize(364, 697);
+        QTest::newRow("2560 x 1440 at 200 %")
+            << QSize(1280, 720) << QMargins(1, 30, 1, 1) << QSize(360, 689);
+        QTest::newRow("narrow and tall") << QSize(300, 2000) << QMargins() << QSize(300, 574);
+    }
+    void fittedSize() {
+        QFETCH(QSize, available);
+        QFETCH(QMargins, frame);
+        QFETCH(QSize, size);
+        const QSize fitted = MyApp::fittedSize(available, frame);
+        QCOMPARE(fitted, size);
+        QVERIFY(fitted.width() + frame.left() + frame.right() <= available.width());
+        QVERIFY(fitted.height() + frame.top() + frame.bottom() <= available.height());
+        // The proportions stay within a pixel's rounding.
+        QVERIFY(qAbs(fitted.width() * 752.0 / 393.0 - fitted.height()) < 2.0);
+    }
+
+    // The tray tells whether a key is connected, which one and where, in the chosen language,
+    // and offers to disconnect while one is.
+    void trayTellsTheState_data() {
+        QTest::addColumn<bool>("english");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("toolTip");
+        QTest::addColumn<QStringList>("menu");
+        QTest::newRow("en disconnected") << true << int(ConnectStatus::disconnected) << "Orvik VPN"
+                                         << QStringList{"Show window", "Quit"};
+        QTest::newRow("en connecting")
+            << true << int(ConnectStatus::processing) << "Orvik VPN\nConnecting: Home"
+            << QStringList{"Show window", "Disconnect", "Quit"};
+        QTest::newRow("en connected")
+            << true << int(ConnectStatus::connected) << "Orvik VPN\nConnected: Home"
+            << QStringList{"Show window", "Disconnect", "Quit"};
+        QTest::newRow("ru connected")
+            << false << int(ConnectStatus::connected) << "Orvik VPN\nПодключено: Home"
+            << QStringList{"Показать окно", "Отключиться", "Выйти"};
+    }
+    void trayTellsTheState() {
+        QFETCH(bool, english);
+        QFETCH(int, status);
+        QFETCH(QString, toolTip);
+        QFETCH(QStringList, menu);
+        test::TestEnv env;
+        MyApp window;
+        AppState& state = window.appState();
+        // No backend: its requests end at once without an answer, none is left running when
+        // the window closes.
+        state.api->baseUrls.clear();
+        window.show();
+        QSignalSpy loaded(&state, &AppState::loaded);
+        QVERIFY(loaded.wait(30000));
+        state.changeLocale(english ? &state.localeCustom.english() : &state.localeCustom.russian());
+        const QImage plain = window.trayIcon().icon().pixmap(32).toImage();
+        auto key = std::make_shared<VpnKey>(
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.1:8388"),
+            QStringLiteral("Home"));
+        key->paramsRequested = true;
+        state.keys().append(key);
+        state.updateVpnKeys();
+        key->status = ConnectStatus(status);
+        state.notifyListeners();
+        QCOMPARE(window.trayIcon().toolTip(), toolTip);
+        QCOMPARE(visibleActionTexts(window), menu);
+        const QImage shown = window.trayIcon().icon().pixmap(32).toImage();
+        QCOMPARE(shown == plain, status == int(ConnectStatus::disconnected));
+        if (status != int(ConnectStatus::disconnected)) {
+            // "Disconnect" disconnects every key.
+            actionWithText(window, menu[1])->trigger();
+            QCOMPARE(key->status, ConnectStatus::disconnected);
+            QCOMPARE(window.trayIcon().toolTip(), QStringLiteral("Orvik VPN"));
+        }
+        // "Show window" brings a hidden window back.
+        window.hide();
+        actionWithText(window, menu[0])->trigger();
+        QVERIFY(window.isVisible());
     }
 
     // The backend's first request sets up TLS: it waits until the window is on the screen.
@@ -67,6 +174,9 @@ private slots:
     }
 
     void closeOnlyHides() {
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            QSKIP("without a tray closing quits (closeWithoutTrayQuits); test_tray closes the "
+                  "window with a tray host");
         test::TestEnv env;
         MyApp window;
         window.shapeWindow();
@@ -76,24 +186,57 @@ private slots:
         QVERIFY(window.isMinimized() || !window.isVisible());
     }
 
-    // The offscreen platform has no tray, like a desktop without a status notifier host.
-    void closeWithoutTrayMinimisesAndSaysWhy() {
+    // The offscreen platform has no tray, like a desktop without a status notifier host: with
+    // no tray menu to quit from, closing the window quits (disconnect, then exit code 0).
+    void closeWithoutTrayQuits() {
         test::TestEnv env;
         MyApp window;
         window.shapeWindow();
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
-        for (int i = 0; i < 2; ++i) {
-            QCloseEvent event;
-            QApplication::sendEvent(&window, &event);
-            QVERIFY(!event.isAccepted());
-            QVERIFY(window.isMinimized());
-            QVERIFY(window.isVisible()); // still in the task bar: nothing else could bring it back
-        }
-        const QStringList lines = test::logMessages();
-        QCOMPARE(lines.count(QStringLiteral("No system tray on this desktop (no status notifier "
-                                            "host): closing the window minimises it instead of "
-                                            "hiding it.")),
+        QCloseEvent event;
+        QApplication::sendEvent(&window, &event);
+        QVERIFY(!event.isAccepted()); // the quit sequence ends the process, not the event
+        QCloseEvent again;            // a second close while quitting starts nothing new
+        QApplication::sendEvent(&window, &again);
+        QCOMPARE(QApplication::exec(), 0);
+        QFile calls(QStringLiteral("lib_win/fake_calls.log"));
+        QVERIFY(calls.open(QIODevice::ReadOnly));
+        QCOMPARE(calls.readAll().count("StopSingBox()"), 1);
+        QCOMPARE(test::logMessages().count(
+                     QStringLiteral("No system tray on this desktop: closing the window quits.")),
                  1);
+    }
+
+    // A second start finds this client running: it leaves the logs alone, brings the window
+    // hidden in the tray to the front and ends with exit code 0.
+    void secondStartShowsTheRunningWindow() {
+        test::TestEnv env;
+        // This process is the running client: it holds the per-user instance lock.
+        Dll::setLibraryPath(env.libWin() + QStringLiteral("/liborvikvpn.so"));
+        QCOMPARE(Dll::checkAppRunning(), 0);
+        MyApp window;
+        window.shapeWindow();
+        InstanceChannel channel;
+        connect(&channel, &InstanceChannel::showRequested, &window, &MyApp::bringToFront);
+        QVERIFY2(channel.listen(), qPrintable(channel.errorString()));
+        window.hide();
+        test::writeFile(env.libWin() + QStringLiteral("/sing-box.log"), "engine lines\n");
+        test::writeFile(env.libWin() + QStringLiteral("/liborvikvpn.log"), "library lines\n");
+
+        QProcess second;
+        second.setWorkingDirectory(env.workDir());
+        second.setEnvironment(env.childEnvironment());
+        second.setProcessChannelMode(QProcess::ForwardedChannels);
+        second.start(QStringLiteral(ORVIK_CLIENT_BIN), {});
+        QVERIFY(second.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 60000);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QTRY_VERIFY(window.isVisible() && !window.isMinimized());
+        QVERIFY(test::readFile(env.libWin() + QStringLiteral("/sing-box.log"))
+                    .contains("engine lines"));
+        QVERIFY(test::readFile(env.libWin() + QStringLiteral("/liborvikvpn.log"))
+                    .contains("library lines"));
     }
 
     void trayPressBringsTheWindowBack_data() {
@@ -107,9 +250,7 @@ private slots:
         test::TestEnv env;
         MyApp window;
         window.shapeWindow();
-        QCloseEvent event;
-        QApplication::sendEvent(&window, &event);
-        window.hide(); // as a desktop with a tray would have it
+        window.hide(); // hidden in the tray, as closing it on a desktop with a tray does
         emit window.trayIcon().activated(QSystemTrayIcon::ActivationReason(reason));
         QVERIFY(window.isVisible());
         QVERIFY(!window.isMinimized());
@@ -126,7 +267,7 @@ private slots:
         window.shapeWindow();
         QElapsedTimer timer;
         timer.start();
-        window.trayIcon().contextMenu()->actions()[0]->trigger();
+        actionWithText(window, QStringLiteral("Выйти"))->trigger();
         const int code = QApplication::exec();
         QCOMPARE(code, 0);
         QVERIFY(timer.elapsed() >= 950);

@@ -1,5 +1,9 @@
 #include "ui/controls/bevel_control.h"
 
+#include "ui/accessibility.h"
+#include "ui/controls/app_state_of.h"
+#include "ui/ui_texts.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -12,6 +16,20 @@ BevelControl::BevelControl(std::function<void()> onPressed, QWidget* parent)
     : UnitWidget(parent), onPressed_(std::move(onPressed)) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    ControlDescription description;
+    description.name = [this] { return accessibleText(); };
+    description.press = [this] { press(); };
+    description.busy = [this] { return isBusy(); };
+    describeControl(this, std::move(description));
+}
+
+void BevelControl::press() {
+    if (!isBusy())
+        invoke();
+}
+
+QString BevelControl::accessibleText() const {
+    return accessibleKey_ ? uiText(appStateOf(this), accessibleKey_) : QString();
 }
 
 void BevelControl::cancelPress() {

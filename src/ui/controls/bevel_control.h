@@ -16,6 +16,13 @@ public:
 
     bool isPressed() const { return pressed_; }
     void setOnPressed(std::function<void()> onPressed) { onPressed_ = std::move(onPressed); }
+    // What a click does (nothing while busy); for assistive technology.
+    void press();
+    // The key of the name a screen reader speaks (a key of the window's text table), where
+    // neither the text nor the picture says it.
+    void setAccessibleKey(const char* key) { accessibleKey_ = key; }
+    // The name a screen reader speaks, in the window's language.
+    virtual QString accessibleText() const;
 
 protected:
     // A busy control ignores presses and keys.
@@ -38,6 +45,7 @@ protected:
 
 private:
     std::function<void()> onPressed_;
+    const char* accessibleKey_ = nullptr;
     bool pressed_ = false;
     bool dragging_ = false;
     QPoint pressPos_;

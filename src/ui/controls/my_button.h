@@ -31,6 +31,8 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    QString accessibleText() const override { return text_; }
+
 protected:
     bool isBusy() const override { return loading_; }
     void paintEvent(QPaintEvent* event) override;

@@ -1,6 +1,7 @@
 #include "ui/controls/my_button_b.h"
 
 #include "states/qr_adding_key_screen_state.h"
+#include "ui/accessibility.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/painters.h"
@@ -76,6 +77,11 @@ void MyButtonB::paintEvent(QPaintEvent*) {
     }
     if (hasFocus())
         paintDottedBorder(painter, area, u(0.015));
+}
+
+QString MyButtonB::accessibleText() const {
+    const QString named = BevelControl::accessibleText();
+    return named.isEmpty() ? pictureMeaning(this, imagePath_) : named;
 }
 
 } // namespace orvik

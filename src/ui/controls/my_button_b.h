@@ -15,6 +15,8 @@ public:
               std::optional<UnitLength> size = std::nullopt, QWidget* parent = nullptr);
 
     QString imagePath() const { return imagePath_; }
+    // What the picture stands for, unless a key names the button otherwise.
+    QString accessibleText() const override;
     void setImagePath(const QString& imagePath);
     void setSide(std::optional<UnitLength> size);
 

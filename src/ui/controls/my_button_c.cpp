@@ -1,5 +1,6 @@
 #include "ui/controls/my_button_c.h"
 
+#include "ui/accessibility.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/painters.h"
@@ -67,6 +68,11 @@ void MyButtonC::paintEvent(QPaintEvent*) {
     }
     if (hasFocus())
         paintDottedBorder(painter, face, u(0.01));
+}
+
+QString MyButtonC::accessibleText() const {
+    const QString named = BevelControl::accessibleText();
+    return named.isEmpty() ? pictureMeaning(this, imagePath_) : named;
 }
 
 } // namespace orvik

@@ -17,6 +17,8 @@ public:
               QWidget* parent = nullptr);
 
     QString imagePath() const { return imagePath_; }
+    // What the picture stands for, unless a key names the button otherwise.
+    QString accessibleText() const override;
     bool isPadded() const { return padded_; }
     void setImagePath(const QString& imagePath);
     void setPadded(bool padded);

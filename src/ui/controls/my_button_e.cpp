@@ -1,5 +1,6 @@
 #include "ui/controls/my_button_e.h"
 
+#include "ui/accessibility.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/painters.h"
@@ -39,6 +40,11 @@ void MyButtonE::paintEvent(QPaintEvent*) {
     drawAsset(painter, QRectF(QPointF(), area).adjusted(pad, pad, -pad, -pad), imagePath_);
     if (hasFocus())
         paintDottedBorder(painter, area, u(0.01));
+}
+
+QString MyButtonE::accessibleText() const {
+    const QString named = BevelControl::accessibleText();
+    return named.isEmpty() ? pictureMeaning(this, imagePath_) : named;
 }
 
 } // namespace orvik

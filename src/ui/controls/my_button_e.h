@@ -11,6 +11,8 @@ public:
     MyButtonE(const QString& imagePath, std::function<void()> onPressed, QWidget* parent = nullptr);
 
     QString imagePath() const { return imagePath_; }
+    // What the picture stands for, unless a key names the button otherwise.
+    QString accessibleText() const override;
     void setImagePath(const QString& imagePath);
 
     QSize sizeHint() const override;

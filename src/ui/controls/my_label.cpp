@@ -1,5 +1,7 @@
 #include "ui/controls/my_label.h"
 
+#include "ui/accessibility.h"
+
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/painters.h"
@@ -13,6 +15,11 @@ MyLabel::MyLabel(const QString& imagePath, const QString& caption, std::function
                  QWidget* parent)
     : BevelControl(std::move(onPressed), parent), imagePath_(imagePath), caption_(caption) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    ControlDescription description;
+    description.role = QAccessible::Link;
+    description.name = [this] { return caption_; };
+    description.press = [this] { invoke(); };
+    describeControl(this, std::move(description));
 }
 
 void MyLabel::setImagePath(const QString& imagePath) {

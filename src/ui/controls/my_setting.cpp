@@ -1,5 +1,7 @@
 #include "ui/controls/my_setting.h"
 
+#include "ui/accessibility.h"
+
 #include "ui/controls/control_images.h"
 #include "ui/controls/painters.h"
 
@@ -17,6 +19,15 @@ MySetting::MySetting(const QString& text, bool isActive, std::function<void()> o
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    ControlDescription description;
+    description.role = QAccessible::RadioButton;
+    description.name = [this] { return text_; };
+    description.press = [this] {
+        if (onPressed_)
+            onPressed_();
+    };
+    description.checked = [this] { return active_; };
+    describeControl(this, std::move(description));
 }
 
 void MySetting::setText(const QString& text) {

@@ -1,9 +1,11 @@
 #include "ui/controls/my_tab_bar_button.h"
 
+#include "ui/accessibility.h"
 #include "ui/controls/app_state_of.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/painters.h"
 
+#include <QLabel>
 #include <QPainter>
 
 namespace orvik {
@@ -13,6 +15,22 @@ MyTabBarButton::MyTabBarButton(int index, std::function<void()> onPressed, QWidg
     : BevelControl(std::move(onPressed), parent), index_(index) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setContent(content);
+    ControlDescription description;
+    description.role = QAccessible::PageTab;
+    description.name = [this] { return accessibleText(); };
+    description.press = [this] { press(); };
+    description.checked = [this] { return isSelected(); };
+    describeControl(this, std::move(description));
+}
+
+QString MyTabBarButton::accessibleText() const {
+    // The tab's caption: the texts of its content.
+    QStringList texts;
+    if (content_)
+        for (const QLabel* label : content_->findChildren<QLabel*>())
+            if (!label->text().isEmpty())
+                texts << label->text();
+    return texts.join(QLatin1Char(' '));
 }
 
 void MyTabBarButton::setContent(QWidget* content) {
@@ -54,8 +72,9 @@ QSize MyTabBarButton::sizeHint() const {
     const SizeUnit u = unit();
     const QWidget* w = window();
     const int width = qRound((w->width() - u(0.06)) / 2);
-    const int contentHeight = content_ ? content_->sizeHint().height() : 0;
-    return {width, std::max(qRound(u(0.075, 0.06)), contentHeight + qRound(u(0.03, 0.02)))};
+    // As high as the row it holds, whose gap between picture and text is 0.075 / 0.056 U high
+    // and stands higher than the picture and the text.
+    return {width, qRound(u(0.075, 0.056))};
 }
 
 void MyTabBarButton::resizeEvent(QResizeEvent* event) {

@@ -25,6 +25,7 @@ public:
     void setContent(QWidget* content);
     void setAppState(AppState* appState);
     bool isSelected() const;
+    QString accessibleText() const override;
 
     QSize sizeHint() const override;
 

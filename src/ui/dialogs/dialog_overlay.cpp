@@ -1,12 +1,16 @@
 #include "ui/dialogs/dialog_overlay.h"
 
+#include "ui/accessibility.h"
+#include "ui/controls/app_state_of.h"
 #include "ui/controls/colors.h"
 #include "ui/controls/control_images.h"
 #include "ui/controls/my_button.h"
 #include "ui/controls/painters.h"
+#include "ui/ui_texts.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -19,6 +23,18 @@ DialogOverlay::DialogOverlay(QWidget* window, QWidget* card, double barrierOpaci
     : QWidget(window), window_(window), card_(card), opacity_(barrierOpacity),
       closedByTap_(closedByTap) {
     setObjectName(QStringLiteral("DialogOverlay"));
+    // The overlay itself holds the focus while no control of the card does, so that keys
+    // (Tab, Space, Enter) reach the dialog and never a control behind it.
+    setFocusPolicy(Qt::StrongFocus);
+    ControlDescription description;
+    description.role = QAccessible::Dialog;
+    description.name = [this] {
+        if (auto* frame = qobject_cast<DialogCard*>(card_); frame && !frame->title().isEmpty())
+            return frame->title();
+        return card_->accessibleName().isEmpty() ? uiText(appStateOf(this), "dialog")
+                                                 : card_->accessibleName();
+    };
+    describeControl(this, std::move(description));
     card_->setParent(this);
     window->installEventFilter(this);
     setGeometry(window->rect());
@@ -26,6 +42,9 @@ DialogOverlay::DialogOverlay(QWidget* window, QWidget* card, double barrierOpaci
     card_->show();
     show();
     raise();
+    setFocus(Qt::OtherFocusReason);
+    connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget* old, QWidget* now) { holdFocus(old, now); });
 }
 
 DialogOverlay::~DialogOverlay() {
@@ -59,9 +78,37 @@ void DialogOverlay::close() {
     if (closed_)
         return;
     closed_ = true;
+    QWidget* focused = QApplication::focusWidget();
+    const bool hadFocus = focused && (focused == this || isAncestorOf(focused));
+    if (hadFocus)
+        focused->clearFocus(); // hiding would hand it to the next control of the window
     hide();
+    if (hadFocus)
+        if (DialogOverlay* below = topOverlay(window_))
+            below->setFocus(Qt::OtherFocusReason);
     deleteLater();
     emit closed();
+}
+
+DialogOverlay* DialogOverlay::topOverlay(const QWidget* anyWidgetInWindow) {
+    const QList<DialogOverlay*> list = openOverlays(anyWidgetInWindow);
+    return list.isEmpty() ? nullptr : list.last();
+}
+
+void DialogOverlay::holdFocus(QWidget* old, QWidget* now) {
+    if (closed_ || !window_ || topOverlay(window_) != this)
+        return;
+    if (now) {
+        if (now->window() != window_ || now == this || isAncestorOf(now))
+            return;
+        // A control behind the dialog took the focus (a timer, a screen asking for it, the
+        // window's own focus chain): the dialog takes it back.
+    } else if (!old || (old != this && !isAncestorOf(old))) {
+        return; // the focus left another window, or was not the dialog's
+    }
+    // A control of the dialog let the focus go (a button after its press): the dialog keeps
+    // it, so the next key is the dialog's too.
+    setFocus(Qt::OtherFocusReason);
 }
 
 QRect DialogOverlay::cardGeometry() const {
@@ -72,6 +119,11 @@ void DialogOverlay::relayout() {
     if (!window_)
         return;
     setGeometry(window_->rect());
+    if (card_->property("fillsWindow").toBool()) {
+        // The card draws its own window inside the client window's margins.
+        card_->setGeometry(rect());
+        return;
+    }
     const SizeUnit u = sizeUnitOf(window_);
     const QRectF room(u(0.023), 0, width() - u(0.043), height() - u(0.03));
     double widthFactor = 0.75;
@@ -114,7 +166,26 @@ void DialogOverlay::mousePressEvent(QMouseEvent* event) {
         close();
 }
 
+void DialogOverlay::keyPressEvent(QKeyEvent* event) {
+    // Every key ends here: nothing behind the dialog acts on it.
+    event->accept();
+    if (event->key() != Qt::Key_Escape || event->isAutoRepeat())
+        return;
+    if (escapeAction_) {
+        const auto action = escapeAction_; // the action may delete the overlay
+        action();
+    } else {
+        close();
+    }
+}
+
+void DialogOverlay::keyReleaseEvent(QKeyEvent* event) {
+    event->accept();
+}
+
 bool DialogOverlay::focusNextPrevChild(bool next) {
+    if (closed_)
+        return true;
     QList<QWidget*> chain;
     for (QWidget* w : card_->findChildren<QWidget*>())
         if (w->isVisibleTo(card_) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))

@@ -1,6 +1,8 @@
 // A dialog drawn inside the window: a darkened barrier over the whole window and a card
 // centred on it. Overlays stack; the top one takes the input. A tap on the barrier closes the
-// dialog when it is made so.
+// dialog when it is made so. While a dialog is open it holds the keyboard: the focus stays on
+// the top overlay or a control of its card, Tab moves among the card's controls only, no key
+// reaches the screens behind it, and Escape does what the dialog's "no" or close button does.
 #pragma once
 
 #include "ui/controls/unit_widget.h"
@@ -33,6 +35,10 @@ public:
 
     // Closes the dialog: emits closed() once and deletes the overlay later.
     void close();
+    // What Escape does: close() unless the dialog sets its own "no" or close action.
+    void setEscapeAction(std::function<void()> action) { escapeAction_ = std::move(action); }
+    // The top open overlay of that window, or nullptr.
+    static DialogOverlay* topOverlay(const QWidget* anyWidgetInWindow);
 
 signals:
     void closed();
@@ -42,14 +48,19 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
     // Tab and Backtab move among the dialog's own controls only.
     bool focusNextPrevChild(bool next) override;
 
 private:
     DialogOverlay(QWidget* window, QWidget* card, double barrierOpacity, bool closedByTap);
     void relayout();
+    // The focus moved from old to now: while this is the top dialog, it stays in it.
+    void holdFocus(QWidget* old, QWidget* now);
 
     QPointer<QWidget> window_;
+    std::function<void()> escapeAction_;
     QWidget* card_;
     double opacity_;
     bool closedByTap_;

@@ -1,6 +1,7 @@
 #include "latency/ping.h"
 
 #include "engine/dll.h"
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
@@ -226,6 +227,10 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     const RunningCycle counted;
     // The locations measured now; a reload meanwhile replaces the key's list, not this one.
     const VlessStaticList locations = *key->vlessStatics;
+    // An engine the client refuses was reported at start-up; it measures nothing.
+    if (!EngineInUse::refusal().isEmpty())
+        co_return;
+    const EngineVersion engineVersion = EngineInUse::documentVersion();
 
     const QString path = newDocumentPath();
     const int apiPort = nextPortForMeasurement(kApiPortStart);
@@ -256,9 +261,16 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
         std::optional<QString> error;
         QList<std::optional<QString>> tags;
     };
-    std::function<Made()> makeDocument = [path, parts = std::move(taken)]() -> Made {
+    std::function<Made()> makeDocument = [path, engineVersion, parts = std::move(taken)]() -> Made {
         Made made;
-        const std::string document = GetConfig::pingDocument(parts, &made.tags);
+        std::string document;
+        try {
+            document = engineDocument(GetConfig::pingDocument(parts, &made.tags), engineVersion);
+        } catch (const std::exception& error) {
+            made.error = QString::fromUtf8(error.what());
+            QFile::remove(path);
+            return made;
+        }
         QFile file(path);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
             file.write(document.data(), qint64(document.size())) == qint64(document.size()) &&

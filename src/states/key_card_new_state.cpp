@@ -1,6 +1,7 @@
 #include "states/key_card_new_state.h"
 
 #include "engine/dll.h"
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/net_adapters.h"
 #include "engine/sing_box_process.h"
@@ -229,6 +230,15 @@ QCoro::Task<> KeyCardNewState::connectOutlineWindows() {
 QCoro::Task<> KeyCardNewState::startTunnel(QString document, ConnectMode mode,
                                            std::shared_ptr<VlessStatic> directRouteTo) {
     const ResumeGuard guard(this, &connectGeneration_);
+    // The engine in use takes the document in its own form (or is one the client refuses).
+    EngineDocument forEngine = EngineInUse::prepare(document);
+    if (!forEngine.error.isEmpty()) {
+        Log::log(QStringLiteral("Engine document error: ") + forEngine.error);
+        showError(forEngine.error);
+        appState.disconnect();
+        co_return;
+    }
+    document = std::move(forEngine.text);
     // The tunnel keeps the mode its document was made for; a mode chosen meanwhile applies to
     // the next connect. A connect that ends early disconnects, and the disconnect's switch-off
     // waits in the library for this switch to end.

@@ -5,7 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-deps.sh"
-"$root/scripts/build-engine.sh"
+# The pinned engine, and the oldest line the documents must still run on unchanged (its check).
+"$root/scripts/build-engine.sh" --compat
 "$root/scripts/check-format.sh"
 "$root/scripts/build.sh" --ci
 "$root/scripts/check-includes.py" --build "$root/build-ci"

@@ -9,6 +9,7 @@
 // (its own loopback); otherwise port 12678 of this machine must be free.
 #include "bench_support.h"
 #include "engine/dll.h"
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
 
     QFile document(QStringLiteral("lib_win/bare.json"));
     document.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    document.write(GetConfig::vlessProxy(*key->currentVlessStatic.value()).toUtf8());
+    document.write(EngineInUse::prepare(GetConfig::vlessProxy(*key->currentVlessStatic.value()))
+                       .text.toUtf8());
     document.close();
 
     std::printf("proxy-mode connect, %d runs (%s)\n", runs,

@@ -7,6 +7,7 @@
 // connect and a measurement cycle: scripts/bench/connect.sh, vpn_connect.sh and ping_cycle.sh.) Run
 // through scripts/bench/loop_gaps.sh.
 #include "bench_support.h"
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "ground/config.h"
 #include "ground/coro.h"
@@ -153,8 +154,10 @@ void timePieces(QByteArray body, Pieces& pieces) {
     clock.restart();
     const PingDocumentParts parts = GetConfig::pingParts(*key, 12690, 12691);
     pieces.documentInput << clock.nsecsElapsed() / 1e6;
+    const EngineVersion engine = EngineInUse::documentVersion();
     clock.restart();
-    const std::string text = GetConfig::pingDocument(parts);
+    // Made and translated for the engine in use, as a measurement does.
+    const std::string text = engineDocument(GetConfig::pingDocument(parts), engine);
     pieces.document << clock.nsecsElapsed() / 1e6;
 }
 

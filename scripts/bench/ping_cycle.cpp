@@ -7,6 +7,7 @@
 // sockets). Also prints the older reference of one engine start plus one delay request.
 // Run through scripts/bench/ping_cycle.sh.
 #include "bench_support.h"
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
@@ -47,7 +48,7 @@ QCoro::Task<double> bareStartAndOneDelay(const test::VlessServer& server) {
     const int mixedPort = getNextFreePortWindows(Ping::kMixedPortStart);
     QFile file(QStringLiteral("lib_win/bare.json"));
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(GetConfig::ping(*key, apiPort, mixedPort).toUtf8());
+    file.write(EngineInUse::prepare(GetConfig::ping(*key, apiPort, mixedPort)).text.toUtf8());
     file.close();
 
     QElapsedTimer elapsed;
@@ -103,10 +104,6 @@ QCoro::Task<double> sameWorkBare(const SameWork& work, int* answered) {
     QElapsedTimer elapsed;
     elapsed.start();
     QProcess engine;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"),
-                       QStringLiteral("true"));
-    engine.setProcessEnvironment(environment);
     engine.setStandardOutputFile(QProcess::nullDevice());
     engine.setStandardErrorFile(QProcess::nullDevice());
     engine.start(SingBoxProcess::executablePath(),
@@ -150,7 +147,7 @@ SameWork prepare(const VpnKey& key, int attempts) {
     work.document = QStringLiteral("lib_win/bare-same.json");
     QFile file(work.document);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(GetConfig::ping(key, work.apiPort, mixedPort).toUtf8());
+    file.write(EngineInUse::prepare(GetConfig::ping(key, work.apiPort, mixedPort)).text.toUtf8());
     file.close();
     const QByteArray secret = Config::string("clashApiSecret").toUtf8();
     const QByteArray testUrl = QUrl::toPercentEncoding(Config::string("pingTestUrl"));

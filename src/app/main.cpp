@@ -1,6 +1,7 @@
 // Start-up: clear what an earlier run left, refuse a second copy, open the log, shape the
 // window and the tray icon, and start the interface.
 #include "engine/dll.h"
+#include "engine/engine_in_use.h"
 #include "engine/net_adapters.h"
 #include "ground/config.h"
 #include "ground/coro.h"
@@ -95,6 +96,7 @@ int main(int argc, char* argv[]) {
 
     fireAndForget(deletePingConfigs(), "the removal of old measurement documents");
     Log::initFile();
+    fireAndForget(EngineInUse::checkAtStart(), "the engine's version check");
 
     // The pictures and the two font families the screens draw with.
     assets::registerFonts();

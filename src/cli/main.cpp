@@ -1,6 +1,7 @@
 // orvik-vpn-cli: the client's core without a window, for headless use and support. Works on
 // the same key store as the window client.
 #include "engine/dll.h"
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "ground/config.h"
 #include "ground/coro.h"
@@ -44,6 +45,7 @@ struct Options {
     bool autoChoice = false;
     std::optional<QString> location;
     std::optional<ConnectMode> mode;
+    bool engine = false;
     QStringList args;
 };
 
@@ -452,6 +454,7 @@ private:
     }
 
     int printDocument(AppState& state, const std::shared_ptr<VpnKey>& key) {
+        QString generated;
         try {
             const bool vpn = state.connectMode == ConnectMode::vpn;
             if (key->vpnKeyType() == VpnKeyType::vless) {
@@ -462,16 +465,27 @@ private:
                     return 1;
                 }
                 location->parseConnectionParams();
-                out(document(vpn ? GetConfig::vless(*location, state.isDnsHidden, key->sni)
-                                 : GetConfig::vlessProxy(*location)));
+                generated = vpn ? GetConfig::vless(*location, state.isDnsHidden, key->sni)
+                                : GetConfig::vlessProxy(*location);
             } else {
-                out(document(vpn ? GetConfig::outline(*key, state.isDnsHidden)
-                                 : GetConfig::outlineProxy(*key)));
+                generated = vpn ? GetConfig::outline(*key, state.isDnsHidden)
+                                : GetConfig::outlineProxy(*key);
             }
         } catch (const std::exception& error) {
             err(QStringLiteral("the document cannot be made: ") + QString::fromUtf8(error.what()));
             return 1;
         }
+        if (!options_.engine) {
+            out(document(generated));
+            return 0;
+        }
+        // What a connect hands the engine in use.
+        const EngineDocument forEngine = EngineInUse::prepare(generated);
+        if (!forEngine.error.isEmpty()) {
+            err(forEngine.error);
+            return 1;
+        }
+        out(document(forEngine.text));
         return 0;
     }
 
@@ -547,7 +561,8 @@ int main(int argc, char* argv[]) {
         "  add TITLE ACCESS           validate and store a key\n"
         "  remove KEY                 remove a key (KEY: its number in list, or its title)\n"
         "  locations KEY [--ping]     a key's locations (with measured delays)\n"
-        "  config KEY                 the document a connect would write\n"
+        "  config KEY [--engine]      the document a connect would make (with --engine: as\n"
+        "                             the engine in use is given it)\n"
         "  connect KEY                connect; Ctrl-C or SIGTERM disconnects"));
     parser.addHelpOption();
     parser.addOptions({
@@ -559,6 +574,8 @@ int main(int argc, char* argv[]) {
          QStringLiteral("TITLE")},
         {QStringLiteral("mode"), QStringLiteral("vpn or proxy (default: the stored mode)."),
          QStringLiteral("MODE")},
+        {QStringLiteral("engine"),
+         QStringLiteral("config: the document translated for the engine in use.")},
     });
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See above."));
     parser.process(app);
@@ -568,6 +585,7 @@ int main(int argc, char* argv[]) {
     options.yes = parser.isSet(QStringLiteral("yes"));
     options.ping = parser.isSet(QStringLiteral("ping"));
     options.autoChoice = parser.isSet(QStringLiteral("auto"));
+    options.engine = parser.isSet(QStringLiteral("engine"));
     if (parser.isSet(QStringLiteral("location")))
         options.location = parser.value(QStringLiteral("location"));
     if (parser.isSet(QStringLiteral("mode"))) {

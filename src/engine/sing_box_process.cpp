@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QNetworkProxy>
-#include <QProcessEnvironment>
 #include <QTcpSocket>
 #include <QUrl>
 #include <algorithm>
@@ -27,11 +26,6 @@ namespace orvik {
 
 SingBoxProcess::SingBoxProcess(QObject* parent) : QObject(parent) {
     process_.setStandardOutputFile(QProcess::nullDevice());
-    auto environment = QProcessEnvironment::systemEnvironment();
-    // The documents use the dns outbound, which newer engines only accept with this set.
-    environment.insert(QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"),
-                       QStringLiteral("true"));
-    process_.setProcessEnvironment(environment);
 #ifdef Q_OS_LINUX
     // The engine ends with the client from its first moment: the library's guard takes it only
     // once the start has been seen, and a client that ends before that (a command-line run

@@ -1,6 +1,7 @@
 #include "engine/tunnel.h"
 
 #include "engine/dll.h"
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/net_adapters.h"
 #include "ground/config.h"
@@ -279,6 +280,15 @@ QCoro::Task<std::optional<int>> Tunnel::connectOutlineWindows() {
 QCoro::Task<> Tunnel::startTunnel(QString document, ConnectMode mode,
                                   std::shared_ptr<VlessStatic> directRouteTo) {
     const ResumeGuard guard(this, &connectGeneration_);
+    // The engine in use takes the document in its own form (or is one the client refuses).
+    EngineDocument forEngine = EngineInUse::prepare(document);
+    if (!forEngine.error.isEmpty()) {
+        Log::log(QStringLiteral("Engine document error: ") + forEngine.error);
+        showError(forEngine.error);
+        disconnect();
+        co_return;
+    }
+    document = std::move(forEngine.text);
     // The tunnel keeps the mode its document was made for; a mode chosen meanwhile applies to
     // the next connect.
     mode_ = mode;

@@ -1,6 +1,7 @@
 #include "latency/ping.h"
 
 #include "engine/dll.h"
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
@@ -259,7 +260,8 @@ PingDocumentParts slicedParts(const PingDocumentParts& whole, qsizetype from, qs
 // order; nothing when the batch could not be measured at all (logged), which ends the cycle.
 QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts parts, QString path,
                                                           VlessStaticList locations, QString secret,
-                                                          QString keyTitle) {
+                                                          QString keyTitle,
+                                                          EngineVersion engineVersion) {
     // With thousands of locations the document takes a good part of a second to make: it is
     // then made and written beside the loop, from plain values taken from the key. A few
     // hundred take a few milliseconds, less than handing them over to a thread (which, on a
@@ -271,9 +273,15 @@ QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts part
         std::optional<QString> error;
         QList<std::optional<QString>> tags;
     };
-    std::function<Made()> makeDocument = [path, parts = std::move(parts)]() -> Made {
+    std::function<Made()> makeDocument = [path, engineVersion, parts = std::move(parts)]() -> Made {
         Made made;
-        const std::string document = GetConfig::pingDocument(parts, &made.tags);
+        std::string document;
+        try {
+            document = engineDocument(GetConfig::pingDocument(parts, &made.tags), engineVersion);
+        } catch (const std::exception& error) {
+            made.error = QString::fromUtf8(error.what());
+            return made;
+        }
         QFile file(path);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
             file.write(document.data(), qint64(document.size())) == qint64(document.size()) &&
@@ -375,6 +383,14 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     const RunningCycle counted;
     // The locations measured now; a reload meanwhile replaces the key's list, not this one.
     const VlessStaticList locations = *key->vlessStatics;
+    // An engine the client refuses was reported at start-up; it measures nothing.
+    if (!EngineInUse::refusal().isEmpty())
+        co_return;
+    const EngineVersion engineVersion = EngineInUse::documentVersion();
+    // An engine the client refuses was reported at start-up; it measures nothing.
+    if (!EngineInUse::refusal().isEmpty())
+        co_return;
+    const EngineVersion engineVersion = EngineInUse::documentVersion();
 
     const QString path = newDocumentPath();
     const int apiPort = nextPortForMeasurement(kApiPortStart);
@@ -415,8 +431,9 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
         const qsizetype to = std::min(locations.size(), from + batch);
         // (Its arguments are made before the co_await: GCC 12 frees temporaries of a co_await
         // expression twice.)
-        auto measuring = measureBatch(slicedParts(taken, from, to), path,
-                                      locations.mid(from, to - from), secret, key->title);
+        auto measuring =
+            measureBatch(slicedParts(taken, from, to), path, locations.mid(from, to - from), secret,
+                         key->title, engineVersion);
         const std::optional<std::vector<int>> measuredBatch = co_await std::move(measuring);
         if (!measuredBatch)
             break;

@@ -689,6 +689,18 @@ private slots:
             << 2 << QStringLiteral("--mode takes vpn or proxy");
         QTest::newRow("unknown command") << QStringList{QStringLiteral("frobnicate")} << 2
                                          << QStringLiteral("unknown command \"frobnicate\"");
+        // "--stand-in-engine=V" (the test's) puts a stand-in in the engine's place that only
+        // names version V: an engine of such a line cannot be had here.
+        QTest::newRow("stand-in engine too old")
+            << QStringList{QStringLiteral("config"),   QStringLiteral("Kept"),
+                           QStringLiteral("--mode"),   QStringLiteral("proxy"),
+                           QStringLiteral("--engine"), QStringLiteral("--stand-in-engine=1.10.7")}
+            << 1 << QStringLiteral("The engine sing-box 1.10.7 is too old");
+        QTest::newRow("stand-in engine of a newer line")
+            << QStringList{QStringLiteral("config"),   QStringLiteral("Kept"),
+                           QStringLiteral("--mode"),   QStringLiteral("vpn"),
+                           QStringLiteral("--engine"), QStringLiteral("--stand-in-engine=1.15.0")}
+            << 1 << QStringLiteral("The engine sing-box 1.15.0 is of a newer line");
     }
 
     void refusalsKeepTheKeys() {
@@ -726,6 +738,19 @@ private slots:
             });
         }
 
+        for (const QString& argument : QStringList(arguments)) {
+            if (!argument.startsWith(QLatin1String("--stand-in-engine=")))
+                continue;
+            arguments.removeAll(argument);
+            const QString engine = env.libWin() + QStringLiteral("/sing-box");
+            QFile::remove(engine);
+            QFile standIn(engine);
+            QVERIFY(standIn.open(QIODevice::WriteOnly));
+            standIn.write("#!/bin/sh\necho 'sing-box version " +
+                          argument.section(QLatin1Char('='), 1).toUtf8() + "'\n");
+            standIn.close();
+            standIn.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        }
         arguments.replaceInStrings(QStringLiteral("{subscription}"),
                                    subscriptions.baseUrl() + kSubscriptionPath);
         Cli refused({}, environment, env.workDir());
@@ -1184,6 +1209,33 @@ private slots:
         QCOMPARE(outbound[QStringLiteral("server_port")].toInt(), locations[1].port);
         QCOMPARE(document[QStringLiteral("inbounds")][0][QStringLiteral("listen_port")].toInt(),
                  int(kProxyPort));
+        // The document as the engine in use is given it, in both modes: the same outbound, and
+        // the engine's own check accepts it.
+        for (const QString& documentMode : {QStringLiteral("proxy"), QStringLiteral("vpn")}) {
+            Cli forEngine(prefix, environment, workDir);
+            QVERIFY2(
+                forEngine.run({QStringLiteral("config"), QStringLiteral("Sub"),
+                               QStringLiteral("--mode"), documentMode, QStringLiteral("--location"),
+                               QStringLiteral("Latvia 2"), QStringLiteral("--engine")}) == 0,
+                qPrintable(forEngine.report()));
+            const QJsonObject translated = parseJson(forEngine.output()).toObject();
+            QCOMPARE(
+                translated[QStringLiteral("outbounds")][0][QStringLiteral("server")].toString(),
+                relay);
+            const QString checked = env.libWin() + QStringLiteral("/engine-check.json");
+            QFile file(checked);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(forEngine.output().toUtf8());
+            file.close();
+            QProcess check;
+            check.setProcessChannelMode(QProcess::MergedChannels);
+            check.start(env.libWin() + QStringLiteral("/sing-box"),
+                        {QStringLiteral("check"), QStringLiteral("-c"), checked});
+            QVERIFY(check.waitForFinished(30000));
+            QVERIFY2(check.exitCode() == 0,
+                     qPrintable(forEngine.output() + QString::fromUtf8(check.readAll())));
+            QFile::remove(checked);
+        }
         // The measurement the loading starts has no time to finish; its engine is not left behind.
         QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
 

@@ -1,4 +1,5 @@
 // The real pinned engine through the process interface, and its Clash API delay request.
+#include "engine/engine_in_use.h"
 #include "engine/sing_box_process.h"
 #include "engine/terminal_codes.h"
 #include "http_test_server.h"
@@ -41,7 +42,12 @@ private slots:
         QProcess version;
         version.start(SingBoxProcess::executablePath(), {QStringLiteral("version")});
         QVERIFY(version.waitForFinished(10000));
-        QVERIFY(version.readAllStandardOutput().startsWith("sing-box version 1.11.15\n"));
+        QVERIFY(version.readAllStandardOutput().startsWith("sing-box version 1.14.1\n"));
+        // The client reads the same, and drives it.
+        const auto inUse = EngineInUse::version();
+        QVERIFY(inUse);
+        QCOMPARE(inUse->text(), QStringLiteral("1.14.1"));
+        QCOMPARE(EngineInUse::refusal(), QString());
     }
 
     void startsReadsErrorOutputAndKills() {

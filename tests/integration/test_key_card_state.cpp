@@ -34,9 +34,13 @@ using orvik::test::waitFor;
 using orvik::test::writeFile;
 
 // Replaces the engine by a shell script (stderr text, then a long sleep unless told to end).
+// Asked for its version, it answers as the pinned engine does.
 void scriptEngine(const QByteArray& body) {
     QFile::remove(QStringLiteral("lib_win/sing-box"));
-    writeFile(QStringLiteral("lib_win/sing-box"), "#!/bin/sh\n" + body + "\nexec sleep 30\n");
+    const QByteArray pinned = (test::TestEnv::buildLibWin() + QStringLiteral("/sing-box")).toUtf8();
+    writeFile(QStringLiteral("lib_win/sing-box"), "#!/bin/sh\n[ \"$1\" = version ] && exec '" +
+                                                      pinned + "' version\n" + body +
+                                                      "\nexec sleep 30\n");
     QFile::setPermissions(QStringLiteral("lib_win/sing-box"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }

@@ -2,6 +2,7 @@
 // script of that name records its arguments and answers as each case needs. On Linux the
 // kernel removes the engine's tunnel with the engine's process, which the last case shows
 // with the real engine in a network namespace of its own.
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/net_adapters.h"
 #include "engine/sing_box_process.h"
@@ -192,7 +193,8 @@ private slots:
         location.shortId = QStringLiteral("0123abcd");
         location.fingerprint = QStringLiteral("chrome");
         writeFile(QStringLiteral("lib_win/config.json"),
-                  GetConfig::vless(location, dnsHidden, std::nullopt).toUtf8());
+                  EngineInUse::prepare(GetConfig::vless(location, dnsHidden, std::nullopt))
+                      .text.toUtf8());
         const QString script = QStringLiteral(R"sh(
 ip link set lo up
 %1 run -c lib_win/config.json 2>engine.err &

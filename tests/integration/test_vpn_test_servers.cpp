@@ -1,6 +1,7 @@
 // The loopback VPN servers that other tests connect to: the links and keys they hand out, and
 // real traffic through each of them with the client's own proxy-mode documents run by the
 // pinned engine.
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
@@ -131,6 +132,7 @@ private slots:
                 OutlineConnectionParams{ss.method, ss.password, ss.address, ss.port};
             document = GetConfig::outlineProxy(key);
         }
+        document = EngineInUse::prepare(document).text;
         const int port = test::VpnTestServers::closedPort();
         QFile file(QStringLiteral("lib_win/config.json"));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

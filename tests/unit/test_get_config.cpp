@@ -1,5 +1,8 @@
-// The sing-box documents: expected texts for fixed inputs, byte for byte, and every document
-// the generator can produce accepted by the pinned engine's own check.
+// The sing-box documents: expected texts for fixed inputs, byte for byte; their translation for
+// newer engine lines; and every document the generator can produce accepted by the pinned
+// engine's own check once translated, and by the oldest line's as it is.
+#include "engine/engine_document.h"
+#include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
@@ -7,11 +10,14 @@
 #include "test_env.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <nlohmann/json.hpp>
 
 using namespace orvik;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -134,7 +140,8 @@ QString documentProxy(const QString& outbound) {
         .arg(kLog, kProxyDns, kMixed, outbound, kProxyRoute);
 }
 
-bool engineAccepts(const QString& document, QString& output) {
+// Whether the engine at enginePath accepts the document ("sing-box check").
+bool engineAccepts(const QString& enginePath, const QString& document, QString& output) {
     QFile file(QStringLiteral("lib_win/check.json"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -142,12 +149,40 @@ bool engineAccepts(const QString& document, QString& output) {
     file.close();
     QProcess check;
     check.setProcessChannelMode(QProcess::MergedChannels);
-    check.start(SingBoxProcess::executablePath(), {QStringLiteral("check"), QStringLiteral("-c"),
-                                                   QStringLiteral("lib_win/check.json")});
+    check.start(enginePath, {QStringLiteral("check"), QStringLiteral("-c"),
+                             QStringLiteral("lib_win/check.json")});
     if (!check.waitForFinished(30000))
         return false;
     output = QString::fromUtf8(check.readAll());
     return check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
+}
+
+// Every kind × mode × DNS form × SNI × flow, and measurement documents with no locations, none
+// measurable, and awkward titles.
+QStringList everyDocument() {
+    QStringList documents;
+    for (Kind kind : {Kind::vless, Kind::outline})
+        for (bool proxy : {false, true})
+            for (bool hidden : {false, true})
+                for (bool withSni : {false, true})
+                    for (bool withFlow : {false, true})
+                        documents << generate(kind, proxy, hidden, withSni, withFlow);
+    auto key = std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"),
+                                        QStringLiteral("Home: ../key"));
+    documents << GetConfig::ping(*key, 12690, 12679); // locations not loaded
+    key->vlessStatics = VlessStaticList{};
+    documents << GetConfig::ping(*key, 12690, 12679);
+    auto noTitle = location(true);
+    noTitle->title = QString();
+    key->vlessStatics = VlessStaticList{location(true, QStringLiteral("Germany 1")),
+                                        location(false, QStringLiteral("Germany 2")),
+                                        location(true, QStringLiteral("Germany 1")),
+                                        location(true, QStringLiteral("direct")),
+                                        noTitle,
+                                        location(true, QStringLiteral("Ключ/№ 1 🇩🇪"))};
+    documents << GetConfig::ping(*key, 12691, 12680);
+    documents.removeDuplicates();
+    return documents;
 }
 
 } // namespace
@@ -367,36 +402,276 @@ private slots:
     }
 
     // Every kind × mode × DNS form × SNI × flow, and measurement documents, pass the pinned
-    // engine's check.
+    // engine's check once translated for it.
     void engineAcceptsEveryDocument() {
         test::TestEnv env;
-        QStringList documents;
-        for (Kind kind : {Kind::vless, Kind::outline})
-            for (bool proxy : {false, true})
-                for (bool hidden : {false, true})
-                    for (bool withSni : {false, true})
-                        for (bool withFlow : {false, true})
-                            documents << generate(kind, proxy, hidden, withSni, withFlow);
-        auto key = std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"),
-                                            QStringLiteral("Home: ../key"));
-        documents << GetConfig::ping(*key, 12690, 12679); // locations not loaded
-        key->vlessStatics = VlessStaticList{};
-        documents << GetConfig::ping(*key, 12690, 12679);
-        auto noTitle = location(true);
-        noTitle->title = QString();
-        key->vlessStatics = VlessStaticList{location(true, QStringLiteral("Germany 1")),
-                                            location(false, QStringLiteral("Germany 2")),
-                                            location(true, QStringLiteral("Germany 1")),
-                                            location(true, QStringLiteral("direct")),
-                                            noTitle,
-                                            location(true, QStringLiteral("Ключ/№ 1 🇩🇪"))};
-        documents << GetConfig::ping(*key, 12691, 12680);
-        documents.removeDuplicates();
-        for (const QString& document : documents) {
+        const auto version = EngineInUse::version();
+        QVERIFY2(version, "the pinned engine names no version");
+        QCOMPARE(EngineInUse::refusal(), QString());
+        for (const QString& document : everyDocument()) {
+            const QString translated = engineDocument(document, *version);
             QString output;
-            QVERIFY2(engineAccepts(document, output),
+            QVERIFY2(engineAccepts(SingBoxProcess::executablePath(), translated, output),
+                     qPrintable(translated + QStringLiteral("\n") + output));
+        }
+    }
+
+    // The same documents, untranslated, pass the check of the oldest line the client runs (the
+    // line they are written for), when its build is there.
+    void oldestLineAcceptsEveryDocumentUntranslated() {
+        const QString oldEngine = QStringLiteral(ORVIK_OLDEST_ENGINE);
+        if (!QFileInfo(oldEngine).isExecutable())
+            QSKIP(qPrintable(QStringLiteral("no sing-box 1.11 build at ") + oldEngine +
+                             QStringLiteral(" (scripts/build-engine.sh --compat makes it)")));
+        QProcess versionRun;
+        versionRun.start(oldEngine, {QStringLiteral("version")});
+        QVERIFY(versionRun.waitForFinished(30000));
+        const QByteArray said = versionRun.readAllStandardOutput();
+        const auto version = parseEngineVersion(said.toStdString());
+        QVERIFY2(version && version->major == 1 && version->minor == 11, said.constData());
+        test::TestEnv env;
+        for (const QString& document : everyDocument()) {
+            QCOMPARE(engineDocument(document, *version), document);
+            QString output;
+            QVERIFY2(engineAccepts(oldEngine, document, output),
                      qPrintable(document + QStringLiteral("\n") + output));
         }
+    }
+
+    // What the translation makes of each section of the generator's documents, per engine line.
+    void engineDocumentSections_data() {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("expected");
+        const QString hidden = generate(Kind::vless, false, true, false, true);
+        const QString plain = generate(Kind::vless, false, false, false, true);
+        const QString outlinePlain = generate(Kind::outline, false, false, false, false);
+        const QString outlineHidden = generate(Kind::outline, false, true, false, false);
+        const QString proxy = generate(Kind::vless, true, false, false, true);
+        const QString tunHidden = QStringLiteral(
+            R"({"tag":"all-in","type":"tun","interface_name":"OrvikVPN","address":["172.17.0.1/30"],)"
+            R"("mtu":1500,"stack":"system","auto_route":true,"strict_route":true})");
+        const QString sniffResolve =
+            QStringLiteral(R"({"inbound":"all-in","action":"sniff"},{"inbound":"all-in",)"
+                           R"("action":"resolve","strategy":"prefer_ipv4"})");
+        const QString hiddenServers =
+            QStringLiteral(R"([{"type":"udp","tag":"remote-dns","server":"8.8.8.8","detour":"%1"},)"
+                           R"({"type":"local","tag":"local-dns"}])");
+
+        for (const char* version : {"1.12.0", "1.14.1"}) {
+            const QString v = QLatin1String(version);
+            QTest::addRow("hidden %s: tun without sniffing fields", version)
+                << hidden << v << "inbounds"
+                << "[" + tunHidden + "," + kDnsIn + "]";
+            QTest::addRow("hidden %s: no dns outbound", version)
+                << hidden << v << "outbounds"
+                << "[" + vlessOutbound("proxy-out", "www.example.com", "xtls-rprx-vision") + "," +
+                       kDirect + "]";
+            QTest::addRow("hidden %s: sniff, resolve, hijack", version)
+                << hidden << v << "route"
+                << R"({"auto_detect_interface":true,"rules":[)" + sniffResolve +
+                       R"(,{"inbound":"dns-in","action":"hijack-dns"},{"port":53,)"
+                       R"("action":"hijack-dns"},{"protocol":"dns","action":"hijack-dns"},)"
+                       R"({"network":"tcp,udp","outbound":"proxy-out"}],"final":"proxy-out",)"
+                       R"("default_domain_resolver":"remote-dns"})";
+            QTest::addRow("plain %s: sniff and resolve first", version)
+                << plain << v << "route"
+                << R"({"auto_detect_interface":true,"rules":[)" + sniffResolve +
+                       R"(,{"outbound":"proxy-out","network":"tcp,udp"},{"outbound":"proxy-out",)"
+                       R"("protocol":"dns"}]})";
+            // Without a detour the old line used the default outbound (the first one here),
+            // newer lines dial directly: the detour is written out.
+            QTest::addRow("plain %s: server through the default outbound", version)
+                << plain << v << "dns"
+                << R"({"servers":[{"type":"udp","server":"8.8.8.8","detour":"proxy-out"}]})";
+            QTest::addRow("outline plain %s: own detour kept", version)
+                << outlinePlain << v << "dns"
+                << R"({"servers":[{"type":"udp","server":"8.8.8.8","detour":"ss-out"}]})";
+            QTest::addRow("outline hidden %s: hijack", version)
+                << outlineHidden << v << "outbounds"
+                << R"([{"type":"shadowsocks","tag":"ss-out",)" + kShadowsocksCore +
+                       R"(,"udp_over_tcp":false,"multiplex":{}},)" + kDirect + "]";
+            // Through the route's final outbound.
+            QTest::addRow("proxy %s: servers through the final outbound", version)
+                << proxy << v << "dns"
+                << R"({"servers":[{"type":"udp","tag":"google","server":"8.8.8.8","detour":"proxy"},)"
+                   R"({"type":"udp","tag":"cloudflare","server":"1.1.1.1","detour":"proxy"}],)"
+                   R"("strategy":"prefer_ipv4"})";
+            QTest::addRow("proxy %s: listener unchanged", version) << proxy << v << "inbounds"
+                                                                   << "[" + kMixed + "]";
+            // Names in outbound addresses are resolved by the first server, as they were.
+            QTest::addRow("proxy %s: resolver named", version)
+                << proxy << v << "route"
+                << R"({"rules":[],"final":"proxy","default_domain_resolver":"google"})";
+            QTest::addRow("plain %s: one server, no resolver named", version)
+                << outlinePlain << v << "route"
+                << R"({"auto_detect_interface":true,"rules":[)" + sniffResolve +
+                       R"(,{"outbound":"ss-out","network":"tcp,udp"},{"outbound":"ss-out",)"
+                       R"("protocol":"dns"}]})";
+        }
+        // The per-server strategy moves to the section; the cache is kept per server by the
+        // field up to 1.13, by the engine itself from 1.14 on.
+        QTest::newRow("hidden 1.12: cache per server by the field")
+            << hidden << "1.12.0"
+            << "dns"
+            << R"({"servers":)" + hiddenServers.arg("proxy-out") +
+                   R"(,"final":"remote-dns","independent_cache":true,"strategy":"prefer_ipv4"})";
+        QTest::newRow("hidden 1.14: cache per server by the engine")
+            << hidden << "1.14.1"
+            << "dns"
+            << R"({"servers":)" + hiddenServers.arg("proxy-out") +
+                   R"(,"final":"remote-dns","strategy":"prefer_ipv4"})";
+        QTest::newRow("outline hidden 1.14: remote server through ss-out")
+            << outlineHidden << "1.14.1"
+            << "dns"
+            << R"({"servers":)" + hiddenServers.arg("ss-out") +
+                   R"(,"final":"remote-dns","strategy":"prefer_ipv4"})";
+    }
+
+    void engineDocumentSections() {
+        QFETCH(QString, document);
+        QFETCH(QString, version);
+        QFETCH(QString, section);
+        QFETCH(QString, expected);
+        const auto engine = parseEngineVersion("sing-box version " + version.toStdString());
+        QVERIFY(engine);
+        const auto translated = Json::parse(engineDocument(document, *engine).toStdString());
+        QVERIFY(translated.contains(section.toStdString()));
+        QCOMPARE(QString::fromStdString(translated[section.toStdString()].dump()), expected);
+    }
+
+    // The measurement document's DNS servers go through its first outbound, as they did; when
+    // that is the bare direct outbound (no location measurable) they are dialled directly.
+    void engineMeasurementDocument() {
+        const EngineVersion current{1, 14, 1};
+        auto key = std::make_shared<VpnKey>(QStringLiteral("https://example.com/sub"),
+                                            QStringLiteral("Key"));
+        key->vlessStatics = VlessStaticList{location(true, QStringLiteral("Germany 1")),
+                                            location(true, QStringLiteral("Germany 2"))};
+        auto translated =
+            Json::parse(engineDocument(GetConfig::ping(*key, 12690, 12679), current).toStdString());
+        QCOMPARE(QString::fromStdString(translated["dns"].dump()),
+                 QStringLiteral(R"({"servers":[{"type":"udp","tag":"google","server":"8.8.8.8",)"
+                                R"("detour":"Germany 1"},{"type":"udp","tag":"cloudflare",)"
+                                R"("server":"1.1.1.1","detour":"Germany 1"}],)"
+                                R"("strategy":"prefer_ipv4"})"));
+        const auto generated = Json::parse(GetConfig::ping(*key, 12690, 12679).toStdString());
+        for (const char* same : {"log", "inbounds", "outbounds", "experimental"})
+            QCOMPARE(QString::fromStdString(translated[same].dump()),
+                     QString::fromStdString(generated[same].dump()));
+        auto route = generated["route"];
+        route["default_domain_resolver"] = "google";
+        QCOMPARE(QString::fromStdString(translated["route"].dump()),
+                 QString::fromStdString(route.dump()));
+
+        key->vlessStatics = VlessStaticList{};
+        translated =
+            Json::parse(engineDocument(GetConfig::ping(*key, 12690, 12679), current).toStdString());
+        QCOMPARE(QString::fromStdString(translated["dns"]["servers"][0].dump()),
+                 QStringLiteral(R"({"type":"udp","tag":"google","server":"8.8.8.8"})"));
+    }
+
+    // Fields without a newer form the translation knows are an error, never dropped silently.
+    void engineDocumentRefusesWhatItCannotCarry_data() {
+        QTest::addColumn<QString>("document");
+        QTest::newRow("not JSON") << "{\"log\":";
+        QTest::newRow("not an object") << "[1,2]";
+        QTest::newRow("DNS server of an unknown kind")
+            << R"({"dns":{"servers":[{"address":"rcode://refused"}]}})";
+        QTest::newRow("DNS servers with different strategies")
+            << R"({"outbounds":[{"type":"direct","tag":"direct"}],"dns":{"servers":[)"
+               R"({"tag":"a","address":"8.8.8.8","strategy":"ipv4_only"},)"
+               R"({"tag":"b","address":"1.1.1.1","strategy":"ipv6_only"}]}})";
+        QTest::newRow("DNS server field without a newer form")
+            << R"({"dns":{"servers":[{"address":"8.8.8.8","client_subnet":"1.2.3.0/24"}]}})";
+        QTest::newRow("dns outbound as the final one")
+            << R"({"outbounds":[{"type":"dns","tag":"d"}],"route":{"final":"d"}})";
+    }
+
+    void engineDocumentRefusesWhatItCannotCarry() {
+        QFETCH(QString, document);
+        QVERIFY_THROWS_EXCEPTION(ConfigError, engineDocument(document, EngineVersion{1, 14, 1}));
+        // The line the documents are written for takes them as they are.
+        QCOMPARE(engineDocument(document, EngineVersion{1, 11, 15}), document);
+    }
+
+    // Other legacy forms the translation carries over.
+    void engineDocumentOtherForms_data() {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("server addresses")
+            << R"({"outbounds":[{"type":"direct","tag":"direct"}],"dns":{"servers":[)"
+               R"({"address":"tcp://1.1.1.1:5353"},{"address":"tls://dns.google"},)"
+               R"({"address":"https://1.1.1.1/dns-query"},{"address":"h3://8.8.8.8/q"},)"
+               R"({"address":"[2001:db8::1]"},{"tag":"n","address":"udp://dns.example",)"
+               R"("address_resolver":"r","address_strategy":"ipv4_only"}]}})"
+            << R"({"outbounds":[{"type":"direct","tag":"direct"}],"dns":{"servers":[)"
+               R"({"type":"tcp","server":"1.1.1.1","server_port":5353},)"
+               R"({"type":"tls","server":"dns.google"},{"type":"https","server":"1.1.1.1"},)"
+               R"({"type":"h3","server":"8.8.8.8","path":"/q"},{"type":"udp",)"
+               R"("server":"2001:db8::1"},{"type":"udp","tag":"n","server":"dns.example",)"
+               R"("domain_resolver":{"server":"r","strategy":"ipv4_only"}}]}})";
+        QTest::newRow("untagged sniffing inbound with a timeout")
+            << R"({"inbounds":[{"type":"mixed","listen_port":1,"sniff":true,)"
+               R"("sniff_timeout":"1s","udp_disable_domain_unmapping":true}]})"
+            << R"({"inbounds":[{"type":"mixed","listen_port":1,"tag":"inbound-1"}],"route":)"
+               R"({"rules":[{"inbound":"inbound-1","action":"sniff","timeout":"1s"},)"
+               R"({"inbound":"inbound-1","action":"route-options",)"
+               R"("udp_disable_domain_unmapping":true}]}})";
+        QTest::newRow("typed servers stay")
+            << R"({"dns":{"servers":[{"type":"local","tag":"l"}]}})"
+            << R"({"dns":{"servers":[{"type":"local","tag":"l"}]}})";
+    }
+
+    void engineDocumentOtherForms() {
+        QFETCH(QString, document);
+        QFETCH(QString, expected);
+        QCOMPARE(engineDocument(document, EngineVersion{1, 14, 1}), expected);
+    }
+
+    void engineVersions_data() {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("version"); // empty: none named
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("current") << "sing-box version 1.14.1\n\nEnvironment: go1.26.8 linux/amd64\n"
+                                 << "1.14.1" << false;
+        QTest::newRow("oldest line") << "sing-box version 1.11.15\n"
+                                     << "1.11.15" << false;
+        QTest::newRow("between") << "sing-box version 1.12.4"
+                                 << "1.12.4" << false;
+        QTest::newRow("pre-release") << "sing-box version 1.14.0-beta.3\n"
+                                     << "1.14.0" << false;
+        QTest::newRow("windows line end") << "sing-box version 1.14.1\r\n"
+                                          << "1.14.1" << false;
+        QTest::newRow("too old") << "sing-box version 1.10.7\n"
+                                 << "1.10.7" << true;
+        QTest::newRow("much too old") << "sing-box version 0.99.0\n"
+                                      << "0.99.0" << true;
+        QTest::newRow("newer line") << "sing-box version 1.15.0\n"
+                                    << "1.15.0" << true;
+        QTest::newRow("newer major") << "sing-box version 2.0.0\n"
+                                     << "2.0.0" << true;
+        QTest::newRow("no version") << "sing-box version unknown\n"
+                                    << "" << true;
+        QTest::newRow("two parts") << "sing-box version 1.14\n"
+                                   << "" << true;
+        QTest::newRow("trailing text") << "sing-box version 1.14.1x\n"
+                                       << "" << true;
+        QTest::newRow("another program") << "xray version 1.14.1\n"
+                                         << "" << true;
+        QTest::newRow("empty") << ""
+                               << "" << true;
+    }
+
+    void engineVersions() {
+        QFETCH(QString, output);
+        QFETCH(QString, version);
+        QFETCH(bool, refused);
+        const auto parsed = parseEngineVersion(output.toStdString());
+        QCOMPARE(parsed ? parsed->text() : QString(), version);
+        if (parsed)
+            QCOMPARE(!engineRefusal(*parsed).isEmpty(), refused);
     }
 };
 

@@ -1,0 +1,115 @@
+#include "engine/engine_in_use.h"
+
+#include "engine/sing_box_process.h"
+#include "ground/dialogs.h"
+#include "ground/log.h"
+
+#include <QCoroProcess>
+#include <QProcess>
+#include <chrono>
+
+namespace orvik {
+namespace {
+
+struct State {
+    bool read = false;
+    std::optional<EngineVersion> version;
+    QString refusal;
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+void startVersionProcess(QProcess& process) {
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(SingBoxProcess::executablePath(), {QStringLiteral("version")});
+}
+
+// Takes in what "sing-box version" said (started: whether it ran at all). Only the first
+// answer counts.
+void settle(bool started, const QByteArray& output, const QString& startError) {
+    State& s = state();
+    if (s.read)
+        return;
+    s.read = true;
+    if (!started) {
+        // No engine to ask: every start of one will say so itself.
+        Log::log(QStringLiteral("Engine version not read: ") + startError);
+        return;
+    }
+    s.version = parseEngineVersion(std::string_view(output.constData(), size_t(output.size())));
+    if (s.version) {
+        s.refusal = engineRefusal(*s.version);
+        Log::log(QStringLiteral("Engine: sing-box ") + s.version->text());
+    } else {
+        const QString firstLine =
+            QString::fromUtf8(output.left(output.indexOf('\n'))).left(200).trimmed();
+        s.refusal = QStringLiteral("The engine's version cannot be read (\"") + firstLine +
+                    QStringLiteral("\"): ") + SingBoxProcess::executablePath() +
+                    QStringLiteral(" is not a sing-box this client runs.");
+    }
+    if (!s.refusal.isEmpty())
+        Log::log(QStringLiteral("Engine refused: ") + s.refusal);
+}
+
+void readNow() {
+    if (state().read)
+        return;
+    QProcess process;
+    startVersionProcess(process);
+    const bool started = process.waitForStarted(10000);
+    if (started && !process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+    settle(started, process.readAllStandardOutput(), process.errorString());
+}
+
+} // namespace
+
+QCoro::Task<> EngineInUse::checkAtStart() {
+    if (!state().read) {
+        QProcess process;
+        startVersionProcess(process);
+        const bool started = co_await qCoro(process).waitForStarted(std::chrono::seconds(10));
+        if (started && !co_await qCoro(process).waitForFinished(std::chrono::seconds(10))) {
+            process.kill();
+            process.waitForFinished(1000);
+        }
+        settle(started, process.readAllStandardOutput(), process.errorString());
+    }
+    if (!state().refusal.isEmpty())
+        dialogs().showErrorDialog(state().refusal);
+}
+
+std::optional<EngineVersion> EngineInUse::version() {
+    readNow();
+    return state().version;
+}
+
+QString EngineInUse::refusal() {
+    readNow();
+    return state().refusal;
+}
+
+EngineVersion EngineInUse::documentVersion() {
+    return version().value_or(kNewestEngineLine);
+}
+
+EngineDocument EngineInUse::prepare(const QString& generated) {
+    EngineDocument result;
+    result.error = refusal();
+    if (!result.error.isEmpty())
+        return result;
+    try {
+        result.text = engineDocument(generated, documentVersion());
+    } catch (const std::exception& error) {
+        result.error = QString::fromUtf8(error.what());
+    }
+    return result;
+}
+
+} // namespace orvik

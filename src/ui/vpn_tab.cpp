@@ -76,8 +76,6 @@ void VpnTab::rebuild() {
             delete item; // widget items only; the widgets stay
     }
     QHash<const VpnKey*, QPointer<QWidget>> kept;
-    const bool hadCards = !order_.isEmpty();
-    QPointer<QWidget> added; // the last card of a key that is new to the list
     order_.clear();
     for (const auto& key : appState_.keys()) {
         QPointer<QWidget> card = cards_.take(key.get());
@@ -85,7 +83,6 @@ void VpnTab::rebuild() {
             card = retired_.take(key.get());
         if (!card) {
             card = makeKeyCard(appState_, key, content_);
-            added = card;
             if (auto* keyCard = qobject_cast<KeyCardNew*>(card.data()))
                 connect(keyCard->state(), &KeyCardNewState::changed, this,
                         &VpnTab::keyStatusChanged);
@@ -120,15 +117,6 @@ void VpnTab::rebuild() {
         }
         column_->addStretch(1);
     }
-    // A key added to a list that has cards (by the key page, by a QR code) may land below the
-    // visible part: the tab scrolls to its card.
-    if (hadCards && added)
-        QTimer::singleShot(0, this, [this, added] {
-            if (!added)
-                return;
-            column_->activate();
-            scroll_->ensureWidgetVisible(added, 0, 0);
-        });
 }
 
 void VpnTab::applyUnit(const SizeUnit& u) {

@@ -387,10 +387,6 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     if (!EngineInUse::refusal().isEmpty())
         co_return;
     const EngineVersion engineVersion = EngineInUse::documentVersion();
-    // An engine the client refuses was reported at start-up; it measures nothing.
-    if (!EngineInUse::refusal().isEmpty())
-        co_return;
-    const EngineVersion engineVersion = EngineInUse::documentVersion();
 
     const QString path = newDocumentPath();
     const int apiPort = nextPortForMeasurement(kApiPortStart);

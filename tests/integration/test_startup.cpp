@@ -166,121 +166,119 @@ private slots:
         QCOMPARE(client.exitCode(), 0);
         QVERIFY(readFile(env.libWin() + QStringLiteral("/liborvikvpn.log"))
                     .contains("SetSystemProxy 0"));
+    }
 
-        // Started from a folder of the user's (as a menu launcher or a terminal starts it), the
-        // client and the tool find the engine and the library beside their executable and keep
-        // their files in the user's state folder; the start folder and the folder of the engine
-        // stay as they were.
-        void startedElsewhereKeepsItsFilesInTheUserFolder_data() {
-            QTest::addColumn<QString>("program");
-            QTest::addColumn<QStringList>("arguments");
-            QTest::addColumn<bool>("xdgStateHome");
-            const QStringList none;
-            const QStringList list{QStringLiteral("list")};
-            QTest::newRow("window, XDG_STATE_HOME") << kClient << none << true;
-            QTest::newRow("window, default folder") << kClient << none << false;
-            QTest::newRow("tool, XDG_STATE_HOME") << QStringLiteral(ORVIK_CLI_BIN) << list << true;
-            QTest::newRow("tool, default folder") << QStringLiteral(ORVIK_CLI_BIN) << list << false;
-        }
+    // Started from a folder of the user's (as a menu launcher or a terminal starts it), the
+    // client and the tool find the engine and the library beside their executable and keep
+    // their files in the user's state folder; the start folder and the folder of the engine
+    // stay as they were.
+    void startedElsewhereKeepsItsFilesInTheUserFolder_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("xdgStateHome");
+        const QStringList none;
+        const QStringList list{QStringLiteral("list")};
+        QTest::newRow("window, XDG_STATE_HOME") << kClient << none << true;
+        QTest::newRow("window, default folder") << kClient << none << false;
+        QTest::newRow("tool, XDG_STATE_HOME") << QStringLiteral(ORVIK_CLI_BIN) << list << true;
+        QTest::newRow("tool, default folder") << QStringLiteral(ORVIK_CLI_BIN) << list << false;
+    }
 
-        void startedElsewhereKeepsItsFilesInTheUserFolder() {
-            QFETCH(QString, program);
-            QFETCH(QStringList, arguments);
-            QFETCH(bool, xdgStateHome);
-            orvik::test::TestEnv env(false);
-            const QString startFolder = env.home() + QStringLiteral("/somewhere");
-            QVERIFY(QDir().mkpath(startFolder));
-            const QString engineFolder = orvik::test::TestEnv::buildLibWin();
-            const QStringList engineFolderBefore = listing(engineFolder);
-            const QString stateFolder =
-                xdgStateHome ? env.home() + QStringLiteral("/state/orvik-vpn")
-                             : env.home() + QStringLiteral("/.local/state/orvik-vpn");
+    void startedElsewhereKeepsItsFilesInTheUserFolder() {
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, xdgStateHome);
+        orvik::test::TestEnv env(false);
+        const QString startFolder = env.home() + QStringLiteral("/somewhere");
+        QVERIFY(QDir().mkpath(startFolder));
+        const QString engineFolder = orvik::test::TestEnv::buildLibWin();
+        const QStringList engineFolderBefore = listing(engineFolder);
+        const QString stateFolder = xdgStateHome
+                                        ? env.home() + QStringLiteral("/state/orvik-vpn")
+                                        : env.home() + QStringLiteral("/.local/state/orvik-vpn");
 
-            QStringList environment = env.childEnvironment();
-            environment.removeIf([](const QString& entry) {
-                return entry.startsWith(QLatin1String("XDG_STATE_HOME="));
-            });
-            if (xdgStateHome)
-                environment << QStringLiteral("XDG_STATE_HOME=") + env.home() +
-                                   QStringLiteral("/state");
-            QProcess process;
-            process.setWorkingDirectory(startFolder);
-            process.setEnvironment(environment);
-            process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            process.start(program, arguments);
-            QVERIFY(process.waitForStarted());
-            if (arguments.isEmpty()) {
-                QVERIFY2(waitFor([&] {
-                             return readFile(stateFolder +
-                                             QStringLiteral("/lib_win/liborvikvpn.log"))
-                                 .contains("CleanProxy");
-                         }),
-                         "the client did not come up in its state folder");
-                QCOMPARE(process.state(), QProcess::Running);
-                stop(process);
-            } else {
-                QVERIFY(process.waitForFinished(30000));
-                QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-                QCOMPARE(process.exitCode(), 0);
-            }
-
-            QCOMPARE(listing(startFolder), QStringList());
-            QCOMPARE(listing(engineFolder), engineFolderBefore);
-            QCOMPARE(modeOf(stateFolder), 0700);
-            QCOMPARE(modeOf(stateFolder + QStringLiteral("/lib_win")), 0700);
-            for (const char* name : {"liborvikvpn.so", "sing-box"}) {
-                const QFileInfo link(stateFolder + QStringLiteral("/lib_win/") +
-                                     QLatin1String(name));
-                QVERIFY2(link.isSymLink(), name);
-                QCOMPARE(link.canonicalFilePath(),
-                         QFileInfo(engineFolder + QLatin1Char('/') + QLatin1String(name))
-                             .canonicalFilePath());
-            }
-        }
-
-        // A state folder that is not the user's own (a link planted in its place) is not used.
-        void plantedStateFolderIsRefused() {
-            orvik::test::TestEnv env(false);
-            const QString elsewhere = env.home() + QStringLiteral("/elsewhere");
-            QVERIFY(QDir().mkpath(elsewhere));
-            QVERIFY(QDir().mkpath(env.home() + QStringLiteral("/state")));
-            QVERIFY(QFile::link(elsewhere, env.home() + QStringLiteral("/state/orvik-vpn")));
-            QStringList environment = env.childEnvironment();
+        QStringList environment = env.childEnvironment();
+        environment.removeIf([](const QString& entry) {
+            return entry.startsWith(QLatin1String("XDG_STATE_HOME="));
+        });
+        if (xdgStateHome)
             environment << QStringLiteral("XDG_STATE_HOME=") + env.home() +
                                QStringLiteral("/state");
-            QProcess tool;
-            tool.setWorkingDirectory(env.home());
-            tool.setEnvironment(environment);
-            tool.start(QStringLiteral(ORVIK_CLI_BIN), {QStringLiteral("list")});
-            QVERIFY(tool.waitForFinished(30000));
-            QCOMPARE(tool.exitCode(), 1);
-            QVERIFY2(tool.readAllStandardError().contains("cannot start"), "no reason given");
-            QCOMPARE(listing(elsewhere), QStringList());
+        QProcess process;
+        process.setWorkingDirectory(startFolder);
+        process.setEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, arguments);
+        QVERIFY(process.waitForStarted());
+        if (arguments.isEmpty()) {
+            QVERIFY2(waitFor([&] {
+                         return readFile(stateFolder + QStringLiteral("/lib_win/liborvikvpn.log"))
+                             .contains("CleanProxy");
+                     }),
+                     "the client did not come up in its state folder");
+            QCOMPARE(process.state(), QProcess::Running);
+            stop(process);
+        } else {
+            QVERIFY(process.waitForFinished(30000));
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
         }
 
-        void killedClientLeavesNoEngine() {
-            orvik::test::TestEnv env(false);
-            QProcess holder;
-            holder.setWorkingDirectory(env.workDir());
-            holder.setEnvironment(env.childEnvironment());
-            holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            holder.start(QStringLiteral(ORVIK_TEST_BIN_DIR "/engine_holder"), {});
-            QVERIFY(holder.waitForReadyRead(20000));
-            const qint64 engine = holder.readLine().trimmed().toLongLong();
-            QVERIFY(engine > 0);
-            QCOMPARE(processState(engine) == 0, false); // running now
-            ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
-            QVERIFY(holder.waitForFinished(5000));
-            // Gone, or a zombie waiting for the process that adopted it to collect it.
-            QVERIFY2(waitFor(
-                         [&] {
-                             const char state = processState(engine);
-                             return state == 0 || state == 'Z';
-                         },
-                         5000),
-                     "the engine outlived the killed client");
+        QCOMPARE(listing(startFolder), QStringList());
+        QCOMPARE(listing(engineFolder), engineFolderBefore);
+        QCOMPARE(modeOf(stateFolder), 0700);
+        QCOMPARE(modeOf(stateFolder + QStringLiteral("/lib_win")), 0700);
+        for (const char* name : {"liborvikvpn.so", "sing-box"}) {
+            const QFileInfo link(stateFolder + QStringLiteral("/lib_win/") + QLatin1String(name));
+            QVERIFY2(link.isSymLink(), name);
+            QCOMPARE(link.canonicalFilePath(),
+                     QFileInfo(engineFolder + QLatin1Char('/') + QLatin1String(name))
+                         .canonicalFilePath());
         }
-    };
+    }
 
-    QTEST_GUILESS_MAIN(TestStartup)
+    // A state folder that is not the user's own (a link planted in its place) is not used.
+    void plantedStateFolderIsRefused() {
+        orvik::test::TestEnv env(false);
+        const QString elsewhere = env.home() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().mkpath(env.home() + QStringLiteral("/state")));
+        QVERIFY(QFile::link(elsewhere, env.home() + QStringLiteral("/state/orvik-vpn")));
+        QStringList environment = env.childEnvironment();
+        environment << QStringLiteral("XDG_STATE_HOME=") + env.home() + QStringLiteral("/state");
+        QProcess tool;
+        tool.setWorkingDirectory(env.home());
+        tool.setEnvironment(environment);
+        tool.start(QStringLiteral(ORVIK_CLI_BIN), {QStringLiteral("list")});
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.exitCode(), 1);
+        QVERIFY2(tool.readAllStandardError().contains("cannot start"), "no reason given");
+        QCOMPARE(listing(elsewhere), QStringList());
+    }
+
+    void killedClientLeavesNoEngine() {
+        orvik::test::TestEnv env(false);
+        QProcess holder;
+        holder.setWorkingDirectory(env.workDir());
+        holder.setEnvironment(env.childEnvironment());
+        holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        holder.start(QStringLiteral(ORVIK_TEST_BIN_DIR "/engine_holder"), {});
+        QVERIFY(holder.waitForReadyRead(20000));
+        const qint64 engine = holder.readLine().trimmed().toLongLong();
+        QVERIFY(engine > 0);
+        QCOMPARE(processState(engine) == 0, false); // running now
+        ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
+        QVERIFY(holder.waitForFinished(5000));
+        // Gone, or a zombie waiting for the process that adopted it to collect it.
+        QVERIFY2(waitFor(
+                     [&] {
+                         const char state = processState(engine);
+                         return state == 0 || state == 'Z';
+                     },
+                     5000),
+                 "the engine outlived the killed client");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
 #include "test_startup.moc"

@@ -8,6 +8,9 @@
 #include "ground/off_thread.h"
 #include "platform/installer.h"
 
+#ifndef _WIN32
+#include <openssl/crypto.h>
+#endif
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QCoroProcess>
@@ -469,7 +472,13 @@ QCoro::Task<> NewVersionDialogState::runUpdate() {
     // Beside the loop: a check with online revocation can take seconds. (The call is made before
     // the co_await: GCC 12 frees temporaries of a co_await expression twice.)
     std::function<CheckedInstaller()> check = [nativePath, publisher] {
-        return holdAndVerify(nativePath, publisher);
+        CheckedInstaller checked = holdAndVerify(nativePath, publisher);
+#ifndef _WIN32
+        // The check's OpenSSL state of this pool thread goes now, not at the thread's exit,
+        // which may come after the process has taken stock of its memory.
+        OPENSSL_thread_stop();
+#endif
+        return checked;
     };
     auto checking = offThread<CheckedInstaller>(std::move(check));
     CheckedInstaller checked = co_await std::move(checking);

@@ -9,13 +9,42 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
+#include <csignal>
 
 using namespace orvik;
 using test::ProbeSession;
 
 namespace {
+
+// Kills (as a power cut would) the guard program that the library started for a client in this
+// working directory, so that what it would undo is left to the next run. The guard is looked for
+// until it has started (a forked guard takes its name only once it runs its program).
+bool killGuard(const QString& workDir) {
+    const QString wanted = QFileInfo(workDir).canonicalFilePath();
+    return QTest::qWaitFor(
+        [&] {
+            bool killed = false;
+            for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+                bool number = false;
+                const int pid = entry.toInt(&number);
+                if (!number)
+                    continue;
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+                if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "orvikvpn-guard")
+                    continue;
+                if (QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).canonicalFilePath() ==
+                    wanted) {
+                    ::kill(pid_t(pid), SIGKILL);
+                    killed = true;
+                }
+            }
+            return killed;
+        },
+        5000);
+}
 
 const QString kNoSettings = QStringLiteral("Error: this desktop has no system proxy settings");
 
@@ -168,7 +197,9 @@ private slots:
         applySettings(*session, before);
         QCOMPARE(session->ask(QStringLiteral("SetSystemProxy 1")), QStringLiteral("success"));
         if (nextRun) {
-            // The run ends without switching off, as after a crash; the next one cleans up.
+            // The run ends without switching off and its guard with it, as after a power cut;
+            // the next one cleans up.
+            QVERIFY(killGuard(env.workDir()));
             session = std::make_unique<GnomeSession>(env);
             QCOMPARE(current(*session, before).first().second, QStringLiteral("'manual'"));
         }

@@ -286,13 +286,19 @@ private slots:
         QTest::addColumn<bool>("vless");
         QTest::addColumn<int>("stopSignal");
         QTest::addColumn<int>("ending");
-        QTest::newRow("VLESS subscription, Ctrl-C") << true << int(SIGINT) << int(Ending::signal);
+        QTest::addColumn<bool>("throughHelper"); // as a normal user, through the helper
+        QTest::newRow("VLESS subscription, Ctrl-C")
+            << true << int(SIGINT) << int(Ending::signal) << false;
         QTest::newRow("static Outline key, SIGTERM")
-            << false << int(SIGTERM) << int(Ending::signal);
+            << false << int(SIGTERM) << int(Ending::signal) << false;
         QTest::newRow("VLESS subscription, engine killed")
-            << true << int(SIGKILL) << int(Ending::engineKilled);
+            << true << int(SIGKILL) << int(Ending::engineKilled) << false;
         QTest::newRow("static Outline key, tool killed")
-            << false << int(SIGKILL) << int(Ending::toolKilled);
+            << false << int(SIGKILL) << int(Ending::toolKilled) << false;
+        QTest::newRow("VLESS subscription, helper, Ctrl-C")
+            << true << int(SIGINT) << int(Ending::signal) << true;
+        QTest::newRow("static Outline key, helper, kill -9")
+            << false << int(SIGKILL) << int(Ending::signal) << true;
     }
 
     void vpnModeInNamespace() {
@@ -300,7 +306,9 @@ private slots:
         QFETCH(bool, vless);
         QFETCH(int, stopSignal);
         QFETCH(int, ending);
-        const bool throughHelper = false; // vpnModeThroughHelper
+        QFETCH(bool, throughHelper);
+        if (throughHelper)
+            SKIP_WITHOUT_HELPER_BED();
         test::TestEnv env;
         NetnsBed bed;
         QVERIFY2(bed.ok(), qPrintable(bed.error()));
@@ -408,11 +416,15 @@ private slots:
             return NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) == -1 &&
                    NetnsBed::libraryRoutes(client).isEmpty();
         };
+        QElapsedTimer ended;
+        ended.start();
         if (Ending(ending) == Ending::signal) {
             connect.signal(stopSignal);
             QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
-            QCOMPARE(connect.exitCode(), 0);
-            QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+            if (stopSignal != SIGKILL) {
+                QCOMPARE(connect.exitCode(), 0);
+                QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+            }
         } else if (Ending(ending) == Ending::engineKilled) {
             const QList<int> engines = clientEngines(env.workDir());
             QCOMPARE(engines.size(), 1);
@@ -450,6 +462,7 @@ private slots:
                      },
                      5000),
                  qPrintable(commandLines(othersThanHelper())));
+        qInfo("tunnel gone %lld ms after the end", qint64(ended.elapsed()));
         QCOMPARE(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")), -1);
         QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
         QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
@@ -503,154 +516,6 @@ private slots:
         QList<int> running = NetnsBed::pids(bed.client());
         running.removeAll(int(helper.helperPid()));
         QVERIFY2(running.isEmpty(), qPrintable(commandLines(running)));
-    }
-
-    // The same as a normal user through the privileged helper.
-    void vpnModeThroughHelper_data() {
-        QTest::addColumn<bool>("vless");
-        QTest::addColumn<int>("stopSignal");
-        QTest::newRow("VLESS subscription, helper, Ctrl-C") << true << int(SIGINT);
-        QTest::newRow("static Outline key, helper, kill -9") << false << int(SIGKILL);
-    }
-
-    void vpnModeThroughHelper() {
-        SKIP_WITHOUT_NAMESPACES();
-        QFETCH(bool, vless);
-        QFETCH(int, stopSignal);
-        const bool throughHelper = true;
-        SKIP_WITHOUT_HELPER_BED();
-        test::TestEnv env;
-        NetnsBed bed;
-        QVERIFY2(bed.ok(), qPrintable(bed.error()));
-        const QString client = bed.client();
-        std::unique_ptr<test::HelperBed> helper;
-        if (throughHelper) {
-            helper = std::make_unique<test::HelperBed>(client);
-            QVERIFY2(helper->ok(), qPrintable(helper->error()));
-        }
-        // What runs in the client host besides the tunnel: the helper.
-        const auto othersThanHelper = [&] {
-            QList<int> pids = NetnsBed::pids(client);
-            if (helper)
-                pids.removeAll(int(helper->helperPid()));
-            return pids;
-        };
-        const QString server4 = QString::fromLatin1(NetnsBed::kServer4);
-        const QString web4 = QString::fromLatin1(NetnsBed::kWeb4);
-        test::TestCa ca({QString::fromLatin1(NetnsBed::kServerName)});
-        QVERIFY2(ca.ok(), qPrintable(ca.error()));
-
-        // The server host: the VPN servers, whose forwarded traffic leaves from the server's
-        // address, their subscription, and a web host that echoes its callers.
-        test::HttpTestServer echo;
-        test::HttpTestServer subscriptions(&ca);
-        test::VpnTestServers servers(server4);
-        servers.setSourceAddress(server4);
-        const test::VlessServer location = servers.addVless(QStringLiteral("Germany 1"));
-        const test::ShadowsocksServer outline = servers.addShadowsocks();
-        {
-            NetnsBed::Inside inside(bed.server());
-            QVERIFY2(inside.ok(), qPrintable(inside.error()));
-            QVERIFY(echo.listen(web4));
-            QVERIFY(subscriptions.listen(server4));
-            QVERIFY2(servers.start(), qPrintable(servers.error()));
-        }
-        serveEcho(echo);
-        serveSubscription(subscriptions, servers.subscriptionBody());
-        const QString access = vless ? QStringLiteral("https://%1:%2%3")
-                                           .arg(QString::fromLatin1(NetnsBed::kServerName))
-                                           .arg(subscriptions.port())
-                                           .arg(kSubscriptionPath)
-                                     : outline.key();
-
-        const QString echoHost = QStringLiteral("%1:%2").arg(web4).arg(echo.port());
-        QStringList environment = toolEnvironment(
-            env.childEnvironment(), env, echoHost,
-            subscriptions.baseUrl(QString::fromLatin1(NetnsBed::kServerName)) + QLatin1Char('/'),
-            ca);
-        QStringList inClient = NetnsBed::inside(client);
-        if (helper) {
-            // The member's own copy of the test authority, and the whole tree the member's.
-            const QString caCopy = env.home() + QStringLiteral("/test-ca.pem");
-            QVERIFY(QFile::copy(ca.caCertificatePath(), caCopy));
-            QFile config(env.home() + QStringLiteral("/orvik-config.json"));
-            QVERIFY(config.open(QIODevice::ReadOnly));
-            QByteArray text = config.readAll();
-            config.close();
-            text.replace(ca.caCertificatePath().toUtf8(), caCopy.toUtf8());
-            QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            config.write(text);
-            config.close();
-            environment.replaceInStrings(ca.caCertificatePath(), caCopy);
-            environment << helper->socketVariable();
-            const QString tree = QFileInfo(env.home()).path();
-            QVERIFY(test::HelperBed::giveTo(tree, helper->member()));
-            QFile::setPermissions(tree, QFile::permissions(tree) | QFileDevice::ExeOther);
-            inClient = helper->as(helper->member());
-        }
-        // Before the tunnel the web host sees the client's own address.
-        QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
-
-        Cli add(inClient, environment, env.workDir());
-        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Home"),
-                          access}) == 0,
-                 qPrintable(add.report()));
-
-        Cli connect(inClient, environment, env.workDir());
-        connect.start({QStringLiteral("connect"), QStringLiteral("Home"), QStringLiteral("--mode"),
-                       QStringLiteral("vpn"), QStringLiteral("--yes")});
-        QVERIFY2(connect.waitForLine(QStringLiteral("connected")),
-                 qPrintable(connect.report() + QStringLiteral("\nlog:\n") +
-                            readFile(env.documents() + QStringLiteral("/orvikvpn.log")) +
-                            QStringLiteral("\nengine log:\n") +
-                            readFile(env.libWin() + QStringLiteral("/sing-box.log"))));
-        QCOMPARE(connect.lines().first(), QStringLiteral("processing"));
-
-        // Traffic of the whole client host goes into the tunnel; a VLESS server keeps its own
-        // route around it. The tunnel carries IPv4 only, so IPv6 is refused while it stands.
-        QVERIFY(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) > 0);
-        QStringList routes = {
-            QStringLiteral("0.0.0.0/1 dev OrvikVPN"), QStringLiteral("128.0.0.0/1 dev OrvikVPN"),
-            QStringLiteral("unreachable ::/1"), QStringLiteral("unreachable 8000::/1")};
-        if (vless)
-            routes << server4 + QStringLiteral(" via 10.200.0.2 dev veth-c");
-        routes.sort();
-        QCOMPARE(NetnsBed::libraryRoutes(client), routes);
-        bool checkedThroughServer = false;
-        for (const test::HttpRequest& request : echo.requests())
-            checkedThroughServer = checkedThroughServer || request.peerAddress == server4;
-        QVERIFY(checkedThroughServer);
-        QCOMPARE(echoFrom(client, web4, echo.port(), false), server4);
-
-        QElapsedTimer ending;
-        ending.start();
-        connect.signal(stopSignal);
-        QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
-        if (stopSignal != SIGKILL) {
-            QCOMPARE(connect.exitCode(), 0);
-            QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
-        }
-        // Nothing of the tunnel is left: no engine, no interface, no route. (The library's
-        // guard process ends just after the tool.)
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         return othersThanHelper().isEmpty() &&
-                                NetnsBed::libraryRoutes(client).isEmpty() &&
-                                NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) == -1;
-                     },
-                     5000),
-                 qPrintable(commandLines(othersThanHelper())));
-        qInfo("tunnel gone %lld ms after the signal", qint64(ending.elapsed()));
-        QCOMPARE(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")), -1);
-        QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
-        QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
-
-        // And no credential reached the log.
-        const QString log = readFile(env.documents() + QStringLiteral("/orvikvpn.log"));
-        QVERIFY(log.contains(QLatin1String("Start connection")));
-        for (const QString& secret : {QStringLiteral("Zq7WmK2p9"), QStringLiteral("t0p5ecret"),
-                                      location.uuid, outline.password})
-            QVERIFY2(!log.contains(secret), qPrintable(secret));
     }
 
     // What the tool refuses: it says why, on standard error, ends with a non-zero code and

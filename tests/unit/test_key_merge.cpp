@@ -11,8 +11,8 @@ using namespace orvik;
 
 namespace {
 
-std::string keyText(const QString& spec) {
-    const QStringList parts = spec.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+std::string keyText(const QString& shape) {
+    const QStringList parts = shape.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const std::string name = parts.value(0).toStdString();
     nlohmann::ordered_json key = {
         {"title", name},
@@ -35,10 +35,10 @@ std::string keyText(const QString& spec) {
     return key.dump();
 }
 
-std::vector<std::string> keyTexts(const QStringList& specs) {
+std::vector<std::string> keyTexts(const QStringList& shapes) {
     std::vector<std::string> texts;
-    for (const QString& spec : specs)
-        texts.push_back(keyText(spec));
+    for (const QString& shape : shapes)
+        texts.push_back(keyText(shape));
     return texts;
 }
 

@@ -6,6 +6,7 @@
 #include "ui/key_card.h"
 #include "ui/without_keys_panel.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QSpacerItem>
@@ -57,6 +58,7 @@ VpnTab::VpnTab(AppState& appState, QWidget* parent)
     column_->setSpacing(0);
     auto* holderLayout = new QHBoxLayout(panelHolder_);
     holderLayout->addWidget(panel_);
+    content_->installEventFilter(this);
     appState_.vpnKeys.listen(this, [this] { rebuild(); });
     rebuild();
 }
@@ -76,6 +78,8 @@ void VpnTab::rebuild() {
             delete item; // widget items only; the widgets stay
     }
     QHash<const VpnKey*, QPointer<QWidget>> kept;
+    const bool hadCards = !order_.isEmpty() || !retired_.isEmpty();
+    QList<QWidget*> made;
     order_.clear();
     for (const auto& key : appState_.keys()) {
         QPointer<QWidget> card = cards_.take(key.get());
@@ -83,6 +87,7 @@ void VpnTab::rebuild() {
             card = retired_.take(key.get());
         if (!card) {
             card = makeKeyCard(appState_, key, content_);
+            made << card;
             if (auto* keyCard = qobject_cast<KeyCardNew*>(card.data()))
                 connect(keyCard->state(), &KeyCardNewState::changed, this,
                         &VpnTab::keyStatusChanged);
@@ -117,6 +122,37 @@ void VpnTab::rebuild() {
         }
         column_->addStretch(1);
     }
+    // One key added beside others: show it (a whole list loaded at once stays at the top).
+    if (hadCards && made.size() == 1) {
+        newCard_ = made.front();
+        QTimer::singleShot(0, this, &VpnTab::revealNewCard);
+    }
+}
+
+void VpnTab::revealNewCard() {
+    if (!newCard_ || !scroll_->isVisible() || content_->layout()->geometry().isEmpty())
+        return;
+    // Wait until the layout has placed the card inside the column.
+    const QRect place = newCard_->geometry();
+    if (place.isEmpty() || place.bottom() >= content_->height())
+        return;
+    scroll_->ensureWidgetVisible(newCard_, 0, 0);
+    const QRect seen(newCard_->mapTo(scroll_->viewport(), QPoint(0, 0)), newCard_->size());
+    if (scroll_->viewport()->rect().contains(seen) || seen.height() > scroll_->viewport()->height())
+        newCard_ = nullptr;
+}
+
+void VpnTab::showEvent(QShowEvent* event) {
+    UnitPanel::showEvent(event);
+    if (newCard_)
+        QTimer::singleShot(0, this, &VpnTab::revealNewCard);
+}
+
+bool VpnTab::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && newCard_ &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        QTimer::singleShot(0, this, &VpnTab::revealNewCard);
+    return UnitPanel::eventFilter(watched, event);
 }
 
 void VpnTab::applyUnit(const SizeUnit& u) {

@@ -1,6 +1,8 @@
 // The VPN tab: a scrollable column with one card per key, or the empty-state panel at the
 // bottom of the tab while there is no key. It follows the key list: cards of keys that stay
-// are kept (with their running work), new keys get a card, removed keys lose theirs.
+// are kept (with their running work), new keys get a card, removed keys lose theirs. A key
+// added to a list that already had keys (through the QR screen, the key page, another
+// instance) is scrolled into view once the column has its place.
 #pragma once
 
 #include "ui/unit_panel.h"
@@ -34,9 +36,13 @@ signals:
 
 protected:
     void applyUnit(const SizeUnit& u) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuild();
+    // Scrolls the card waiting to be shown into view, once it has its place in the column.
+    void revealNewCard();
 
     AppState& appState_;
     QScrollArea* scroll_;
@@ -50,6 +56,8 @@ private:
     // is back by then (the list is announced empty and then full again when it is rewritten).
     QHash<const VpnKey*, QPointer<QWidget>> retired_;
     QList<QPointer<QWidget>> order_;
+    // The card of a key just added, until it has been scrolled into view.
+    QPointer<QWidget> newCard_;
 };
 
 } // namespace orvik

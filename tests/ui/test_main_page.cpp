@@ -7,6 +7,7 @@
 #include "states/app_state.h"
 #include "states/main_page_backend.h"
 #include "store/preferences.h"
+#include "qr_backend.h"
 #include "test_ca.h"
 #include "test_env.h"
 #include "test_util.h"
@@ -21,11 +22,14 @@
 #include "ui/navigation.h"
 #include "ui/new_version_dialog.h"
 #include "ui/page_host.h"
+#include "states/qr_adding_key_screen_state.h"
 #include "ui/qr_adding_key_screen.h"
 #include "ui/vpn_tab.h"
 #include "ui/without_keys_panel.h"
 
 #include <QDesktopServices>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
@@ -162,6 +166,45 @@ private slots:
         state.updateVpnKeys();
         QVERIFY(w.page->vpnTab()->keyCards().isEmpty());
         QVERIFY(w.page->vpnTab()->withoutKeysPanel()->isVisible());
+    }
+
+    // A key received through the QR screen below a full column is scrolled into view when the
+    // screen closes; a list loaded whole stays at its top.
+    void keyFromQrIsScrolledIntoView() {
+        TestEnv env;
+        ca_->trustInConfig();
+        Config::set("apiQrSecretCode", std::string(128, 'a'));
+        Window w;
+        QVERIFY(loadedWindow(w));
+        AppState& state = w.app->appState();
+        for (int i = 0; i < 5; ++i)
+            state.keys().append(std::make_shared<VpnKey>(
+                QStringLiteral("ss://Y2hhY2hhMjA6c2VjcmV0@203.0.113.%1:8388").arg(i + 1),
+                QStringLiteral("Key %1").arg(i + 1)));
+        state.updateVpnKeys();
+        QScrollArea* scroll = w.page->vpnTab()->scrollArea();
+        QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0); // the column overflows
+        QTest::qWait(50);
+        QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+
+        QrBackend backend(*ca_);
+        backend.polls = {"425", R"({"key_value":"ss://Y2hhY2hhMjA6c2VjcmV0@203.0.113.9:8388",)"
+                                R"("key_name":"Phone key"})"};
+        state.api->baseUrls = QStringList{backend.server.baseUrl() + "/api/"};
+        openQrAddingKeyScreen(state, w.page);
+        auto* screen = qobject_cast<QrAddingKeyScreen*>(topPage(w));
+        QVERIFY(screen);
+        screen->state()->validator = [](QString) -> QCoro::Task<bool> { co_return true; };
+        screen->state()->pollInterval = std::chrono::milliseconds(50);
+        QTRY_COMPARE_WITH_TIMEOUT(state.keys().size(), qsizetype(6), 10000);
+        QTRY_COMPARE(topPage(w), static_cast<QWidget*>(w.page));
+        QWidget* card = w.page->vpnTab()->keyCards().last();
+        const auto inView = [&] {
+            const QRect seen(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size());
+            return scroll->viewport()->rect().contains(seen);
+        };
+        QTRY_VERIFY(inView());
+        QVERIFY(scroll->verticalScrollBar()->value() > 0);
     }
 
     void tabsSwitchWithASlideAndKeepTheVpnTab() {

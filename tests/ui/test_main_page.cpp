@@ -179,7 +179,8 @@ private slots:
         AppState& state = w.app->appState();
         for (int i = 0; i < 5; ++i)
             state.keys().append(std::make_shared<VpnKey>(
-                QStringLiteral("ss://Y2hhY2hhMjA6c2VjcmV0@203.0.113.%1:8388").arg(i + 1),
+                QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@203.0.113.%1:8388")
+                    .arg(i + 1),
                 QStringLiteral("Key %1").arg(i + 1)));
         state.updateVpnKeys();
         QScrollArea* scroll = w.page->vpnTab()->scrollArea();
@@ -188,8 +189,10 @@ private slots:
         QCOMPARE(scroll->verticalScrollBar()->value(), 0);
 
         QrBackend backend(*ca_);
-        backend.polls = {"425", R"({"key_value":"ss://Y2hhY2hhMjA6c2VjcmV0@203.0.113.9:8388",)"
-                                R"("key_name":"Phone key"})"};
+        backend.polls = {
+            "425",
+            R"({"key_value":"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@203.0.113.9:8388",)"
+            R"("key_name":"Phone key"})"};
         state.api->baseUrls = QStringList{backend.server.baseUrl() + "/api/"};
         openQrAddingKeyScreen(state, w.page);
         auto* screen = qobject_cast<QrAddingKeyScreen*>(topPage(w));
@@ -205,6 +208,7 @@ private slots:
         };
         QTRY_VERIFY(inView());
         QVERIFY(scroll->verticalScrollBar()->value() > 0);
+        QVERIFY2(errorTexts(w).isEmpty(), qPrintable(errorTexts(w).join(" | ")));
     }
 
     void tabsSwitchWithASlideAndKeepTheVpnTab() {

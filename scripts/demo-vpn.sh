@@ -35,8 +35,15 @@ chmod 711 "$folder" # the window's user reaches its own files below it, and noth
 made_user=0 made_group=0 added_member=0 service_pid="" helper_pid="" window_pid="" user=""
 cleanup() {
   # The window in a session of its own: all of it (virtual display, bus, client) ends together.
-  if [ -n "$window_pid" ] && kill -0 "$window_pid" 2>/dev/null; then
+  # The client ends on SIGTERM as its Quit does (disconnecting first); what is left after ten
+  # seconds is killed.
+  if [ -n "$window_pid" ] && kill -0 -- "-$window_pid" 2>/dev/null; then
     kill -TERM -- "-$window_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 -- "-$window_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$window_pid" 2>/dev/null || true
     wait "$window_pid" 2>/dev/null || true
   fi
   for pid in "$helper_pid" "$service_pid"; do
@@ -94,7 +101,9 @@ install -d -m 700 -o "$uid" -g "$gid" "$runtime"
 # The service on the server host of its namespaces; it prepares the client's data for vpn mode.
 service="$folder/service"
 install -d -m 711 "$service"
-"$build/orvik-demo-service" "$service" --client-data "$data" --vpn &
+# Sessions of their own, here and below: a Ctrl-C in the terminal reaches this script alone,
+# which then ends the window first and the helper and the service after it.
+setsid "$build/orvik-demo-service" "$service" --client-data "$data" --vpn &
 service_pid=$!
 for _ in $(seq 1 600); do
   [ -e "$service/ready" ] && break
@@ -109,8 +118,8 @@ ns=$(cat "$service/namespace")
 # The helper on the client's host, as its systemd unit would run it there.
 install -d -m 755 "$folder/run"
 socket="$folder/run/helper.sock"
-ip netns exec "$ns" "$tree/lib/orvik-vpn/orvik-vpn-helper" --socket "$socket" --group "$group" \
-  >"$folder/helper.log" 2>&1 &
+setsid ip netns exec "$ns" "$tree/lib/orvik-vpn/orvik-vpn-helper" --socket "$socket" \
+  --group "$group" >"$folder/helper.log" 2>&1 &
 helper_pid=$!
 for _ in $(seq 1 200); do
   grep -qs listening "$folder/helper.log" && break
@@ -118,7 +127,8 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 
-# The window: as the user, in the client's namespace, with a private session bus (the demo's
+# The window: as the user, in the client's namespace, in a session of its own (its whole
+# group is ended at the end), with a private session bus (the demo's
 # proxy mode never touches the desktop's own proxy settings). The user's own display where it
 # has one, else a virtual one.
 environment=(HOME="$home" USER="$user" LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin

@@ -4,7 +4,10 @@
 #
 # Usage: scripts/run-client.sh [--demo] [client arguments...]
 #   --demo   also start the demo service (scripts/demo-service.sh) and run the client against it,
-#            with a data folder of its own and in proxy mode; the demo stops when the client ends.
+#            with a data folder of its own; the demo stops when the client ends. As root (sudo)
+#            the demo shows vpn mode: its servers in a network namespace, the window as a normal
+#            user connecting through the privileged helper (scripts/demo-vpn.sh). Otherwise, or
+#            where namespaces cannot be made, it shows proxy mode.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 demo=0
@@ -23,6 +26,17 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   launcher=(xvfb-run -a)
 fi
 ((demo)) || exec "${launcher[@]}" ./orvik-vpn "$@"
+
+# The demo in vpn mode where root can set it up; proxy mode otherwise.
+if [ "$(id -u)" -eq 0 ]; then
+  vpn_status=0
+  "$root/scripts/demo-vpn.sh" "$root/build" "$@" || vpn_status=$?
+  [ "$vpn_status" -eq 3 ] || exit "$vpn_status"
+  echo "run-client: showing the demo in proxy mode instead."
+else
+  echo "run-client: not root, so the demo shows proxy mode; vpn mode in the demo needs root to" \
+    "set up its network namespaces (sudo scripts/run-client.sh --demo)."
+fi
 
 # The demo: the service in the background, the client in front.
 folder=$(mktemp -d "${TMPDIR:-/tmp}/orvik-demo.XXXXXX")

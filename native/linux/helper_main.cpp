@@ -4,6 +4,10 @@
 //   orvik-vpn-helper --socket PATH    in the foreground, listening on PATH
 //   options: --group NAME (the group whose members may ask; default orvik-vpn)
 //
+// Who may ask: root, members of the group and, where polkit runs, whom polkit lets in for the
+// helper's action (vpn.orvik.helper.connect: active local sessions), asked through pkcheck
+// about the very process that connected (its pid, start time and uid).
+//
 // It starts only the engine installed beside it, on a document handed over as content, as the
 // asking user with the network-administration capability alone; it adds and removes the
 // tunnel's routes (all of the library's routing protocol) and ends the engine when the user
@@ -67,16 +71,22 @@ constexpr std::size_t kStartDescriptors = 2;
 // Connections at one time; more are closed at once.
 constexpr std::size_t kMostConnections = 64;
 
+// How long polkit may take to answer before the asker counts as refused.
+constexpr int kPolkitWaitMs = 10000;
+
 struct Peer {
     uid_t uid = 0;
     gid_t gid = 0;
     pid_t pid = 0;
+    // When that process started (clock ticks after boot), read when it connected: polkit is asked
+    // about that process and no other that may have got its pid since.
+    unsigned long long startTime = 0;
 };
 
 struct Connection {
     int fd = -1;
     Peer peer;
-    bool allowed = false;
+    std::optional<bool> allowed; // decided at its first request
     std::string input;
     std::vector<int> descriptors;
     bool closing = false;
@@ -116,7 +126,7 @@ void answer(Connection& connection, const std::string& result) {
 }
 
 // Members of the group (as their primary or a supplementary group), and root.
-bool mayAsk(uid_t uid) {
+bool inGroup(uid_t uid) {
     if (uid == 0)
         return true;
     const group* wanted = getgrnam(groupName.c_str());
@@ -135,6 +145,89 @@ bool mayAsk(uid_t uid) {
     }
     groups.resize(static_cast<std::size_t>(count));
     return std::find(groups.begin(), groups.end(), wantedGid) != groups.end();
+}
+
+// The start time of a process (field 22 of its stat line); 0 when it cannot be read.
+unsigned long long startTimeOf(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[1024];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    // The command name in parentheses may hold spaces: the fields are counted after its end.
+    const char* field = std::strrchr(text, ')');
+    for (int i = 2; field && i < 22; ++i)
+        field = std::strchr(field + 1, ' ');
+    return field ? std::strtoull(field + 1, nullptr, 10) : 0;
+}
+
+// Whether polkit authorizes the process for the action, without asking its user anything
+// (pkcheck exits with 0 only then). No polkit, no answer in time, or a subject that is gone:
+// not authorized.
+bool polkitAllows(const Peer& peer, const char* action) {
+    if (peer.pid <= 0 || peer.startTime == 0)
+        return false;
+    const char* pkcheck = nullptr;
+    for (const char* candidate : {"/usr/bin/pkcheck", "/bin/pkcheck"}) {
+        if (access(candidate, X_OK) == 0) {
+            pkcheck = candidate;
+            break;
+        }
+    }
+    if (!pkcheck)
+        return false;
+    const std::string subject = std::to_string(peer.pid) + "," + std::to_string(peer.startTime) +
+                                "," + std::to_string(peer.uid);
+    // Only where the system bus is (set by whoever started the helper) passes on.
+    const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string busEntry = bus ? std::string("DBUS_SYSTEM_BUS_ADDRESS=") + bus : "";
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+            _exit(127);
+        syscall(SYS_close_range, 3, ~0U, 0);
+        char path[] = "PATH=/usr/bin:/bin";
+        std::vector<char*> env{path};
+        if (!busEntry.empty())
+            env.push_back(const_cast<char*>(busEntry.c_str()));
+        env.push_back(nullptr);
+        const char* argv[] = {"pkcheck",   "--action-id",   action,
+                              "--process", subject.c_str(), nullptr};
+        execve(pkcheck, const_cast<char* const*>(argv), env.data());
+        _exit(127);
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd < 0 || poll(&p, 1, kPolkitWaitMs) != 1)
+        kill(child, SIGKILL);
+    if (pidfd >= 0)
+        close(pidfd);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The one decision of who may ask the helper for an action: root, members of the group, and
+// whom polkit authorizes for the action.
+bool authorized(const Peer& peer, const char* action) {
+    if (inGroup(peer.uid))
+        return true;
+    const bool allowed = polkitAllows(peer, action);
+    libraryLog((allowed ? "polkit allowed user " : "refused user ") + std::to_string(peer.uid));
+    return allowed;
 }
 
 // Ends the engine (asked first, killed after the grace period), removes every route of the
@@ -387,7 +480,9 @@ std::string start(Connection& connection, const Json& request) {
 }
 
 void handle(Connection& connection, const std::string& line) {
-    if (!connection.allowed) {
+    if (!connection.allowed)
+        connection.allowed = authorized(connection.peer, helper::kConnectAction);
+    if (!*connection.allowed) {
         closeAll(connection.descriptors);
         answer(connection, "Error: user " + std::to_string(connection.peer.uid) +
                                " may not use the Orvik VPN helper. Add the user to the group " +
@@ -524,10 +619,8 @@ void accept(int listener) {
     }
     Connection connection;
     connection.fd = fd;
-    connection.peer = {credentials.uid, credentials.gid, credentials.pid};
-    connection.allowed = mayAsk(credentials.uid);
-    if (!connection.allowed)
-        libraryLog("refused user " + std::to_string(credentials.uid));
+    connection.peer = {credentials.uid, credentials.gid, credentials.pid,
+                       startTimeOf(credentials.pid)};
     connections.emplace(fd, std::move(connection));
 }
 

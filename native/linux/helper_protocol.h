@@ -23,6 +23,8 @@ inline constexpr const char* kDefaultSocket = "/run/orvik-vpn/helper.sock";
 // Names another socket (the tests' helpers, a helper run by hand elsewhere).
 inline constexpr const char* kSocketVariable = "ORVIK_VPN_HELPER_SOCKET";
 inline constexpr const char* kGroup = "orvik-vpn";
+// The polkit action that lets a user outside the group ask (vpn.orvik.helper.policy).
+inline constexpr const char* kConnectAction = "vpn.orvik.helper.connect";
 // Bounds of a request: its bytes (a connection document is a few kilobytes) and the nesting
 // of its JSON, the document's included.
 inline constexpr std::size_t kMostRequestBytes = 1024 * 1024;

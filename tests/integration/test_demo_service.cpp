@@ -5,6 +5,7 @@
 #include "demo_process.h"
 #include "demo_service.h"
 #include "keys/vpn_key.h"
+#include "netns_bed.h"
 #include "states/main_page_backend.h"
 #include "test_env.h"
 
@@ -174,22 +175,38 @@ private slots:
     }
 
     // However it is stopped, nothing it started keeps running; stopped by a signal it can
-    // catch, it ends cleanly (and the script removes the folder's "ready").
+    // catch, it ends cleanly (and the script removes the folder's "ready"). In vpn mode its
+    // network namespaces go with it too.
     void stopsEverythingItStarted_data() {
         QTest::addColumn<bool>("script");
         QTest::addColumn<int>("signal");
-        QTest::newRow("program, Ctrl-C") << false << int(SIGINT);
-        QTest::newRow("program, SIGKILL") << false << int(SIGKILL);
-        QTest::newRow("script, SIGTERM") << true << int(SIGTERM);
+        QTest::addColumn<bool>("vpn");
+        QTest::newRow("program, Ctrl-C") << false << int(SIGINT) << false;
+        QTest::newRow("program, SIGKILL") << false << int(SIGKILL) << false;
+        QTest::newRow("script, SIGTERM") << true << int(SIGTERM) << false;
+        QTest::newRow("program in vpn mode, SIGTERM") << false << int(SIGTERM) << true;
     }
 
     void stopsEverythingItStarted() {
         QFETCH(bool, script);
         QFETCH(int, signal);
+        QFETCH(bool, vpn);
+        if (vpn && !orvik::test::NetnsBed::unavailableReason().isEmpty())
+            QSKIP(qPrintable(QStringLiteral("vpn mode in the demo needs network namespaces: ") +
+                             orvik::test::NetnsBed::unavailableReason()));
         if (script)
             qputenv("ORVIK_BUILD_DIR", QFileInfo(kProgram).absolutePath().toUtf8());
         DemoProcess service({script ? kScript : kProgram});
-        QVERIFY2(service.start(), qPrintable(service.output()));
+        QVERIFY2(service.start(vpn ? QStringList{QStringLiteral("--vpn")} : QStringList()),
+                 qPrintable(service.output()));
+        QString clientNs;
+        if (vpn) {
+            QFile name(service.folder() + QStringLiteral("/namespace"));
+            QVERIFY(name.open(QIODevice::ReadOnly));
+            clientNs = QString::fromUtf8(name.readAll());
+            QVERIFY2(orvik::test::NetnsBed::linkIndex(clientNs, QStringLiteral("veth-c")) > 0,
+                     qPrintable(clientNs));
+        }
         const QList<int> started = DemoProcess::descendants(service.pid());
         QStringList commands;
         for (int pid : started)
@@ -213,6 +230,9 @@ private slots:
             qPrintable(commands.join(QLatin1Char('\n'))));
         if (script)
             QVERIFY(!QFile::exists(service.folder() + QStringLiteral("/ready")));
+        if (vpn)
+            QVERIFY2(!QFile::exists(QStringLiteral("/run/netns/") + clientNs),
+                     qPrintable(clientNs));
     }
 };
 

@@ -5,12 +5,15 @@
 // nothing behind.
 #include "helper_bed.h"
 #include "netns_bed.h"
+#include "session_bus.h"
 #include "test_env.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 #include <csignal>
 
@@ -20,6 +23,7 @@ using orvik::test::NetnsBed;
 namespace {
 
 const QString kProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/helper_probe");
+const QString kFakeAuthority = QStringLiteral(ORVIK_TEST_BIN_DIR "/fake_polkit_authority");
 
 // The tunnel document the client writes in vpn mode, reduced to its interface.
 const QByteArray kTunDocument =
@@ -222,6 +226,88 @@ private slots:
                  QStringLiteral("Error: no VPN tunnel has been started"));
         const QList<qint64> known{helper.helperPid(), probe.pid(), member.pid()};
         QVERIFY2(nothingLeft(bed.client(), known), qPrintable(leftovers(bed.client(), known)));
+    }
+
+    // Users outside the group are let in where polkit's authority says yes for the helper's
+    // action, asked about the very process that connected; its other answers, and a member who
+    // needs no asking, keep things as they were. The authority is a stand-in on a private bus
+    // (no polkitd runs without a system bus and logind); pkcheck, polkit's own client, asks it.
+    void askersThroughFakePolkitAuthority_data() {
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("served");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("outsider, authorized") << "outsider"
+                                              << "yes" << true << true;
+        QTest::newRow("outsider, not authorized") << "outsider"
+                                                  << "no" << false << true;
+        QTest::newRow("outsider, only with a password") << "outsider"
+                                                        << "challenge" << false << true;
+        QTest::newRow("member, authority not asked") << "member"
+                                                     << "no" << true << false;
+    }
+
+    void askersThroughFakePolkitAuthority() {
+        SKIP_WITHOUT_HELPER_BED();
+        if (QStandardPaths::findExecutable(QStringLiteral("pkcheck")).isEmpty())
+            QSKIP("pkcheck (package polkitd) is not installed");
+        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+            QSKIP("dbus-daemon is not installed");
+        QFETCH(QString, who);
+        QFETCH(QString, answer);
+        QFETCH(bool, served);
+        QFETCH(bool, asked);
+        orvik::test::TestEnv env;
+        orvik::test::SessionBus bus(env);
+        QVERIFY2(bus.ok(), qPrintable(bus.error()));
+        const QString record = env.home() + QStringLiteral("/authority-questions");
+        QProcess authority;
+        authority.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        authority.start(kFakeAuthority, {bus.address(), answer, record});
+        QVERIFY(authority.waitForStarted(10000));
+        const auto stopAuthority = qScopeGuard([&authority] {
+            authority.kill();
+            authority.waitForFinished(5000);
+        });
+        QVERIFY2(QTest::qWaitFor([&] { return authority.canReadLine(); }, 10000),
+                 "the stand-in authority did not come up");
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client(),
+                         {QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + bus.address()});
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const HelperBed::User& user =
+            who == QLatin1String("member") ? helper.member() : helper.outsider();
+        const QString folder = userFolder(env, user, kTunDocument);
+
+        Probe probe(helper, user, folder);
+        const QString reply =
+            resultOf(probe.ask(QStringLiteral("raw {\"request\":\"interface\"}")));
+        if (served)
+            QCOMPARE(reply, QStringLiteral("Error: no VPN tunnel has been started"));
+        else
+            QVERIFY2(reply.contains(QLatin1String("may not use the Orvik VPN helper")),
+                     qPrintable(reply));
+
+        QFile questions(record);
+        const QString asked_ = questions.open(QIODevice::ReadOnly)
+                                   ? QString::fromUtf8(questions.readAll())
+                                   : QString();
+        if (!asked) {
+            QVERIFY2(asked_.isEmpty(), qPrintable(asked_));
+            return;
+        }
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(probe.pid()));
+        QVERIFY(stat.open(QIODevice::ReadOnly));
+        const QString statLine = QString::fromLatin1(stat.readAll());
+        const QString startTime = statLine.mid(statLine.lastIndexOf(QLatin1Char(')')) + 2)
+                                      .split(QLatin1Char(' '))
+                                      .value(19);
+        QCOMPARE(asked_, QStringLiteral("unix-process pid=%1 start-time=%2 uid=%3 "
+                                        "action=vpn.orvik.helper.connect\n")
+                             .arg(probe.pid())
+                             .arg(startTime)
+                             .arg(user.uid));
     }
 
     // A member's tunnel, set up step by step as the library does it, and each way it ends: all

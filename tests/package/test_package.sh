@@ -39,7 +39,8 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for wanted in ./usr/bin/orvik-vpn ./usr/bin/orvik-vpn-cli ./usr/lib/orvik-vpn/liborvikvpn.so \
   ./usr/lib/orvik-vpn/sing-box ./usr/share/applications/orvik-vpn.desktop \
   ./usr/share/metainfo/vpn.orvik.client.metainfo.xml ./usr/share/doc/orvik-vpn/copyright \
-  ./usr/share/doc/orvik-vpn/assets/LICENSES.md; do
+  ./usr/share/doc/orvik-vpn/assets/LICENSES.md \
+  ./usr/share/polkit-1/actions/vpn.orvik.helper.policy; do
   grep -qx "$wanted" <<<"$contents" || fail "the package lacks $wanted"
 done
 for side in 16 24 32 48 64 128 256; do

@@ -44,7 +44,8 @@ QString HelperBed::unavailableReason() {
     return {};
 }
 
-HelperBed::HelperBed(const QString& ns) : ns_(ns) {
+HelperBed::HelperBed(const QString& ns, const QStringList& helperEnvironment)
+    : ns_(ns), helperEnvironment_(helperEnvironment) {
     const QString tag = QString::number(QCoreApplication::applicationPid());
     group_ = QStringLiteral("orvikg") + tag;
     member_.name = QStringLiteral("orvikm") + tag;
@@ -109,6 +110,8 @@ bool HelperBed::startHelper() {
     // Its output goes to a file: a pipe that nobody drains while the test waits on something
     // else would stop the helper at its next log line.
     helper_.setProcessChannelMode(QProcess::MergedChannels);
+    if (!helperEnvironment_.isEmpty())
+        helper_.setEnvironment(QProcess::systemEnvironment() + helperEnvironment_);
     helper_.setStandardOutputFile(dir_.path() + QStringLiteral("/helper.log"), QIODevice::Truncate);
     const QStringList command =
         NetnsBed::inside(ns_) + QStringList{kHelper, QStringLiteral("--socket"), socketPath(),

@@ -19,8 +19,8 @@ public:
         int gid = -1;
     };
 
-    // Starts the helper in that namespace.
-    explicit HelperBed(const QString& ns);
+    // Starts the helper in that namespace, with these entries added to its environment.
+    explicit HelperBed(const QString& ns, const QStringList& helperEnvironment = {});
     ~HelperBed();
     HelperBed(const HelperBed&) = delete;
     HelperBed& operator=(const HelperBed&) = delete;
@@ -53,6 +53,7 @@ private:
     bool startHelper();
 
     QString ns_;
+    QStringList helperEnvironment_;
     QString group_;
     User member_;
     User second_;

@@ -1,6 +1,7 @@
 #include "demo_service.h"
 
 #include "http_test_server.h"
+#include "netns_bed.h"
 #include "states/main_page_backend.h"
 #include "test_ca.h"
 #include "vpn_test_servers.h"
@@ -21,10 +22,6 @@ namespace {
 using test::HttpRequest;
 using test::HttpResponse;
 
-// The VPN servers listen here and their forwarded traffic leaves from here, so the IP-echo
-// host tells traffic that went through them from traffic that did not (127.0.0.1).
-const QString kServerAddress = QStringLiteral("127.0.0.2");
-const QString kHostAddress = QStringLiteral("127.0.0.1");
 // Nothing listens on the discard port: the download hosts of self-update point there.
 const QString kClosedService = QStringLiteral("https://127.0.0.1:9/");
 // The REALITY server name of every location (the servers accept this one only).
@@ -78,7 +75,18 @@ const QString& DemoService::qrKeyTitle() {
     return title;
 }
 
-DemoService::DemoService(QString folder) : folder_(std::move(folder)) {}
+DemoService::Placement DemoService::Placement::inBed(const QString& serverNamespace) {
+    return {QString::fromLatin1(test::NetnsBed::kServer4),
+            QString::fromLatin1(test::NetnsBed::kWeb4), serverNamespace};
+}
+
+// The VPN servers listen on the placement's server address and their forwarded traffic leaves
+// from there, so the IP-echo host tells traffic that went through them from traffic that did
+// not (which comes from the client's own address).
+DemoService::DemoService(QString folder) : DemoService(std::move(folder), Placement()) {}
+
+DemoService::DemoService(QString folder, Placement placement)
+    : folder_(std::move(folder)), placement_(std::move(placement)) {}
 
 DemoService::~DemoService() {
     stop();
@@ -108,13 +116,22 @@ bool DemoService::start() {
     subscriptionPath_ = QStringLiteral("/sub/") + randomToken(16);
     outlinePath_ = QStringLiteral("/conf/") + randomToken(16);
 
-    ca_ = std::make_unique<test::TestCa>(QStringList{QStringLiteral("localhost")});
+    const QString& serverAddress = placement_.serverAddress;
+    const QString& hostAddress = placement_.hostAddress;
+    QStringList names{QStringLiteral("localhost")};
+    if (hostAddress != QLatin1String("127.0.0.1"))
+        names << hostAddress;
+    ca_ = std::make_unique<test::TestCa>(names);
     if (!ca_->ok())
         return fail(QStringLiteral("the demo certificate authority could not be made: ") +
                     ca_->error());
 
-    servers_ = std::make_unique<test::VpnTestServers>(kServerAddress);
-    servers_->setSourceAddress(kServerAddress);
+    // Sockets opened and processes started from here on belong to the server host.
+    test::NetnsBed::Inside inside(placement_.serverNamespace);
+    if (!inside.ok())
+        return fail(inside.error());
+    servers_ = std::make_unique<test::VpnTestServers>(serverAddress);
+    servers_->setSourceAddress(serverAddress);
     for (const QString& title : locationTitles())
         servers_->addVless(title, test::kVisionFlow, kServerName);
     const test::ShadowsocksServer outlineStatic = servers_->addShadowsocks();
@@ -132,9 +149,9 @@ bool DemoService::start() {
     backend_ = std::make_unique<test::HttpTestServer>(ca_.get());
     keyHost_ = std::make_unique<test::HttpTestServer>(ca_.get());
     echo_ = std::make_unique<test::HttpTestServer>();
-    if (!backend_->listen(kHostAddress) || !keyHost_->listen(kHostAddress) ||
-        !echo_->listen(kHostAddress))
-        return fail(QStringLiteral("the demo hosts found no free port on ") + kHostAddress);
+    if (!backend_->listen(hostAddress) || !keyHost_->listen(hostAddress) ||
+        !echo_->listen(hostAddress))
+        return fail(QStringLiteral("the demo hosts found no free port on ") + hostAddress);
     // Requests are not kept: the service runs for as long as the user likes.
     backend_->setHandler([this](const HttpRequest& request) {
         backend_->clearRequests();
@@ -154,13 +171,13 @@ bool DemoService::start() {
         return response;
     });
 
-    const QString keyHost = keyHost_->baseUrl(kHostAddress);
+    const QString keyHost = keyHost_->baseUrl(hostAddress);
     keys_ = {
         {QStringLiteral("Demo VLESS"), keyHost + subscriptionPath_, QStringLiteral("vless")},
         {QStringLiteral("Demo Outline"), outlineStatic.key(), QStringLiteral("outlineStatic")},
         {QStringLiteral("Demo Outline dynamic"),
          QStringLiteral("ssconf://%1:%2%3")
-             .arg(kHostAddress)
+             .arg(hostAddress)
              .arg(keyHost_->port())
              .arg(outlinePath_),
          QStringLiteral("outlineDynamic")},
@@ -178,6 +195,7 @@ void DemoService::stop() {
 }
 
 bool DemoService::writeFiles() {
+    const QString& hostAddress = placement_.hostAddress;
     const QString caPath = folder_ + QStringLiteral("/ca.pem");
     const QByteArray ca = readFile(ca_->caCertificatePath());
     // The engine checks the delay-test host's certificate against the system's authorities,
@@ -191,18 +209,17 @@ bool DemoService::writeFiles() {
             break;
         }
     }
-    const QString backendBase = backend_->baseUrl(kHostAddress) + QStringLiteral("/api/");
+    const QString backendBase = backend_->baseUrl(hostAddress) + QStringLiteral("/api/");
     const QJsonObject config{
         {QStringLiteral("apiBaseUrls"), QJsonArray{backendBase, backendBase, backendBase}},
         {QStringLiteral("apiQrSecretCode"), qrSecretCode_},
         {QStringLiteral("apiVersionSecretCode"), secretCode_},
         {QStringLiteral("apiSecretCode"), secretCode_},
-        {QStringLiteral("ipEchoHost"),
-         QStringLiteral("%1:%2").arg(kHostAddress).arg(echo_->port())},
+        {QStringLiteral("ipEchoHost"), QStringLiteral("%1:%2").arg(hostAddress).arg(echo_->port())},
         // An https address: the engine measures against this host, not its built-in one.
-        {QStringLiteral("pingTestUrl"), keyHost_->baseUrl(kHostAddress) + QLatin1Char('/')},
+        {QStringLiteral("pingTestUrl"), keyHost_->baseUrl(hostAddress) + QLatin1Char('/')},
         {QStringLiteral("reserveDownloadHost"), kClosedService},
-        {QStringLiteral("sftpHost"), kHostAddress},
+        {QStringLiteral("sftpHost"), hostAddress},
         {QStringLiteral("sftpPort"), 9},
         {QStringLiteral("extraCaCertificates"), QJsonArray{caPath}},
     };
@@ -224,6 +241,8 @@ bool DemoService::writeFiles() {
 }
 
 HttpResponse DemoService::backend(const HttpRequest& request) {
+    const QString& hostAddress = placement_.hostAddress;
+    const QString& serverAddress = placement_.serverAddress;
     static const QRegularExpression pairingCode(QStringLiteral("\\A[0-9a-f]{128}\\z"));
     const QByteArray path = request.target;
     const bool pairing = path == "/api/new_qr_connect/" || path == "/api/get_qr_connect/";
@@ -251,8 +270,8 @@ HttpResponse DemoService::backend(const HttpRequest& request) {
         // demo keys count as the service's keys.
         return jsonAnswer(
             200, {{QStringLiteral("domains"),
-                   QJsonArray{QStringLiteral("%1:%2").arg(kHostAddress).arg(keyHost_->port())}},
-                  {QStringLiteral("IPs"), QJsonArray{kServerAddress}}});
+                   QJsonArray{QStringLiteral("%1:%2").arg(hostAddress).arg(keyHost_->port())}},
+                  {QStringLiteral("IPs"), QJsonArray{serverAddress}}});
     if (path == "/api/get_allowed_sni/")
         return jsonAnswer(200, {{QStringLiteral("snis"), QJsonArray{kServerName}}});
 

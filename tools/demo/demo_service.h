@@ -9,6 +9,10 @@
 //     listen on 127.0.0.2 and forward from there;
 //   - an IP-echo host ("/ip" answers the caller's address, so traffic that went through a demo
 //     server is seen as coming from 127.0.0.2).
+// Placed on the server host of a network-namespace test bed instead (Placement::inBed), the
+// servers listen on the bed's server address and the hosts on its web address, where a client
+// on the bed's client host reaches them over the veth pair, and in vpn mode through its tunnel
+// (loopback never enters a tunnel).
 // HTTPS hosts use a throw-away certificate authority. start() writes into its folder:
 //   config.json     the client configuration (ORVIK_CONFIG) naming these hosts and the authority
 //   ca.pem          the authority
@@ -48,7 +52,18 @@ public:
     // How long after its registration a pairing code receives the key.
     static constexpr int kQrHandOverMs = 5000;
 
+    // Where the servers and hosts listen.
+    struct Placement {
+        QString serverAddress = QStringLiteral("127.0.0.2"); // the VPN servers
+        QString hostAddress = QStringLiteral("127.0.0.1");   // backend, key host, IP echo
+        QString serverNamespace; // a network namespace they are started in; empty: this one
+        // The server host of a NetnsBed: its server and web addresses.
+        static Placement inBed(const QString& serverNamespace);
+    };
+
+    // On this machine's loopback (the default placement).
     explicit DemoService(QString folder);
+    DemoService(QString folder, Placement placement);
     ~DemoService();
     DemoService(const DemoService&) = delete;
     DemoService& operator=(const DemoService&) = delete;
@@ -71,6 +86,7 @@ private:
     test::HttpResponse keyHost(const test::HttpRequest& request) const;
 
     QString folder_;
+    Placement placement_;
     QString error_;
     std::unique_ptr<test::TestCa> ca_;
     std::unique_ptr<test::VpnTestServers> servers_;

@@ -1,17 +1,26 @@
-// orvik-demo-service FOLDER [--client-data DIR]
+// orvik-demo-service FOLDER [--client-data DIR] [--vpn]
 //
 // Runs the demo service (see demo_service.h) until SIGINT or SIGTERM, writing its files into
 // FOLDER and printing the keys to paste. With --client-data, the client's data folder DIR
 // (the XDG_DATA_HOME the client will run with) is prepared for the demo first: the keys of an
 // earlier demo, whose servers are gone, are removed, and the client connects in proxy mode,
 // which needs no administrator rights.
+//
+// With --vpn (root only) the service makes a network-namespace test bed and serves from its
+// server host; the client is to run on the bed's client host, whose name it writes to
+// FOLDER/namespace, and connects in vpn mode (through the privileged helper, run there too).
+// The bed goes away with the service.
 #include "demo_service.h"
+#include "netns_bed.h"
 #include "store/preferences.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <cstdio>
+#include <memory>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,15 +35,15 @@ void onSignal(int) {
 }
 
 int usage() {
-    std::fputs("usage: orvik-demo-service FOLDER [--client-data DIR]\n", stderr);
+    std::fputs("usage: orvik-demo-service FOLDER [--client-data DIR] [--vpn]\n", stderr);
     return 2;
 }
 
-bool prepareClientData(const QString& dataHome) {
+bool prepareClientData(const QString& dataHome, orvik::ConnectMode mode) {
     qputenv("XDG_DATA_HOME", dataHome.toUtf8());
     orvik::Preferences::reset();
-    const bool prepared = orvik::Preferences::writeVpnKeys({}) &&
-                          orvik::Preferences::writeConnectMode(orvik::ConnectMode::proxy);
+    const bool prepared =
+        orvik::Preferences::writeVpnKeys({}) && orvik::Preferences::writeConnectMode(mode);
     orvik::Preferences::reset();
     return prepared;
 }
@@ -46,6 +55,7 @@ int main(int argc, char* argv[]) {
     // The client's name: its data folder below XDG_DATA_HOME carries it.
     QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
     QStringList arguments = QCoreApplication::arguments().mid(1);
+    const bool vpn = arguments.removeAll(QStringLiteral("--vpn")) > 0;
     QString clientData;
     const qsizetype option = arguments.indexOf(QStringLiteral("--client-data"));
     if (option >= 0) {
@@ -76,19 +86,44 @@ int main(int argc, char* argv[]) {
     sigaction(SIGTERM, &action, nullptr);
 
     QTextStream out(stdout);
-    if (!clientData.isEmpty() && !prepareClientData(clientData)) {
+    if (!clientData.isEmpty() &&
+        !prepareClientData(clientData, vpn ? orvik::ConnectMode::vpn : orvik::ConnectMode::proxy)) {
         std::fprintf(stderr, "orvik-demo-service: cannot prepare the client data folder %s\n",
                      qPrintable(clientData));
         return 1;
     }
-    orvik::demo::DemoService service(arguments.first());
+    // The bed, when there is one, outlives the service (declared first, ended last).
+    std::unique_ptr<orvik::test::NetnsBed> bed;
+    orvik::demo::DemoService::Placement placement;
+    if (vpn) {
+        bed = std::make_unique<orvik::test::NetnsBed>();
+        if (!bed->ok()) {
+            std::fprintf(stderr, "orvik-demo-service: no network namespaces for vpn mode: %s\n",
+                         qPrintable(bed->error()));
+            return 1;
+        }
+        placement = orvik::demo::DemoService::Placement::inBed(bed->server());
+        QSaveFile name(arguments.first() + QStringLiteral("/namespace"));
+        if (!QDir().mkpath(arguments.first()) || !name.open(QIODevice::WriteOnly) ||
+            name.write(bed->client().toUtf8()) < 0 || !name.commit()) {
+            std::fprintf(stderr, "orvik-demo-service: cannot write %s\n",
+                         qPrintable(name.fileName()));
+            return 1;
+        }
+    }
+    orvik::demo::DemoService service(arguments.first(), placement);
     if (!service.start()) {
         std::fprintf(stderr, "orvik-demo-service: %s\n", qPrintable(service.error()));
         return 1;
     }
 
-    out << "The Orvik demo service runs on this machine's loopback (Ctrl-C stops it).\n"
-        << "Keys to paste on the client's key page (a title, then the key):\n";
+    if (bed)
+        out << "The Orvik demo service runs in the network namespace " << bed->server()
+            << ", reached from the client's namespace " << bed->client()
+            << " over a veth pair (Ctrl-C stops it).\n";
+    else
+        out << "The Orvik demo service runs on this machine's loopback (Ctrl-C stops it).\n";
+    out << "Keys to paste on the client's key page (a title, then the key):\n";
     for (const orvik::demo::DemoKey& key : service.keys())
         out << "\n  " << key.title << "\n  " << key.access << "\n";
     out << "\nThe VLESS key has the locations "

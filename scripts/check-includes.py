@@ -30,8 +30,9 @@ import sys
 GRAPH = {
     # The native library: its public header and its Linux and Windows implementations.
     "native": [],
-    # Operating-system services behind small interfaces (data protection, installer check).
-    "platform": [],
+    # Operating-system services behind small interfaces (data protection, installer check); the
+    # installer's check and the helper's protocol are the native side's, shared with the helper.
+    "platform": ["native"],
     # Configuration, log, localisation, coroutine helpers, observable values, message dialogs.
     "ground": [],
     # The key record, link parsing, subscription and Outline answers.

@@ -3,15 +3,22 @@
 //   orvik-vpn-helper                  under systemd: the socket comes from socket activation
 //   orvik-vpn-helper --socket PATH    in the foreground, listening on PATH
 //   options: --group NAME (the group whose members may ask; default orvik-vpn)
+//            --publisher FILE (the update publisher's certificate; default the one installed
+//            with the package, ../../share/orvik-vpn/update-publisher.pem from this program)
 //
 // It starts only the engine installed beside it, on a document handed over as content, as the
 // asking user with the network-administration capability alone; it adds and removes the
 // tunnel's routes (all of the library's routing protocol) and ends the engine when the user
 // disconnects, when the user's connection closes, or when the helper itself ends or starts
 // again. One tunnel on the machine at a time. Everything a client sends is outside input.
+//
+// It also installs an update for a member: the installer comes as an open file (never a path),
+// is copied into a sealed in-memory file, checked against the publisher's certificate installed
+// with the package (never one the client names), and only then run as root with "--silent".
 #include "helper_protocol.h"
 #include "library_log.h"
 #include "routing.h"
+#include "signed_installer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,6 +73,10 @@ constexpr int kEngineGraceMs = 1500;
 constexpr std::size_t kStartDescriptors = 2;
 // Connections at one time; more are closed at once.
 constexpr std::size_t kMostConnections = 64;
+// Where the package installs the update publisher's certificate, from the helper's folder.
+constexpr const char* kInstalledPublisher = "/../../share/orvik-vpn/update-publisher.pem";
+// The installer's only argument: install without a question.
+constexpr const char* kSilentArgument = "--silent";
 
 struct Peer {
     uid_t uid = 0;
@@ -93,6 +104,16 @@ std::string engineFolder;
 std::string groupName = helper::kGroup;
 std::map<int, Connection> connections;
 std::optional<Tunnel> tunnel;
+
+// An update being installed: the installer's process and the connection that asked for it.
+struct Install {
+    uid_t uid = 0;
+    int owner = -1;
+    pid_t pid = -1;
+    int pidfd = -1;
+};
+std::optional<Install> installing;
+std::string publisherCertificate;
 
 std::string errnoText(const std::string& what) {
     return "Error: " + what + ": " + std::strerror(errno);
@@ -386,6 +407,150 @@ std::string start(Connection& connection, const Json& request) {
     return "success";
 }
 
+// The publisher's certificate may only be one that nobody but root can change.
+std::string checkPublisher() {
+    struct stat info {};
+    if (publisherCertificate.empty() || stat(publisherCertificate.c_str(), &info) != 0)
+        return "no update publisher is installed (" + publisherCertificate + ")";
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)))
+        return "the publisher's certificate " + publisherCertificate +
+               " is not a root-owned file that only root may change";
+    return {};
+}
+
+// The child's side of an install: a session of its own (the installer outlives the helper,
+// which the package's own scripts may restart), nothing of the helper's but its log, then the
+// checked copy with "--silent". Never returns.
+[[noreturn]] void runInstaller(int installer, int report) {
+    auto fail = [&report](const char* step) {
+        const std::string text = std::string(step) + ": " + std::strerror(errno);
+        [[maybe_unused]] const ssize_t written = write(report, text.data(), text.size());
+        _exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        signal(sig, SIG_DFL);
+    setsid();
+    // Input from nothing, output and errors to the helper's log, the installer as 3 (a script's
+    // interpreter opens it by that number), the report pipe as 4; everything else is closed.
+    const int high[3] = {fcntl(installer, F_DUPFD_CLOEXEC, 100),
+                         fcntl(report, F_DUPFD_CLOEXEC, 100),
+                         open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    for (int fd : high) {
+        if (fd < 0)
+            fail("descriptors");
+    }
+    if (dup2(high[2], 0) < 0 || dup2(2, 1) < 0 || dup2(high[0], 3) < 0 || dup2(high[1], 4) < 0)
+        fail("descriptors");
+    report = 4;
+    fcntl(report, F_SETFD, FD_CLOEXEC);
+    syscall(SYS_close_range, 5, ~0U, 0);
+    char arg0[] = "update.run";
+    char arg1[sizeof "--silent"];
+    std::strcpy(arg1, kSilentArgument);
+    char* argv[] = {arg0, arg1, nullptr};
+    char path[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    char home[] = "HOME=/root";
+    char language[] = "LANG=C.UTF-8";
+    char frontend[] = "DEBIAN_FRONTEND=noninteractive";
+    char* env[] = {path, home, language, frontend, nullptr};
+    execve("/proc/self/fd/3", argv, env);
+    fail("installer");
+    _exit(127);
+}
+
+// {"request":"install"} with the installer as the one descriptor: copied, checked, then run.
+std::string installUpdate(Connection& connection, const Json& request) {
+    std::vector<int> fds;
+    fds.swap(connection.descriptors);
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() { closeAll(fds); }
+    } closer{fds};
+    if (request.contains("path") || fds.empty())
+        return "Error: the install request takes the installer as an open file, not a path";
+    if (fds.size() != 1)
+        return "Error: the install request takes exactly one open file";
+    if (installing)
+        return "Error: an update is being installed already";
+    struct stat info {};
+    if (fstat(fds[0], &info) != 0 || !S_ISREG(info.st_mode))
+        return "Error: the installer handed over is not a file";
+    const std::string refused = "Error: the update was not installed: ";
+    if (const std::string problem = checkPublisher(); !problem.empty())
+        return refused + problem;
+    // What is checked and run is a copy that nobody can change, not the client's file.
+    std::string problem;
+    const int copy = orvikvpn::installer::sealedCopy(fds[0], problem);
+    if (copy < 0)
+        return refused + problem;
+    if (!orvikvpn::installer::verify(copy, publisherCertificate, problem)) {
+        close(copy);
+        libraryLog("refused the update of user " + std::to_string(connection.peer.uid) + ": " +
+                   problem);
+        return refused + problem;
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        close(copy);
+        return errnoText("pipe");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        runInstaller(copy, report[1]);
+    }
+    close(copy);
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return errnoText("fork");
+    }
+    char failure[256];
+    ssize_t got;
+    do
+        got = read(report[0], failure, sizeof failure - 1);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got > 0) {
+        waitpid(pid, nullptr, 0);
+        return "Error: the installer could not be started: " +
+               std::string(failure, static_cast<std::size_t>(got));
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // Not watched beside the other connections: waited for here.
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0
+                   ? std::string("success")
+                   : "Error: the installer failed (status " + std::to_string(status) + ")";
+    }
+    installing = Install{connection.peer.uid, connection.fd, pid, pidfd};
+    libraryLog("installer " + std::to_string(pid) + " started for user " +
+               std::to_string(connection.peer.uid));
+    return {};
+}
+
+// The installer has ended: its asker hears how.
+void installEnded() {
+    const Install ended = *installing;
+    installing.reset();
+    int status = 0;
+    waitpid(ended.pid, &status, 0);
+    close(ended.pidfd);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    libraryLog("installer of user " + std::to_string(ended.uid) + " ended with code " +
+               std::to_string(code));
+    const auto owner = connections.find(ended.owner);
+    if (owner != connections.end())
+        answer(owner->second, code == 0
+                                  ? std::string("success")
+                                  : "Error: the installer ended with code " + std::to_string(code));
+}
+
 void handle(Connection& connection, const std::string& line) {
     if (!connection.allowed) {
         closeAll(connection.descriptors);
@@ -412,7 +577,14 @@ void handle(Connection& connection, const std::string& line) {
             answer(connection, result);
         return;
     }
-    closeAll(connection.descriptors); // only a start takes descriptors
+    if (*kind == "install") {
+        // Answered when the installer has ended (or at once when it is refused).
+        const std::string result = installUpdate(connection, *request);
+        if (!result.empty())
+            answer(connection, result);
+        return;
+    }
+    closeAll(connection.descriptors); // only a start and an install take descriptors
     const bool own = tunnel && (tunnel->uid == connection.peer.uid || connection.peer.uid == 0);
     if (*kind == "stop") {
         if (tunnel && !own)
@@ -459,6 +631,8 @@ void dropConnection(int fd) {
         return;
     if (tunnel && tunnel->owner == fd)
         endTunnel("its client's connection closed", false);
+    if (installing && installing->owner == fd)
+        installing->owner = -1; // the installer goes on; nobody is left to tell
     closeAll(found->second.descriptors);
     close(fd);
     connections.erase(found);
@@ -601,8 +775,11 @@ int main(int argc, char* argv[]) {
             socketPath = argv[++i];
         else if (arg == "--group" && i + 1 < argc)
             groupName = argv[++i];
+        else if (arg == "--publisher" && i + 1 < argc)
+            publisherCertificate = argv[++i];
         else {
-            std::fprintf(stderr, "usage: orvik-vpn-helper [--socket PATH] [--group NAME]\n");
+            std::fprintf(stderr, "usage: orvik-vpn-helper [--socket PATH] [--group NAME] "
+                                 "[--publisher FILE]\n");
             return 2;
         }
     }
@@ -612,6 +789,8 @@ int main(int argc, char* argv[]) {
     }
     umask(077);
     engineFolder = ownFolder();
+    if (publisherCertificate.empty())
+        publisherCertificate = engineFolder + kInstalledPublisher;
     if (const std::string problem = checkEngine(); !problem.empty()) {
         std::fprintf(stderr, "orvik-vpn-helper: %s\n", problem.c_str());
         return 1;
@@ -639,6 +818,9 @@ int main(int argc, char* argv[]) {
         std::vector<pollfd> waiting{{listening, POLLIN, 0}, {signals, POLLIN, 0}};
         if (tunnel)
             waiting.push_back({tunnel->pidfd, POLLIN, 0});
+        const std::size_t installerAt = waiting.size();
+        if (installing)
+            waiting.push_back({installing->pidfd, POLLIN, 0});
         const std::size_t first = waiting.size();
         for (const auto& [fd, connection] : connections)
             waiting.push_back({fd, POLLIN, 0});
@@ -648,6 +830,8 @@ int main(int argc, char* argv[]) {
             break;
         if (tunnel && waiting[2].revents)
             endTunnel("its engine ended", true);
+        if (installing && installerAt < first && waiting[installerAt].revents)
+            installEnded();
         for (std::size_t i = first; i < waiting.size(); ++i) {
             if (!waiting[i].revents)
                 continue;

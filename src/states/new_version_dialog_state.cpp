@@ -464,8 +464,13 @@ QCoro::Task<> NewVersionDialogState::runUpdate() {
     }
     // Downloaded code runs only with its publisher's valid signature. The file stays held from
     // the check until the installer has started, so the one started is the one checked.
-    const platform::UpdatePublisher publisher{
+    platform::UpdatePublisher publisher{
         acceptedThumbprints(), Config::string("updatePublisherCertificateFile").toStdString()};
+#ifndef Q_OS_WIN
+    // An installed client checks against the publisher installed with it, unless told otherwise.
+    if (publisher.certificateFile.empty())
+        publisher.certificateFile = platform::installedPublisherCertificate();
+#endif
     // The path in the system's own form (UTF-16 on Windows): a profile folder with Cyrillic
     // letters in its name is held as it is.
     const std::filesystem::path nativePath(path.toStdU16String());
@@ -508,6 +513,27 @@ QCoro::Task<> NewVersionDialogState::runUpdate() {
         failRun(QStringLiteral("Error: the update was not run: ") + reason);
         co_return;
     }
+#ifndef Q_OS_WIN
+    if (platform::installThroughHelper()) {
+        // Not root: the privileged helper checks the signature again itself and installs.
+        std::function<std::string()> hand = [held] {
+            std::string failure;
+            if (!platform::runThroughHelper(*held, failure) && failure.empty())
+                failure = "unknown error";
+            return failure;
+        };
+        auto handing = offThread<std::string>(std::move(hand));
+        const std::string failure = co_await std::move(handing);
+        if (guard.gone())
+            co_return;
+        if (!failure.empty()) {
+            Log::log(QStringLiteral("Update through the helper failed: ") +
+                     QString::fromStdString(failure));
+            failRun(QStringLiteral("Error: run update failed: ") + QString::fromStdString(failure));
+        }
+        co_return;
+    }
+#endif
     const bool started = co_await qCoro(process).start();
     held.reset();
     if (guard.gone())

@@ -186,6 +186,17 @@ private slots:
             << "member"
             << "raw {\"request\":\"server-route\",\"address\":\"10.250.0.1\"}"
             << "no VPN tunnel";
+        const QString installAny = QStringLiteral("{\"request\":\"install\"}");
+        QTest::newRow("outsider installs") << "outsider" << QStringLiteral("fds 1 ") + installAny
+                                           << "may not use the Orvik VPN helper";
+        QTest::newRow("install by path")
+            << "member"
+            << "raw {\"request\":\"install\",\"path\":\"/tmp/update.run\"}"
+            << "an open file, not a path";
+        QTest::newRow("install of a device")
+            << "member" << QStringLiteral("fds 1 ") + installAny << "is not a file";
+        QTest::newRow("install with two descriptors")
+            << "member" << QStringLiteral("fds 2 ") + installAny << "exactly one open file";
         QTest::newRow("half-way request") << "member"
                                           << "half {\"request\":\"start\",\"document\":\"{\\\"inbou"
                                           << "sent";

@@ -1,14 +1,19 @@
-// orvik-demo-service FOLDER [--client-data DIR]
+// orvik-demo-service FOLDER [--client-data DIR] [--update FILE [--update-version V]
+//                                                  [--update-publisher PEM]]
 //
 // Runs the demo service (see demo_service.h) until SIGINT or SIGTERM, writing its files into
 // FOLDER and printing the keys to paste. With --client-data, the client's data folder DIR
 // (the XDG_DATA_HOME the client will run with) is prepared for the demo first: the keys of an
 // earlier demo, whose servers are gone, are removed, and the client connects in proxy mode,
-// which needs no administrator rights.
+// which needs no administrator rights. With --update, the backend announces version V (default:
+// the client's own with its last number one higher) whose link is the installer FILE (a signed
+// update.run from scripts/package.sh), checked against the publisher's certificate PEM (default:
+// the one installed with the client).
 #include "demo_service.h"
 #include "store/preferences.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <cstdio>
@@ -26,7 +31,9 @@ void onSignal(int) {
 }
 
 int usage() {
-    std::fputs("usage: orvik-demo-service FOLDER [--client-data DIR]\n", stderr);
+    std::fputs("usage: orvik-demo-service FOLDER [--client-data DIR] [--update FILE "
+               "[--update-version V] [--update-publisher PEM]]\n",
+               stderr);
     return 2;
 }
 
@@ -46,15 +53,24 @@ int main(int argc, char* argv[]) {
     // The client's name: its data folder below XDG_DATA_HOME carries it.
     QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
     QStringList arguments = QCoreApplication::arguments().mid(1);
-    QString clientData;
-    const qsizetype option = arguments.indexOf(QStringLiteral("--client-data"));
-    if (option >= 0) {
+    // An option's value, taken out of the arguments; false when the option lacks its value.
+    const auto take = [&arguments](const char* name, QString& value) {
+        const qsizetype option = arguments.indexOf(QLatin1String(name));
+        if (option < 0)
+            return true;
         if (option + 1 >= arguments.size())
-            return usage();
-        clientData = arguments.at(option + 1);
+            return false;
+        value = arguments.at(option + 1);
         arguments.remove(option, 2);
-    }
+        return true;
+    };
+    QString clientData, update, updateVersion, updatePublisher;
+    if (!take("--client-data", clientData) || !take("--update", update) ||
+        !take("--update-version", updateVersion) || !take("--update-publisher", updatePublisher))
+        return usage();
     if (arguments.size() != 1 || arguments.first().startsWith(QLatin1Char('-')))
+        return usage();
+    if (update.isEmpty() && !(updateVersion.isEmpty() && updatePublisher.isEmpty()))
         return usage();
 
     // SIGINT and SIGTERM end the event loop, so that every server is stopped on the way out.
@@ -82,6 +98,17 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     orvik::demo::DemoService service(arguments.first());
+    if (!update.isEmpty()) {
+        if (!QFileInfo(update).isFile() || !QFileInfo(update).isReadable()) {
+            std::fprintf(stderr, "orvik-demo-service: cannot read the installer %s\n",
+                         qPrintable(update));
+            return 1;
+        }
+        service.publishUpdate(
+            QFileInfo(update).absoluteFilePath(),
+            updateVersion.isEmpty() ? orvik::demo::DemoService::nextVersion() : updateVersion,
+            updatePublisher.isEmpty() ? QString() : QFileInfo(updatePublisher).absoluteFilePath());
+    }
     if (!service.start()) {
         std::fprintf(stderr, "orvik-demo-service: %s\n", qPrintable(service.error()));
         return 1;

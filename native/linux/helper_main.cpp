@@ -114,6 +114,13 @@ struct Install {
 };
 std::optional<Install> installing;
 std::string publisherCertificate;
+// Started by systemd's socket activation: the helper's own sandbox (a read-only system) cannot
+// install a package, so the installer runs as a unit of its own, from a root-only file.
+bool socketActivated = false;
+constexpr const char* kActivatedInstaller = "/run/orvik-vpn/update.run";
+// The package's maintainer scripts leave the helper running while kActivatedInstaller exists;
+// it ends after the update, and the next connection starts the new one.
+bool endAfterUpdate = false;
 
 std::string errnoText(const std::string& what) {
     return "Error: " + what + ": " + std::strerror(errno);
@@ -456,9 +463,58 @@ std::string checkPublisher() {
     char language[] = "LANG=C.UTF-8";
     char frontend[] = "DEBIAN_FRONTEND=noninteractive";
     char* env[] = {path, home, language, frontend, nullptr};
+    if (socketActivated) {
+        // A transient unit outside this sandbox runs the root-only copy; its end is this one's.
+        std::string placed = kActivatedInstaller;
+        char run[] = "systemd-run", quiet[] = "--quiet", wait[] = "--wait", collect[] = "--collect",
+             type[] = "--service-type=exec", unit[] = "--unit=orvik-vpn-update",
+             setting[] = "--setenv=DEBIAN_FRONTEND=noninteractive";
+        char* systemdArgv[] = {run,  quiet,   wait,          collect, type,
+                               unit, setting, placed.data(), arg1,    nullptr};
+        execve("/usr/bin/systemd-run", systemdArgv, env);
+        fail("systemd-run");
+    }
     execve("/proc/self/fd/3", argv, env);
     fail("installer");
     _exit(127);
+}
+
+// The checked copy as kActivatedInstaller: a fresh file in root's folder of the socket, that
+// only root can change.
+bool placeActivatedInstaller(int copy, std::string& problem) {
+    unlink(kActivatedInstaller);
+    const int file =
+        open(kActivatedInstaller, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (file < 0) {
+        problem = std::string("the installer cannot be placed: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    bool copied = true;
+    for (off_t offset = 0; copied;) {
+        const ssize_t got = pread(copy, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        offset += got;
+        for (ssize_t written = 0; copied && written < got;) {
+            const ssize_t put = write(file, buffer.data() + written, size_t(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            copied = put > 0;
+            written += put > 0 ? put : 0;
+        }
+    }
+    copied = copied && fsync(file) == 0;
+    close(file);
+    if (!copied) {
+        problem = std::string("the installer cannot be placed: ") + std::strerror(errno);
+        unlink(kActivatedInstaller);
+    }
+    return copied;
 }
 
 // {"request":"install"} with the installer as the one descriptor: copied, checked, then run.
@@ -490,6 +546,10 @@ std::string installUpdate(Connection& connection, const Json& request) {
         close(copy);
         libraryLog("refused the update of user " + std::to_string(connection.peer.uid) + ": " +
                    problem);
+        return refused + problem;
+    }
+    if (socketActivated && !placeActivatedInstaller(copy, problem)) {
+        close(copy);
         return refused + problem;
     }
     int report[2];
@@ -549,6 +609,10 @@ void installEnded() {
         answer(owner->second, code == 0
                                   ? std::string("success")
                                   : "Error: the installer ended with code " + std::to_string(code));
+    if (socketActivated) {
+        unlink(kActivatedInstaller);
+        endAfterUpdate = code == 0;
+    }
 }
 
 void handle(Connection& connection, const std::string& line) {
@@ -716,6 +780,7 @@ int listener(const char* path, std::string& error) {
             return -1;
         }
         fcntl(3, F_SETFD, FD_CLOEXEC);
+        socketActivated = true;
         fcntl(3, F_SETFL, fcntl(3, F_GETFL) | O_NONBLOCK);
         return 3;
     }
@@ -830,8 +895,11 @@ int main(int argc, char* argv[]) {
             break;
         if (tunnel && waiting[2].revents)
             endTunnel("its engine ended", true);
-        if (installing && installerAt < first && waiting[installerAt].revents)
+        if (installing && installerAt < first && waiting[installerAt].revents) {
             installEnded();
+            if (endAfterUpdate)
+                break;
+        }
         for (std::size_t i = first; i < waiting.size(); ++i) {
             if (!waiting[i].revents)
                 continue;

@@ -43,8 +43,8 @@ GRAPH = {
     "engine": ["store", "native"],
     # Latency measurement and location choice.
     "latency": ["engine"],
-    # The service's HTTP API and the SFTP download.
-    "backend": ["ground"],
+    # The service's HTTP API, the SFTP download and the self-update.
+    "backend": ["ground", "platform"],
     # The application state and the states behind every screen.
     "states": ["latency", "backend"],
     # The widgets, the command-line tool and the client's start-up.

@@ -30,8 +30,9 @@ import sys
 GRAPH = {
     # The native library: its public header and its Linux and Windows implementations.
     "native": [],
-    # Operating-system services behind small interfaces (data protection, installer check).
-    "platform": [],
+    # Operating-system services behind small interfaces (data protection, installer check); the
+    # installer's check and the helper's protocol are the native side's, shared with the helper.
+    "platform": ["native"],
     # Configuration, log, localisation, coroutine helpers, observable values, message dialogs.
     "ground": [],
     # The key record, link parsing, subscription and Outline answers.
@@ -42,8 +43,8 @@ GRAPH = {
     "engine": ["store", "native"],
     # Latency measurement and location choice.
     "latency": ["engine"],
-    # The service's HTTP API and the SFTP download.
-    "backend": ["ground"],
+    # The service's HTTP API, the SFTP download and the self-update.
+    "backend": ["ground", "platform"],
     # The application state and the states behind every screen.
     "states": ["latency", "backend"],
     # The widgets, the command-line tool and the client's start-up.

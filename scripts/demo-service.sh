@@ -5,13 +5,19 @@
 # with HTTPS trusted through a throw-away certificate authority. It prints the keys to paste and
 # runs until Ctrl-C or SIGTERM; then everything it started stops.
 #
-# Usage: scripts/demo-service.sh [--folder DIR] [--client-data DIR]
+# Usage: scripts/demo-service.sh [--folder DIR] [--client-data DIR] [--update FILE
+#                                [--update-version V] [--update-publisher PEM]]
 #   --folder DIR        where its files go: DIR/config.json (the client configuration, for
 #                       ORVIK_CONFIG), DIR/ca-bundle.pem (for SSL_CERT_FILE), DIR/keys.json, and
 #                       DIR/ready once everything answers. Default: a temporary folder, removed
 #                       at the end.
 #   --client-data DIR   the client will run with XDG_DATA_HOME=DIR: remove the keys of an earlier
 #                       demo there and set proxy mode.
+#   --update FILE       the backend announces a newer version (--update-version, default the
+#                       client's own with its last number one higher) whose link is FILE, a signed
+#                       update.run from scripts/package.sh; --update-publisher names the
+#                       certificate it is checked against (default: the one installed with the
+#                       client; package.sh's test publisher is BUILD/update-publisher/certificate.pem)
 # The service is built with the client (scripts/build.sh); ORVIK_BUILD_DIR names another build
 # folder than build/.
 set -euo pipefail
@@ -26,7 +32,8 @@ while (($#)); do
   case "$1" in
     --folder) folder=${2:?--folder needs a folder}; shift 2 ;;
     --client-data) arguments+=(--client-data "${2:?--client-data needs a folder}"); shift 2 ;;
-    *) echo "usage: scripts/demo-service.sh [--folder DIR] [--client-data DIR]" >&2; exit 2 ;;
+    --update | --update-version | --update-publisher) arguments+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
+    *) echo "usage: scripts/demo-service.sh [--folder DIR] [--client-data DIR] [--update FILE [--update-version V] [--update-publisher PEM]]" >&2; exit 2 ;;
   esac
 done
 if [ -z "$folder" ]; then

@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
 # Builds the Debian package orvik-vpn_<version>_amd64.deb from an install of the program and
-# checks it (lintian, desktop-file-validate, appstreamcli).
-# usage: scripts/package.sh [--build-dir DIR] [--out DIR]
+# checks it (lintian, desktop-file-validate, appstreamcli); beside it, the signed self-update
+# update.run (a script that installs the package, run with --silent without a question, signed
+# with scripts/sign-installer.sh by the update publisher, whose certificate the package installs
+# as /usr/share/orvik-vpn/update-publisher.pem).
+# usage: scripts/package.sh [--build-dir DIR] [--out DIR] [--version V] [--no-validate]
+#                           [--publisher-certificate PEM --publisher-key PEM]
 #   --build-dir DIR   package this configured build folder (default: a Release build in
 #                     build-package/, configured and built here)
-#   --out DIR         where the package is written (default: the build folder)
+#   --out DIR         where the package and update.run are written (default: the build folder)
+#   --no-validate     leave out lintian and the validators (a package whose build was checked
+#                     already, such as the same tree under another version)
+#   --version V       the package's version (default: the project's); the program inside keeps
+#                     the version it was built with
+#   --publisher-certificate, --publisher-key   the update publisher (also from the environment:
+#                     ORVIK_UPDATE_PUBLISHER_CERTIFICATE, ORVIK_UPDATE_PUBLISHER_KEY); without
+#                     them a test publisher is made once in the build folder (update-publisher/)
+# Standard output names the package only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=""
 out=""
+version=""
+validate=yes
+publisher_certificate=${ORVIK_UPDATE_PUBLISHER_CERTIFICATE:-}
+publisher_key=${ORVIK_UPDATE_PUBLISHER_KEY:-}
 while (($#)); do
   case "$1" in
     --build-dir) build=$(realpath "$2"); shift 2 ;;
     --out) out=$(realpath "$2"); shift 2 ;;
+    --version) version=$2; shift 2 ;;
+    --no-validate) validate=no; shift ;;
+    --publisher-certificate) publisher_certificate=$(realpath "$2"); shift 2 ;;
+    --publisher-key) publisher_key=$(realpath "$2"); shift 2 ;;
     *) echo "package.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -23,7 +43,31 @@ if [ -z "$build" ]; then
 fi
 cmake --build "$build" --target orvik_installed >/dev/null
 out=${out:-$build}
-version=$(sed -nE 's/^project\(OrvikVPN VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
+version=${version:-$(sed -nE 's/^project\(OrvikVPN VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")}
+if ! [[ "$version" =~ ^[0-9][0-9A-Za-z.+~]*$ ]]; then
+  echo "package.sh: $version is not a package version" >&2
+  exit 2
+fi
+if { [ -n "$publisher_certificate" ] && [ -z "$publisher_key" ]; } ||
+  { [ -z "$publisher_certificate" ] && [ -n "$publisher_key" ]; }; then
+  echo "package.sh: the update publisher needs both its certificate and its key" >&2
+  exit 2
+fi
+if [ -z "$publisher_certificate" ]; then
+  # A test publisher of this build folder, made once: fine for tests and the demo, never for a
+  # release (whoever has the build folder can sign updates for its packages).
+  publisher_certificate="$build/update-publisher/certificate.pem"
+  publisher_key="$build/update-publisher/key.pem"
+  if [ ! -f "$publisher_certificate" ] || [ ! -f "$publisher_key" ]; then
+    install -d -m 700 "$build/update-publisher"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+      -subj "/CN=Orvik VPN test update publisher" -keyout "$publisher_key" \
+      -out "$publisher_certificate" 2>/dev/null
+  fi
+  echo "package.sh: signing update.run with the test publisher in $build/update-publisher" >&2
+fi
+openssl x509 -in "$publisher_certificate" -noout 2>/dev/null ||
+  { echo "package.sh: $publisher_certificate is not a PEM certificate" >&2; exit 2; }
 package="orvik-vpn_${version}_amd64.deb"
 
 work=$(mktemp -d)
@@ -45,6 +89,10 @@ install -m 644 "$root/packaging/debian/lintian-overrides" "$stage/usr/share/lint
   echo " -- Orvik VPN <support@orvik.invalid>  $(LC_ALL=C date -u -R -d @"$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)")"
 } | gzip -9n >"$doc/changelog.gz"
 chmod 644 "$doc/changelog.gz"
+
+# The update publisher: the installed client and helper check update.run against it.
+install -d -m 755 "$stage/usr/share/orvik-vpn"
+install -m 644 "$publisher_certificate" "$stage/usr/share/orvik-vpn/update-publisher.pem"
 
 # Dependencies of the installed programs, as dpkg-shlibdeps finds them.
 mkdir -p "$work/shlibs/debian"
@@ -84,7 +132,28 @@ find "$stage" -type d -exec chmod 755 {} +
 mkdir -p "$out"
 dpkg-deb --root-owner-group -Zgzip --build "$stage" "$out/$package" >/dev/null
 
+# update.run: the installing script, the package after it, the publisher's signature at its end.
+# The script's numbers are padded to a fixed width, so the package's offset is the script's size.
+header() {
+  sed -e "s/@VERSION@/$version/g" -e "s/@OFFSET@/$(printf '%-12s' "$1")/" \
+    -e "s/@SIZE@/$(printf '%-12s' "$2")/" -e "s/@SHA256@/$3/" "$root/packaging/update-run.sh"
+}
+package_size=$(stat -c %s "$out/$package")
+package_sha256=$(sha256sum "$out/$package" | cut -d' ' -f1)
+offset=$(header 0 "$package_size" "$package_sha256" | wc -c)
+{
+  header "$offset" "$package_size" "$package_sha256"
+  cat "$out/$package"
+} >"$work/update.run"
+"$root/scripts/sign-installer.sh" "$work/update.run" "$publisher_certificate" "$publisher_key" \
+  "$out/update.run"
+chmod 755 "$out/update.run"
+
 # The checks (their reports on standard error; standard output names the package only).
+if [ "$validate" = no ]; then
+  echo "$out/$package"
+  exit 0
+fi
 desktop-file-validate "$stage/usr/share/applications/orvik-vpn.desktop" >&2
 appstreamcli validate --no-net "$stage/usr/share/metainfo/vpn.orvik.client.metainfo.xml" >&2
 if command -v lintian >/dev/null; then

@@ -3,6 +3,8 @@
 //   orvik-vpn-helper                  under systemd: the socket comes from socket activation
 //   orvik-vpn-helper --socket PATH    in the foreground, listening on PATH
 //   options: --group NAME (the group whose members may ask; default orvik-vpn)
+//            --publisher FILE (the update publisher's certificate; default the one installed
+//            with the package, ../../share/orvik-vpn/update-publisher.pem from this program)
 //
 // Who may ask: root, members of the group and, where polkit runs, whom polkit lets in for the
 // helper's action (vpn.orvik.helper.connect: active local sessions), asked through pkcheck
@@ -13,9 +15,14 @@
 // tunnel's routes (all of the library's routing protocol) and ends the engine when the user
 // disconnects, when the user's connection closes, or when the helper itself ends or starts
 // again. One tunnel on the machine at a time. Everything a client sends is outside input.
+//
+// It also installs an update for a member: the installer comes as an open file (never a path),
+// is copied into a sealed in-memory file, checked against the publisher's certificate installed
+// with the package (never one the client names), and only then run as root with "--silent".
 #include "helper_protocol.h"
 #include "library_log.h"
 #include "routing.h"
+#include "signed_installer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,6 +77,10 @@ constexpr int kEngineGraceMs = 1500;
 constexpr std::size_t kStartDescriptors = 2;
 // Connections at one time; more are closed at once.
 constexpr std::size_t kMostConnections = 64;
+// Where the package installs the update publisher's certificate, from the helper's folder.
+constexpr const char* kInstalledPublisher = "/../../share/orvik-vpn/update-publisher.pem";
+// The installer's only argument: install without a question.
+constexpr const char* kSilentArgument = "--silent";
 
 // How long polkit may take to answer before the asker counts as refused.
 constexpr int kPolkitWaitMs = 10000;
@@ -103,6 +114,23 @@ std::string engineFolder;
 std::string groupName = helper::kGroup;
 std::map<int, Connection> connections;
 std::optional<Tunnel> tunnel;
+
+// An update being installed: the installer's process and the connection that asked for it.
+struct Install {
+    uid_t uid = 0;
+    int owner = -1;
+    pid_t pid = -1;
+    int pidfd = -1;
+};
+std::optional<Install> installing;
+std::string publisherCertificate;
+// Started by systemd's socket activation: the helper's own sandbox (a read-only system) cannot
+// install a package, so the installer runs as a unit of its own, from a root-only file.
+bool socketActivated = false;
+constexpr const char* kActivatedInstaller = "/run/orvik-vpn/update.run";
+// The package's maintainer scripts leave the helper running while kActivatedInstaller exists;
+// it ends after the update, and the next connection starts the new one.
+bool endAfterUpdate = false;
 
 std::string errnoText(const std::string& what) {
     return "Error: " + what + ": " + std::strerror(errno);
@@ -479,6 +507,207 @@ std::string start(Connection& connection, const Json& request) {
     return "success";
 }
 
+// The publisher's certificate may only be one that nobody but root can change.
+std::string checkPublisher() {
+    struct stat info {};
+    if (publisherCertificate.empty() || stat(publisherCertificate.c_str(), &info) != 0)
+        return "no update publisher is installed (" + publisherCertificate + ")";
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)))
+        return "the publisher's certificate " + publisherCertificate +
+               " is not a root-owned file that only root may change";
+    return {};
+}
+
+// The child's side of an install: a session of its own (the installer outlives the helper,
+// which the package's own scripts may restart), nothing of the helper's but its log, then the
+// checked copy with "--silent". Never returns.
+[[noreturn]] void runInstaller(int installer, int report) {
+    auto fail = [&report](const char* step) {
+        const std::string text = std::string(step) + ": " + std::strerror(errno);
+        [[maybe_unused]] const ssize_t written = write(report, text.data(), text.size());
+        _exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        signal(sig, SIG_DFL);
+    setsid();
+    // Input from nothing, output and errors to the helper's log, the installer as 3 (a script's
+    // interpreter opens it by that number), the report pipe as 4; everything else is closed.
+    const int high[3] = {fcntl(installer, F_DUPFD_CLOEXEC, 100),
+                         fcntl(report, F_DUPFD_CLOEXEC, 100),
+                         open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    for (int fd : high) {
+        if (fd < 0)
+            fail("descriptors");
+    }
+    if (dup2(high[2], 0) < 0 || dup2(2, 1) < 0 || dup2(high[0], 3) < 0 || dup2(high[1], 4) < 0)
+        fail("descriptors");
+    report = 4;
+    fcntl(report, F_SETFD, FD_CLOEXEC);
+    syscall(SYS_close_range, 5, ~0U, 0);
+    char arg0[] = "update.run";
+    char arg1[sizeof "--silent"];
+    std::strcpy(arg1, kSilentArgument);
+    char* argv[] = {arg0, arg1, nullptr};
+    char path[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    char home[] = "HOME=/root";
+    char language[] = "LANG=C.UTF-8";
+    char frontend[] = "DEBIAN_FRONTEND=noninteractive";
+    char* env[] = {path, home, language, frontend, nullptr};
+    if (socketActivated) {
+        // A transient unit outside this sandbox runs the root-only copy; its end is this one's.
+        std::string placed = kActivatedInstaller;
+        char run[] = "systemd-run", quiet[] = "--quiet", wait[] = "--wait", collect[] = "--collect",
+             type[] = "--service-type=exec", unit[] = "--unit=orvik-vpn-update",
+             setting[] = "--setenv=DEBIAN_FRONTEND=noninteractive";
+        char* systemdArgv[] = {run,  quiet,   wait,          collect, type,
+                               unit, setting, placed.data(), arg1,    nullptr};
+        execve("/usr/bin/systemd-run", systemdArgv, env);
+        fail("systemd-run");
+    }
+    execve("/proc/self/fd/3", argv, env);
+    fail("installer");
+    _exit(127);
+}
+
+// The checked copy as kActivatedInstaller: a fresh file in root's folder of the socket, that
+// only root can change.
+bool placeActivatedInstaller(int copy, std::string& problem) {
+    unlink(kActivatedInstaller);
+    const int file =
+        open(kActivatedInstaller, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (file < 0) {
+        problem = std::string("the installer cannot be placed: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    bool copied = true;
+    for (off_t offset = 0; copied;) {
+        const ssize_t got = pread(copy, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        offset += got;
+        for (ssize_t written = 0; copied && written < got;) {
+            const ssize_t put = write(file, buffer.data() + written, size_t(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            copied = put > 0;
+            written += put > 0 ? put : 0;
+        }
+    }
+    copied = copied && fsync(file) == 0;
+    close(file);
+    if (!copied) {
+        problem = std::string("the installer cannot be placed: ") + std::strerror(errno);
+        unlink(kActivatedInstaller);
+    }
+    return copied;
+}
+
+// {"request":"install"} with the installer as the one descriptor: copied, checked, then run.
+std::string installUpdate(Connection& connection, const Json& request) {
+    std::vector<int> fds;
+    fds.swap(connection.descriptors);
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() { closeAll(fds); }
+    } closer{fds};
+    if (request.contains("path") || fds.empty())
+        return "Error: the install request takes the installer as an open file, not a path";
+    if (fds.size() != 1)
+        return "Error: the install request takes exactly one open file";
+    if (installing)
+        return "Error: an update is being installed already";
+    struct stat info {};
+    if (fstat(fds[0], &info) != 0 || !S_ISREG(info.st_mode))
+        return "Error: the installer handed over is not a file";
+    const std::string refused = "Error: the update was not installed: ";
+    if (const std::string problem = checkPublisher(); !problem.empty())
+        return refused + problem;
+    // What is checked and run is a copy that nobody can change, not the client's file.
+    std::string problem;
+    const int copy = orvikvpn::installer::sealedCopy(fds[0], problem);
+    if (copy < 0)
+        return refused + problem;
+    if (!orvikvpn::installer::verify(copy, publisherCertificate, problem)) {
+        close(copy);
+        libraryLog("refused the update of user " + std::to_string(connection.peer.uid) + ": " +
+                   problem);
+        return refused + problem;
+    }
+    if (socketActivated && !placeActivatedInstaller(copy, problem)) {
+        close(copy);
+        return refused + problem;
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        close(copy);
+        return errnoText("pipe");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        runInstaller(copy, report[1]);
+    }
+    close(copy);
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return errnoText("fork");
+    }
+    char failure[256];
+    ssize_t got;
+    do
+        got = read(report[0], failure, sizeof failure - 1);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got > 0) {
+        waitpid(pid, nullptr, 0);
+        return "Error: the installer could not be started: " +
+               std::string(failure, static_cast<std::size_t>(got));
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // Not watched beside the other connections: waited for here.
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0
+                   ? std::string("success")
+                   : "Error: the installer failed (status " + std::to_string(status) + ")";
+    }
+    installing = Install{connection.peer.uid, connection.fd, pid, pidfd};
+    libraryLog("installer " + std::to_string(pid) + " started for user " +
+               std::to_string(connection.peer.uid));
+    return {};
+}
+
+// The installer has ended: its asker hears how.
+void installEnded() {
+    const Install ended = *installing;
+    installing.reset();
+    int status = 0;
+    waitpid(ended.pid, &status, 0);
+    close(ended.pidfd);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    libraryLog("installer of user " + std::to_string(ended.uid) + " ended with code " +
+               std::to_string(code));
+    const auto owner = connections.find(ended.owner);
+    if (owner != connections.end())
+        answer(owner->second, code == 0
+                                  ? std::string("success")
+                                  : "Error: the installer ended with code " + std::to_string(code));
+    if (socketActivated) {
+        unlink(kActivatedInstaller);
+        endAfterUpdate = code == 0;
+    }
+}
+
 void handle(Connection& connection, const std::string& line) {
     if (!connection.allowed)
         connection.allowed = authorized(connection.peer, helper::kConnectAction);
@@ -507,7 +736,14 @@ void handle(Connection& connection, const std::string& line) {
             answer(connection, result);
         return;
     }
-    closeAll(connection.descriptors); // only a start takes descriptors
+    if (*kind == "install") {
+        // Answered when the installer has ended (or at once when it is refused).
+        const std::string result = installUpdate(connection, *request);
+        if (!result.empty())
+            answer(connection, result);
+        return;
+    }
+    closeAll(connection.descriptors); // only a start and an install take descriptors
     const bool own = tunnel && (tunnel->uid == connection.peer.uid || connection.peer.uid == 0);
     if (*kind == "stop") {
         if (tunnel && !own)
@@ -554,6 +790,8 @@ void dropConnection(int fd) {
         return;
     if (tunnel && tunnel->owner == fd)
         endTunnel("its client's connection closed", false);
+    if (installing && installing->owner == fd)
+        installing->owner = -1; // the installer goes on; nobody is left to tell
     closeAll(found->second.descriptors);
     close(fd);
     connections.erase(found);
@@ -635,6 +873,7 @@ int listener(const char* path, std::string& error) {
             return -1;
         }
         fcntl(3, F_SETFD, FD_CLOEXEC);
+        socketActivated = true;
         fcntl(3, F_SETFL, fcntl(3, F_GETFL) | O_NONBLOCK);
         return 3;
     }
@@ -694,8 +933,11 @@ int main(int argc, char* argv[]) {
             socketPath = argv[++i];
         else if (arg == "--group" && i + 1 < argc)
             groupName = argv[++i];
+        else if (arg == "--publisher" && i + 1 < argc)
+            publisherCertificate = argv[++i];
         else {
-            std::fprintf(stderr, "usage: orvik-vpn-helper [--socket PATH] [--group NAME]\n");
+            std::fprintf(stderr, "usage: orvik-vpn-helper [--socket PATH] [--group NAME] "
+                                 "[--publisher FILE]\n");
             return 2;
         }
     }
@@ -705,6 +947,8 @@ int main(int argc, char* argv[]) {
     }
     umask(077);
     engineFolder = ownFolder();
+    if (publisherCertificate.empty())
+        publisherCertificate = engineFolder + kInstalledPublisher;
     if (const std::string problem = checkEngine(); !problem.empty()) {
         std::fprintf(stderr, "orvik-vpn-helper: %s\n", problem.c_str());
         return 1;
@@ -732,6 +976,9 @@ int main(int argc, char* argv[]) {
         std::vector<pollfd> waiting{{listening, POLLIN, 0}, {signals, POLLIN, 0}};
         if (tunnel)
             waiting.push_back({tunnel->pidfd, POLLIN, 0});
+        const std::size_t installerAt = waiting.size();
+        if (installing)
+            waiting.push_back({installing->pidfd, POLLIN, 0});
         const std::size_t first = waiting.size();
         for (const auto& [fd, connection] : connections)
             waiting.push_back({fd, POLLIN, 0});
@@ -741,6 +988,11 @@ int main(int argc, char* argv[]) {
             break;
         if (tunnel && waiting[2].revents)
             endTunnel("its engine ended", true);
+        if (installing && installerAt < first && waiting[installerAt].revents) {
+            installEnded();
+            if (endAfterUpdate)
+                break;
+        }
         for (std::size_t i = first; i < waiting.size(); ++i) {
             if (!waiting[i].revents)
                 continue;

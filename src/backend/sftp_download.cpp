@@ -1,5 +1,7 @@
 #include "backend/sftp_download.h"
 
+#include "ground/coro.h"
+
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -116,9 +118,7 @@ QByteArray hostKeyAlgorithms(ssh_key key) {
 
 } // namespace
 
-std::shared_ptr<SftpDownload> SftpDownload::create() {
-    return std::shared_ptr<SftpDownload>(new SftpDownload());
-}
+SftpDownload::SftpDownload(QObject* parent) : QObject(parent) {}
 
 SftpDownload::~SftpDownload() {
     close();
@@ -147,7 +147,10 @@ void SftpDownload::close() {
 }
 
 QCoro::Task<bool> SftpDownload::pause() {
+    const ResumeGuard guard(this);
     co_await QCoro::sleepFor(kPollInterval);
+    if (guard.gone())
+        co_return false;
     // Every wait for the server is bounded: nothing moving for this long ends the transfer.
     if (!closed_ && silence_.isValid() && silence_.elapsed() > idleLimit_.count())
         timedOut_ = true;
@@ -165,7 +168,7 @@ QString SftpDownload::sshError() const {
 }
 
 QCoro::Task<QString> SftpDownload::connect(Settings settings) {
-    auto keep = shared_from_this();
+    const ResumeGuard guard(this);
     if (closed_)
         co_return stopText();
     idleLimit_ = settings.idleLimit;
@@ -198,7 +201,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
                               [result](const QHostInfo& info) { *result = info; });
         while (!*result)
             if (!co_await pause())
-                co_return stopText();
+                co_return guard.gone() ? kClosedText : stopText();
         const QHostInfo& info = **result;
         if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
             co_return QStringLiteral("Failed host lookup: ") + info.errorString();
@@ -228,7 +231,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         int rc = SSH_AGAIN;
         while ((rc = ssh_connect(session_)) == SSH_AGAIN)
             if (!co_await pause())
-                co_return stopText();
+                co_return guard.gone() ? kClosedText : stopText();
         if (rc == SSH_OK) {
             connectFailure.clear();
             break;
@@ -257,7 +260,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         if (rc != SSH_AUTH_AGAIN)
             co_return QStringLiteral("the server refused the SFTP key");
         if (!co_await pause())
-            co_return stopText();
+            co_return guard.gone() ? kClosedText : stopText();
     }
 
     silence_.restart();
@@ -271,7 +274,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         if (rc != SSH_AGAIN)
             co_return sshError();
         if (!co_await pause())
-            co_return stopText();
+            co_return guard.gone() ? kClosedText : stopText();
     }
     for (;;) {
         const int rc = ssh_channel_request_subsystem(channel_, "sftp");
@@ -280,7 +283,7 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         if (rc != SSH_AGAIN)
             co_return sshError();
         if (!co_await pause())
-            co_return stopText();
+            co_return guard.gone() ? kClosedText : stopText();
     }
 
     queuePacket(kInit, be32(3));
@@ -293,17 +296,16 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         co_return QStringLiteral("the server did not start SFTP");
 
     keepAlive_ = std::make_unique<QTimer>();
-    std::weak_ptr<SftpDownload> weak = keep;
-    QObject::connect(keepAlive_.get(), &QTimer::timeout, [weak] {
-        if (auto self = weak.lock(); self && self->session_ && !self->closed_)
-            ssh_send_ignore(self->session_, "keepalive");
+    QObject::connect(keepAlive_.get(), &QTimer::timeout, this, [this] {
+        if (session_ && !closed_)
+            ssh_send_ignore(session_, "keepalive");
     });
     keepAlive_->start(settings.keepAlive);
     co_return QString();
 }
 
 QCoro::Task<SftpDownload::OpenResult> SftpDownload::open(QString remotePath) {
-    auto keep = shared_from_this();
+    const ResumeGuard guard(this);
     OpenResult result;
     if (closed_ || !channel_) {
         result.error = stopText();
@@ -352,7 +354,7 @@ QCoro::Task<SftpDownload::OpenResult> SftpDownload::open(QString remotePath) {
 }
 
 QCoro::Task<QString> SftpDownload::readAll(ChunkHandler onChunk) {
-    auto keep = shared_from_this();
+    const ResumeGuard guard(this);
     if (closed_ || handle_.isEmpty())
         co_return stopText();
     struct Range {
@@ -428,12 +430,14 @@ QCoro::Task<QString> SftpDownload::readAll(ChunkHandler onChunk) {
 }
 
 QCoro::Task<> SftpDownload::finish() {
-    auto keep = shared_from_this();
+    const ResumeGuard guard(this);
     // The remote file is closed without waiting for the answer, so a server that stays silent
     // now cannot hold the update back.
     if (!closed_ && !handle_.isEmpty()) {
         queuePacket(kClose, be32(nextId_++) + sshString(handle_));
         co_await flush();
+        if (guard.gone())
+            co_return;
     }
     handle_.clear();
     close();
@@ -446,6 +450,7 @@ void SftpDownload::queuePacket(quint8 type, const QByteArray& payload) {
 }
 
 QCoro::Task<QString> SftpDownload::flush() {
+    const ResumeGuard guard(this);
     while (!outbox_.isEmpty()) {
         if (closed_ || !channel_)
             co_return stopText();
@@ -457,7 +462,7 @@ QCoro::Task<QString> SftpDownload::flush() {
         if (written > 0)
             silence_.restart();
         if (!outbox_.isEmpty() && !co_await pause())
-            co_return stopText();
+            co_return guard.gone() ? kClosedText : stopText();
     }
     co_return QString();
 }
@@ -481,6 +486,7 @@ std::optional<SftpDownload::Packet> SftpDownload::takePacket(QString& error) {
 }
 
 QCoro::Task<SftpDownload::Received> SftpDownload::readPacket() {
+    const ResumeGuard guard(this);
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
     for (;;) {
         Received received;
@@ -507,7 +513,7 @@ QCoro::Task<SftpDownload::Received> SftpDownload::readPacket() {
             co_return received;
         }
         if (!co_await pause()) {
-            received.error = stopText();
+            received.error = guard.gone() ? kClosedText : stopText();
             co_return received;
         }
     }

@@ -3,11 +3,16 @@
 // host key must be the configured one before anything else is sent; the client authenticates
 // with a private key. The SFTP requests (version 3: open, stat, read, close) are written over
 // the libssh channel here, since libssh's own SFTP calls wait inside the library.
+//
+// Lifetime: a step under way resumes after its waits only while the object lives (each step
+// takes a ResumeGuard); a deleted download ends every step with the closed text. Drop it with
+// close() and deleteLater(), so that a step running at that moment finishes its turn.
 #pragma once
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QObject>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -21,7 +26,7 @@ struct ssh_key_struct;
 
 namespace orvik {
 
-class SftpDownload : public std::enable_shared_from_this<SftpDownload> {
+class SftpDownload : public QObject {
 public:
     struct Settings {
         QString host;
@@ -42,8 +47,8 @@ public:
     // Handles one piece of the file, in order; false stops the transfer.
     using ChunkHandler = std::function<bool(const QByteArray&)>;
 
-    static std::shared_ptr<SftpDownload> create();
-    ~SftpDownload();
+    explicit SftpDownload(QObject* parent = nullptr);
+    ~SftpDownload() override;
     SftpDownload(const SftpDownload&) = delete;
     SftpDownload& operator=(const SftpDownload&) = delete;
 
@@ -70,7 +75,7 @@ private:
         QString error;
     };
 
-    SftpDownload() = default;
+    // False when the download was closed, went silent, or is gone.
     QCoro::Task<bool> pause();
     QString sshError() const;
     // Why a step stopped early: closed, or the server went silent.

@@ -88,6 +88,18 @@ int openPrivateFolder(const std::string& folder, std::string& error);
 // A fresh installer file in the private folder, mode 0700, open for writing: whatever stood under
 // kInstallerFileName is removed first, and the new file is created exclusively. -1 with error.
 int createInstallerFile(const std::string& folder, std::string& error);
+
+// A client that is not root cannot install the package itself: when the privileged helper's
+// socket exists, the verified installer is handed to the helper as an open file. The helper
+// copies it, checks its signature itself against the publisher's certificate installed with the
+// package, and runs it as root with "--silent". Run as root, the client starts it itself.
+bool installThroughHelper();
+// Hands the held installer to the helper and waits for the installer's end (minutes, on a pool
+// thread): true when it installed, otherwise false and error says why, in words for the user.
+bool runThroughHelper(const HeldInstaller& installer, std::string& error);
+// The publisher's certificate installed with the package, beside an installed client
+// (../share/orvik-vpn/update-publisher.pem from its executable); empty when there is none.
+std::string installedPublisherCertificate();
 #endif
 
 } // namespace orvik::platform

@@ -1,70 +1,75 @@
-// The new-version dialog's logic, without widgets: the download of the installer from the
-// backend's link, the reserve host or the SFTP server, its signature check and its silent run,
-// with observable progress.
+// The new-version dialog's logic, without widgets: a view of the updater (backend/updater.h),
+// which downloads the installer, checks its signature and runs it. The state adds what belongs
+// to the dialog: whether it is shown, its closing, and which failures the user sees.
 //
 // Lifetime: the dialog may close (a click beside it) while the download goes on, so this object
 // must not be owned by the dialog's widget; give it a longer-lived parent and delete it after
 // finished(). Deleting it earlier stops the transfer like the "cancel" button.
 #pragma once
 
+#include "backend/updater.h"
 #include "ground/observable.h"
 
 #include <QCoroTask>
-#include <QFile>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace orvik {
 
-class SftpDownload;
-
 class NewVersionDialogState : public QObject {
     Q_OBJECT
+    // First, so that the views of its members below can be bound to it.
+    std::unique_ptr<Updater> updater_;
+
 public:
     // The installer's name on the reserve host and the SFTP server starts at this marker.
-    static constexpr const char* kFileMarker = "WINDOWS_OrvikVPN";
+    static constexpr const char* kFileMarker = Updater::kFileMarker;
 
     // Failures go to the installed dialogs().
     explicit NewVersionDialogState(QString windowsLink, QObject* parent = nullptr);
     ~NewVersionDialogState() override;
 
+    Updater& updater() { return *updater_; }
+
     const QString windowsLink;
     // Used for both HTTPS sources.
-    QNetworkAccessManager* httpClient;
+    QNetworkAccessManager* const httpClient;
     // Expected size of the download; -1 when the source does not tell it.
-    qint64 totalBytes = 0;
-    Observable<qint64> receivedBytes{0};
+    qint64& totalBytes;
+    Observable<qint64>& receivedBytes;
 
     bool isShown() const { return shown_; }
     // A click beside the dialog: it closes, and the download goes on.
-    void dismiss();
+    void dismiss() { shown_ = false; }
     // The dialog's close and "cancel" buttons: the transfer stops, the dialog closes without a
     // message, no further source is tried and nothing is run.
-    void cancel();
+    void cancel() { updater_->cancel(); }
 
     // The whole chain: the link, the reserve host, then SFTP; then the installer.
-    QCoro::Task<> downloadUpdate();
-    QCoro::Task<bool> downloadUpdateHTTPS(QString address);
-    QCoro::Task<> downloadUpdateSFTP(QString fileName);
-    QCoro::Task<> runUpdate();
+    QCoro::Task<> downloadUpdate() { return updater_->downloadUpdate(); }
+    QCoro::Task<bool> downloadUpdateHTTPS(QString address) {
+        return updater_->downloadUpdateHTTPS(std::move(address));
+    }
+    QCoro::Task<> downloadUpdateSFTP(QString fileName) {
+        return updater_->downloadUpdateSFTP(std::move(fileName));
+    }
+    QCoro::Task<> runUpdate() { return updater_->runUpdate(); }
     // Ends the transfer and closes the dialog, showing errorText while it is still shown.
-    void candel(std::optional<QString> errorText = std::nullopt);
+    void candel(std::optional<QString> errorText = std::nullopt) {
+        updater_->candel(std::move(errorText));
+    }
     // 0..100; 0 while the total is not known.
-    int downloadPercent() const;
+    int downloadPercent() const { return updater_->downloadPercent(); }
 
-    // The folder the installer is downloaded to: on Linux "update" in the working directory,
-    // private to this user; on Windows the working directory.
-    static QString installerFolder();
-    // The installer in that folder.
-    static QString installerPath();
-    // The tail of link from the marker on; none when the link lacks the marker.
-    static std::optional<QString> installerFileName(const QString& link);
+    static QString installerFolder() { return Updater::installerFolder(); }
+    static QString installerPath() { return Updater::installerPath(); }
+    static std::optional<QString> installerFileName(const QString& link) {
+        return Updater::installerFileName(link);
+    }
 
 signals:
     // The dialog is to close (candel while it is shown).
@@ -73,20 +78,9 @@ signals:
     void finished();
 
 private:
-    // Failures of the installer itself reach the user even when the dialog has already closed
-    // (after an SFTP download, or a click beside it): the user asked for the update.
-    void failRun(const QString& text);
-    void logHttpsFailure(const QString& address, const QString& failure) const;
-    // A fresh installer file, open for writing; none with failure set.
-    static std::unique_ptr<QFile> openInstallerForWriting(QString& failure);
+    void onStopped(const std::optional<QString>& errorText, bool always);
 
     bool shown_ = true;
-    bool cancelled_ = false;
-    bool httpClosed_ = false;
-    bool destroying_ = false;
-    QPointer<QNetworkReply> currentReply_;
-    std::shared_ptr<SftpDownload> sftp_;
-    std::unique_ptr<QFile> localFile_;
 };
 
 } // namespace orvik

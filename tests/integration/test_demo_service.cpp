@@ -7,12 +7,15 @@
 #include "keys/vpn_key.h"
 #include "netns_bed.h"
 #include "states/main_page_backend.h"
+#include "states/new_version_dialog_state.h"
 #include "test_env.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 #include <memory>
@@ -24,6 +27,15 @@ namespace {
 
 const QString kProgram = QStringLiteral(ORVIK_DEMO_SERVICE_BIN);
 const QString kScript = QStringLiteral(ORVIK_SOURCE_DIR "/scripts/demo-service.sh");
+const QString kSign = QStringLiteral(ORVIK_SOURCE_DIR "/scripts/sign-installer.sh");
+
+bool run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
 
 // One raw request to the backend: its status.
 int statusOf(const QString& base, const QByteArray& method, const QString& path,
@@ -122,6 +134,52 @@ private slots:
         QCOMPARE(QString::fromStdString(pairing->data.value("key_value", "")), keys[0].second);
         QCOMPARE(QString::fromStdString(pairing->data.value("key_name", "")),
                  demo::DemoService::qrKeyTitle());
+    }
+
+    // With an update published, the backend announces the next version whose link is the file,
+    // and the client's update chain downloads it from the demo, checks the publisher's
+    // signature and runs it (here a signed script that notes how it was run).
+    void publishedUpdate() {
+        QTemporaryDir files;
+        QVERIFY(files.isValid());
+        const QString certificate = files.filePath(QStringLiteral("publisher.pem"));
+        const QString key = files.filePath(QStringLiteral("publisher.key"));
+        QVERIFY(run(QStringLiteral("openssl"),
+                    {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-days", "2", "-subj", "/CN=Demo publisher", "-keyout", key, "-out",
+                     certificate}));
+        const QString ran = files.filePath(QStringLiteral("ran"));
+        const QString script = files.filePath(QStringLiteral("script"));
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\necho \"$@\" >'" + ran.toUtf8() + "'\n");
+        file.close();
+        const QString installer = files.filePath(QStringLiteral("update.run"));
+        QVERIFY(run(kSign, {script, certificate, key, installer}));
+
+        DemoProcess service({kProgram});
+        QVERIFY2(service.start({QStringLiteral("--update"), installer,
+                                QStringLiteral("--update-publisher"), certificate}),
+                 qPrintable(service.output()));
+        service.applyConfig();
+        Api api;
+        const auto version = QCoro::waitFor(api.getVersion());
+        QVERIFY(version);
+        QCOMPARE(QString::fromStdString(version->data.value("windows_version", "")),
+                 demo::DemoService::nextVersion());
+        const QString link = QString::fromStdString(version->data.value("windows_link", ""));
+        QVERIFY2(link.contains(QLatin1String(NewVersionDialogState::kFileMarker)),
+                 qPrintable(link));
+
+        NewVersionDialogState update(link);
+        bool finished = false;
+        connect(&update, &NewVersionDialogState::finished, this, [&finished] { finished = true; });
+        QCoro::waitFor(update.downloadUpdate());
+        QVERIFY(finished);
+        QFile noted(ran);
+        QVERIFY2(noted.open(QIODevice::ReadOnly), "the published installer did not run");
+        QCOMPARE(noted.readAll().trimmed(), QByteArray("--silent"));
+        service_->applyConfig();
     }
 
     // Requests that do not follow the wire format get no answer of the service.

@@ -24,6 +24,17 @@ namespace {
 
 const QString kProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/helper_probe");
 const QString kFakeAuthority = QStringLiteral(ORVIK_TEST_BIN_DIR "/fake_polkit_authority");
+const QString kUpdateProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/update_probe");
+const QString kSign = QStringLiteral(ORVIK_SOURCE_DIR "/scripts/sign-installer.sh");
+
+bool runQuietly(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
 
 // The tunnel document the client writes in vpn mode, reduced to its interface.
 const QByteArray kTunDocument =
@@ -190,6 +201,17 @@ private slots:
             << "member"
             << "raw {\"request\":\"server-route\",\"address\":\"10.250.0.1\"}"
             << "no VPN tunnel";
+        const QString installAny = QStringLiteral("{\"request\":\"install\"}");
+        QTest::newRow("outsider installs") << "outsider" << QStringLiteral("fds 1 ") + installAny
+                                           << "may not use the Orvik VPN helper";
+        QTest::newRow("install by path")
+            << "member"
+            << "raw {\"request\":\"install\",\"path\":\"/tmp/update.run\"}"
+            << "an open file, not a path";
+        QTest::newRow("install of a device")
+            << "member" << QStringLiteral("fds 1 ") + installAny << "is not a file";
+        QTest::newRow("install with two descriptors")
+            << "member" << QStringLiteral("fds 2 ") + installAny << "exactly one open file";
         QTest::newRow("half-way request") << "member"
                                           << "half {\"request\":\"start\",\"document\":\"{\\\"inbou"
                                           << "sent";
@@ -408,6 +430,81 @@ private slots:
         QVERIFY2(QTest::qWaitFor([&] { return nothingLeft(ns, known); }, 10000),
                  qPrintable(leftovers(ns, known)));
         qInfo("tunnel gone %lld ms after the %s", qint64(ending.elapsed()), qPrintable(how));
+    }
+
+    // The client's update step run by a member who is not root: the verified installer goes to
+    // the helper as an open file, the helper checks it against its own publisher and runs it as
+    // root with --silent. Signed by another publisher than the helper's, it is refused there.
+    void updateThroughTheHelper_data() {
+        QTest::addColumn<QString>("signer");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("the helper's publisher") << "publisher"
+                                                << "0 --silent";
+        QTest::newRow("another publisher") << "other"
+                                           << "not signed by the publisher";
+    }
+
+    void updateThroughTheHelper() {
+        SKIP_WITHOUT_HELPER_BED();
+        QFETCH(QString, signer);
+        QFETCH(QString, expected);
+        orvik::test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client());
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const HelperBed::User& user = helper.member();
+        const QString folder = userFolder(env, user, kTunDocument);
+        // Publishers in a folder of root's that the user may read.
+        const QString keys = env.home() + QStringLiteral("/publishers");
+        QVERIFY(QDir().mkpath(keys));
+        QFile::setPermissions(keys, QFile::permissions(keys) | QFileDevice::ExeOther);
+        for (const char* name : {"publisher", "other"})
+            QVERIFY(runQuietly(QStringLiteral("openssl"),
+                               {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                QStringLiteral("/CN=") + name, "-keyout",
+                                keys + '/' + name + ".key", "-out", keys + '/' + name + ".pem"}));
+        for (const char* name : {"publisher.pem", "other.pem"})
+            QFile::setPermissions(keys + '/' + name,
+                                  QFile::permissions(keys + '/' + name) | QFileDevice::ReadOther);
+        QVERIFY2(helper.restartWith({QStringLiteral("--publisher"), keys + "/publisher.pem"}),
+                 qPrintable(helper.error()));
+
+        // An installer that notes who ran it and how, where its user cannot write.
+        const QString noted = keys + QStringLiteral("/ran");
+        const QString script = keys + QStringLiteral("/script");
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\necho \"$(id -u) $*\" >'" + noted.toUtf8() + "'\n");
+        file.close();
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/update")));
+        const QString installer = folder + QStringLiteral("/update/update.run");
+        QVERIFY(runQuietly(kSign, {script, keys + '/' + signer + ".pem",
+                                   keys + '/' + signer + ".key", installer}));
+        QVERIFY(HelperBed::giveTo(folder, user));
+
+        // The user's client trusts the signer; the helper trusts only its own publisher.
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ORVIK_VPN_HELPER_SOCKET"), helper.socketPath());
+        client.setProcessEnvironment(environment);
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.setWorkingDirectory(folder);
+        const QStringList command =
+            helper.as(user) + QStringList{kUpdateProbe, keys + '/' + signer + ".pem"};
+        client.start(command.first(), command.mid(1));
+        QVERIFY(client.waitForFinished(120000));
+        const QString output = QString::fromUtf8(client.readAll());
+        QVERIFY2(output.contains(QLatin1String("done")), qPrintable(output));
+        QFile ran(noted);
+        if (expected.startsWith(QLatin1Char('0'))) {
+            QVERIFY2(ran.open(QIODevice::ReadOnly), qPrintable(output + helper.helperLog()));
+            QCOMPARE(QString::fromUtf8(ran.readAll().trimmed()), expected);
+        } else {
+            QVERIFY2(output.contains(expected), qPrintable(output));
+            QVERIFY2(!ran.exists(), "a refused installer ran");
+        }
     }
 
     // A thousand starts and stops in a row leave the helper serving and nothing behind.

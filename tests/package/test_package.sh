@@ -2,7 +2,11 @@
 # The Debian package as a user meets it: built by scripts/package.sh (which validates it),
 # installed with dpkg -i, the installed client and tool run by an unprivileged user from that
 # user's home folder (no build folder anywhere in sight), and removed with dpkg -r, which must
-# leave nothing of the package behind except the user's own files.
+# leave nothing of the package behind except the user's own files. Before that, the Linux
+# self-update: package.sh's signed update.run for the next version, handed as an open file by an
+# unprivileged member of the group to the installed helper, which checks it and installs it;
+# tampered, truncated, unsigned and foreign-signed copies, a path and an outsider are refused
+# and install nothing.
 # usage: test_package.sh BUILD_DIR       exit 77: skipped (the reason on standard output)
 set -euo pipefail
 build=$(realpath "$1")
@@ -10,7 +14,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in dpkg dpkg-deb dpkg-shlibdeps lintian desktop-file-validate appstreamcli useradd runuser; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps lintian desktop-file-validate appstreamcli useradd runuser \
+  openssl python3 unshare; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup-deps.sh installs it)"
 done
 if dpkg-query -W -f='${Status}' orvik-vpn 2>/dev/null | grep -q 'ok installed'; then
@@ -21,8 +26,10 @@ work=$(mktemp -d)
 chmod 755 "$work" # the test user lives below it
 user="orvikpkg$$"
 client=""
+helper=""
 cleanup() {
   [ -z "$client" ] || kill -KILL -- "-$client" 2>/dev/null || true
+  [ -z "$helper" ] || kill -TERM "$helper" 2>/dev/null || true
   userdel -r "$user" >/dev/null 2>&1 || true
   dpkg -P orvik-vpn >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -30,7 +37,14 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-deb=$("$root/scripts/package.sh" --build-dir "$build" --out "$work") || fail "package.sh failed"
+# The update publisher, and another one.
+for name in publisher other; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+    -subj "/CN=Orvik VPN test $name" -keyout "$work/$name.key" -out "$work/$name.pem" 2>/dev/null
+done
+deb=$("$root/scripts/package.sh" --build-dir "$build" --out "$work" \
+  --publisher-certificate "$work/publisher.pem" --publisher-key "$work/publisher.key") ||
+  fail "package.sh failed"
 [ -f "$deb" ] || fail "no package written"
 case "$(basename "$deb")" in orvik-vpn_*_amd64.deb) ;; *) fail "unexpected name $deb" ;; esac
 
@@ -39,7 +53,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for wanted in ./usr/bin/orvik-vpn ./usr/bin/orvik-vpn-cli ./usr/lib/orvik-vpn/liborvikvpn.so \
   ./usr/lib/orvik-vpn/sing-box ./usr/share/applications/orvik-vpn.desktop \
   ./usr/share/metainfo/vpn.orvik.client.metainfo.xml ./usr/share/doc/orvik-vpn/copyright \
-  ./usr/share/doc/orvik-vpn/assets/LICENSES.md \
+  ./usr/share/doc/orvik-vpn/assets/LICENSES.md ./usr/share/orvik-vpn/update-publisher.pem \
   ./usr/share/polkit-1/actions/vpn.orvik.helper.policy; do
   grep -qx "$wanted" <<<"$contents" || fail "the package lacks $wanted"
 done
@@ -57,7 +71,7 @@ libdir_before=$(find /usr/lib/orvik-vpn -printf '%p %s %T@\n' | sort)
 
 # An unprivileged user, started from its own home folder.
 home="$work/home"
-useradd --create-home --home-dir "$home" --shell /bin/sh "$user"
+useradd --create-home --home-dir "$home" --shell /bin/sh --groups orvik-vpn "$user"
 as_user() {
   runuser -u "$user" -- env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 \
     QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$home/.runtime" \
@@ -96,6 +110,79 @@ new_entries=$(comm -13 <(echo "$home_before") <(echo "$home_after") | grep -v -x
 [ "$(find /usr/lib/orvik-vpn -printf '%p %s %T@\n' | sort)" = "$libdir_before" ] ||
   fail "something was written into the install folder"
 
+# The self-update. The next version, packaged from the same build (only its version differs).
+version=$(dpkg-deb -f "$deb" Version)
+next="${version%.*}.$((${version##*.} + 1))"
+mkdir -p "$work/next"
+"$root/scripts/package.sh" --build-dir "$build" --out "$work/next" --version "$next" --no-validate \
+  --publisher-certificate "$work/publisher.pem" --publisher-key "$work/publisher.key" >/dev/null ||
+  fail "package.sh failed for the next version"
+signed="$work/next/update.run"
+[ -f "$signed" ] || fail "package.sh wrote no update.run"
+# The installed helper, in a network namespace of its own (it tidies routes when it starts).
+unshare --net /usr/lib/orvik-vpn/orvik-vpn-helper --socket "$work/helper.sock" \
+  2>"$work/helper.log" &
+helper=$!
+for _ in $(seq 1 100); do
+  [ -S "$work/helper.sock" ] && break
+  sleep 0.1
+done
+[ -S "$work/helper.sock" ] || fail "the helper did not start: $(cat "$work/helper.log")"
+
+# The copies handed over: the signed one, and the bad ones.
+updates="$work/updates"
+mkdir -m 755 "$updates"
+cp "$signed" "$updates/good.run"
+size=$(stat -c %s "$signed")
+cp "$signed" "$updates/tampered.run"
+printf 'X' | dd of="$updates/tampered.run" bs=1 seek=$((size / 2)) conv=notrunc status=none
+head -c $((size - 100)) "$signed" >"$updates/truncated.run"
+"$root/scripts/sign-installer.sh" "$work/next/$(basename "$deb" | sed "s/_${version}_/_${next}_/")" \
+  "$work/other.pem" "$work/other.key" "$updates/foreign.run"
+cp "$work/next/$(basename "$deb" | sed "s/_${version}_/_${next}_/")" "$updates/unsigned.run"
+chmod 644 "$updates"/*
+
+# One install request as a user: the file as an open descriptor, or (path) only its name.
+install_as() {
+  runuser -u "$1" -- timeout 600 python3 -c '
+import json, os, socket, sys
+path, how, file = sys.argv[1:4]
+connection = socket.socket(socket.AF_UNIX)
+connection.connect(path)
+if how == "fd":
+    socket.send_fds(connection, [b"{\"request\":\"install\"}\n"], [os.open(file, os.O_RDONLY)])
+else:
+    connection.sendall(json.dumps({"request": "install", "path": file}).encode() + b"\n")
+answer = b""
+while b"\n" not in answer:
+    piece = connection.recv(4096)
+    if not piece:
+        break
+    answer += piece
+print(json.loads(answer.split(b"\n")[0])["result"] if answer else "(closed)")
+' "$work/helper.sock" "$2" "$3"
+}
+installed_version() { dpkg-query -W -f='${Version}' orvik-vpn; }
+refused() { # who how file words-of-the-refusal
+  local said
+  said=$(install_as "$1" "$2" "$updates/$3") || fail "the install request of $3 failed"
+  grep -q "Error.*$4" <<<"$said" || fail "$3 handed over by $1 ($2): not refused with '$4': $said"
+  [ "$(installed_version)" = "$version" ] || fail "$3 handed over by $1 installed something"
+}
+refused nobody fd good.run "may not use the Orvik VPN helper"
+refused "$user" path good.run "an open file, not a path"
+refused "$user" fd tampered.run "changed after it was signed"
+refused "$user" fd truncated.run "not signed"
+refused "$user" fd foreign.run "not signed by the publisher"
+refused "$user" fd unsigned.run "not signed"
+said=$(install_as "$user" fd "$updates/good.run") || fail "the install request failed"
+[ "$said" = success ] || fail "the signed update was not installed: $said $(cat "$work/helper.log")"
+[ "$(installed_version)" = "$next" ] || fail "dpkg shows $(installed_version), not $next"
+dpkg -s orvik-vpn | grep -qx "Version: $next" || fail "dpkg -s does not show $next"
+kill -TERM "$helper"
+wait "$helper" 2>/dev/null || true
+helper=""
+
 dpkg -r orvik-vpn >/dev/null || fail "dpkg -r failed"
 left=""
 while IFS= read -r path; do
@@ -111,4 +198,5 @@ done <<<"$installed_files"
 # Purged, not even dpkg's record of its removal scripts is left.
 dpkg -P orvik-vpn >/dev/null || fail "dpkg -P failed"
 ! dpkg-query -W orvik-vpn >/dev/null 2>&1 || fail "dpkg still knows the package after its purge"
-echo "PASS: $(basename "$deb") built, validated, installed, used by $user and removed"
+echo "PASS: $(basename "$deb") built, validated, installed, used by $user, updated to $next" \
+  "through the helper and removed"

@@ -113,9 +113,10 @@ bool HelperBed::startHelper() {
     if (!helperEnvironment_.isEmpty())
         helper_.setEnvironment(QProcess::systemEnvironment() + helperEnvironment_);
     helper_.setStandardOutputFile(dir_.path() + QStringLiteral("/helper.log"), QIODevice::Truncate);
-    const QStringList command =
-        NetnsBed::inside(ns_) + QStringList{kHelper, QStringLiteral("--socket"), socketPath(),
-                                            QStringLiteral("--group"), group_};
+    const QStringList command = NetnsBed::inside(ns_) +
+                                QStringList{kHelper, QStringLiteral("--socket"), socketPath(),
+                                            QStringLiteral("--group"), group_} +
+                                extraArguments_;
     helper_.start(command.first(), command.mid(1));
     if (!helper_.waitForStarted(10000)) {
         error_ = QStringLiteral("the helper did not start: ") + helper_.errorString();
@@ -142,6 +143,11 @@ bool HelperBed::restart() {
     helper_.kill();
     helper_.waitForFinished(5000);
     return startHelper();
+}
+
+bool HelperBed::restartWith(const QStringList& arguments) {
+    extraArguments_ = arguments;
+    return restart();
 }
 
 QString HelperBed::socketPath() const {

@@ -40,6 +40,8 @@ public:
     QString helperLog();
     // Starts the helper again (as a restart of its service does): the old one is killed.
     bool restart();
+    // Starts it again with these arguments added (such as --publisher FILE).
+    bool restartWith(const QStringList& arguments);
 
     // The prefix that runs a command in the namespace as that user (with the user's groups).
     QStringList as(const User& user) const;
@@ -55,6 +57,7 @@ private:
     QString ns_;
     QStringList helperEnvironment_;
     QString group_;
+    QStringList extraArguments_;
     User member_;
     User second_;
     User outsider_;

@@ -88,6 +88,19 @@ DemoService::DemoService(QString folder) : DemoService(std::move(folder), Placem
 DemoService::DemoService(QString folder, Placement placement)
     : folder_(std::move(folder)), placement_(std::move(placement)) {}
 
+void DemoService::publishUpdate(QString installer, QString version, QString publisherCertificate) {
+    updateFile_ = std::move(installer);
+    updateVersion_ = std::move(version);
+    updatePublisher_ = std::move(publisherCertificate);
+}
+
+QString DemoService::nextVersion() {
+    QStringList parts =
+        QString::fromLatin1(MainPageBackend::kClientVersion).split(QLatin1Char('.'));
+    parts.last() = QString::number(parts.last().toInt() + 1);
+    return parts.join(QLatin1Char('.'));
+}
+
 DemoService::~DemoService() {
     stop();
 }
@@ -114,6 +127,11 @@ bool DemoService::start() {
                                                 "XYZ0123456789!#$%*+-=?@^_~"));
     qrSecretCode_ = randomText(128, QStringLiteral("0123456789abcdef"));
     subscriptionPath_ = QStringLiteral("/sub/") + randomToken(16);
+    // Named as the service names its installers (the reserve host and SFTP look for the marker).
+    if (!updateFile_.isEmpty())
+        updatePath_ = QStringLiteral("/download/") + randomToken(8) +
+                      QStringLiteral("/WINDOWS_OrvikVPN_") + updateVersion_ +
+                      QStringLiteral(".run");
     outlinePath_ = QStringLiteral("/conf/") + randomToken(16);
 
     const QString& serverAddress = placement_.serverAddress;
@@ -210,7 +228,7 @@ bool DemoService::writeFiles() {
         }
     }
     const QString backendBase = backend_->baseUrl(hostAddress) + QStringLiteral("/api/");
-    const QJsonObject config{
+    QJsonObject config{
         {QStringLiteral("apiBaseUrls"), QJsonArray{backendBase, backendBase, backendBase}},
         {QStringLiteral("apiQrSecretCode"), qrSecretCode_},
         {QStringLiteral("apiVersionSecretCode"), secretCode_},
@@ -223,6 +241,8 @@ bool DemoService::writeFiles() {
         {QStringLiteral("sftpPort"), 9},
         {QStringLiteral("extraCaCertificates"), QJsonArray{caPath}},
     };
+    if (!updatePublisher_.isEmpty())
+        config[QStringLiteral("updatePublisherCertificateFile")] = updatePublisher_;
     QJsonArray keys;
     for (const DemoKey& key : keys_)
         keys.append(QJsonObject{{QStringLiteral("title"), key.title},
@@ -261,6 +281,10 @@ HttpResponse DemoService::backend(const HttpRequest& request) {
         (pairing ? qrSecretCode_ : secretCode_))
         return refusal(403, QStringLiteral("wrong access code"));
 
+    if (path == "/api/actual_app_version/" && !updatePath_.isEmpty())
+        return jsonAnswer(200, {{QStringLiteral("windows_version"), updateVersion_},
+                                {QStringLiteral("windows_link"),
+                                 keyHost_->baseUrl(placement_.hostAddress) + updatePath_}});
     if (path == "/api/actual_app_version/")
         return jsonAnswer(200, {{QStringLiteral("windows_version"),
                                  QString::fromLatin1(MainPageBackend::kClientVersion)},
@@ -304,6 +328,12 @@ HttpResponse DemoService::keyHost(const HttpRequest& request) const {
     } else if (request.target == outlinePath_.toUtf8()) {
         response.body = outlineAnswer_;
         response.headers << std::pair{QByteArray("Content-Type"), QByteArray("application/json")};
+    } else if (!updatePath_.isEmpty() && request.target == updatePath_.toUtf8()) {
+        // Read when asked for, so that a newer build of the file is the one handed out.
+        response.body = readFile(updateFile_);
+        response.status = response.body.isEmpty() ? 404 : 200;
+        response.headers << std::pair{QByteArray("Content-Type"),
+                                      QByteArray("application/octet-stream")};
     } else if (request.target == "/") {
         response.body = "Orvik demo service\n"; // the delay-test target
     } else {

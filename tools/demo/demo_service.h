@@ -13,6 +13,9 @@
 // servers listen on the bed's server address and the hosts on its web address, where a client
 // on the bed's client host reaches them over the veth pair, and in vpn mode through its tunnel
 // (loopback never enters a tunnel).
+// With publishUpdate(), the backend announces a newer version whose link is an installer on the
+// key host (a signed update.run from scripts/package.sh), so the client's update dialog takes it
+// from one version to the next.
 // HTTPS hosts use a throw-away certificate authority. start() writes into its folder:
 //   config.json     the client configuration (ORVIK_CONFIG) naming these hosts and the authority
 //   ca.pem          the authority
@@ -68,6 +71,12 @@ public:
     DemoService(const DemoService&) = delete;
     DemoService& operator=(const DemoService&) = delete;
 
+    // Before start(): the backend announces version with a link to the installer file, checked
+    // against the publisher's certificate (a PEM file; empty: the one installed with the client).
+    void publishUpdate(QString installer, QString version, QString publisherCertificate);
+    // The version after the client's own (its last number one higher).
+    static QString nextVersion();
+
     // Starts every server and writes the folder's files; false (see error()) when something
     // could not start.
     bool start();
@@ -101,6 +110,10 @@ private:
     QByteArray outlineAnswer_;
     QHash<QString, QDateTime> pairingCodes_; // registered code -> when
     QList<DemoKey> keys_;
+    QString updateFile_;
+    QString updateVersion_;
+    QString updatePublisher_;
+    QString updatePath_;
 };
 
 } // namespace orvik::demo

@@ -1,4 +1,5 @@
-// orvik-demo-service FOLDER [--client-data DIR] [--vpn]
+// orvik-demo-service FOLDER [--client-data DIR] [--vpn] [--update FILE [--update-version V]
+//                                                        [--update-publisher PEM]]
 //
 // Runs the demo service (see demo_service.h) until SIGINT or SIGTERM, writing its files into
 // FOLDER and printing the keys to paste. With --client-data, the client's data folder DIR
@@ -10,12 +11,18 @@
 // server host; the client is to run on the bed's client host, whose name it writes to
 // FOLDER/namespace, and connects in vpn mode (through the privileged helper, run there too).
 // The bed goes away with the service.
+//
+// With --update, the backend announces version V (default: the client's own with its last
+// number one higher) whose link is the installer FILE (a signed update.run from
+// scripts/package.sh), checked against the publisher's certificate PEM (default: the one
+// installed with the client).
 #include "demo_service.h"
 #include "netns_bed.h"
 #include "store/preferences.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -35,7 +42,9 @@ void onSignal(int) {
 }
 
 int usage() {
-    std::fputs("usage: orvik-demo-service FOLDER [--client-data DIR] [--vpn]\n", stderr);
+    std::fputs("usage: orvik-demo-service FOLDER [--client-data DIR] [--vpn] [--update FILE "
+               "[--update-version V] [--update-publisher PEM]]\n",
+               stderr);
     return 2;
 }
 
@@ -56,15 +65,24 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
     QStringList arguments = QCoreApplication::arguments().mid(1);
     const bool vpn = arguments.removeAll(QStringLiteral("--vpn")) > 0;
-    QString clientData;
-    const qsizetype option = arguments.indexOf(QStringLiteral("--client-data"));
-    if (option >= 0) {
+    // An option's value, taken out of the arguments; false when the option lacks its value.
+    const auto take = [&arguments](const char* name, QString& value) {
+        const qsizetype option = arguments.indexOf(QLatin1String(name));
+        if (option < 0)
+            return true;
         if (option + 1 >= arguments.size())
-            return usage();
-        clientData = arguments.at(option + 1);
+            return false;
+        value = arguments.at(option + 1);
         arguments.remove(option, 2);
-    }
+        return true;
+    };
+    QString clientData, update, updateVersion, updatePublisher;
+    if (!take("--client-data", clientData) || !take("--update", update) ||
+        !take("--update-version", updateVersion) || !take("--update-publisher", updatePublisher))
+        return usage();
     if (arguments.size() != 1 || arguments.first().startsWith(QLatin1Char('-')))
+        return usage();
+    if (update.isEmpty() && !(updateVersion.isEmpty() && updatePublisher.isEmpty()))
         return usage();
 
     // SIGINT and SIGTERM end the event loop, so that every server is stopped on the way out.
@@ -112,6 +130,17 @@ int main(int argc, char* argv[]) {
         }
     }
     orvik::demo::DemoService service(arguments.first(), placement);
+    if (!update.isEmpty()) {
+        if (!QFileInfo(update).isFile() || !QFileInfo(update).isReadable()) {
+            std::fprintf(stderr, "orvik-demo-service: cannot read the installer %s\n",
+                         qPrintable(update));
+            return 1;
+        }
+        service.publishUpdate(
+            QFileInfo(update).absoluteFilePath(),
+            updateVersion.isEmpty() ? orvik::demo::DemoService::nextVersion() : updateVersion,
+            updatePublisher.isEmpty() ? QString() : QFileInfo(updatePublisher).absoluteFilePath());
+    }
     if (!service.start()) {
         std::fprintf(stderr, "orvik-demo-service: %s\n", qPrintable(service.error()));
         return 1;

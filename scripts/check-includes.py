@@ -52,8 +52,9 @@ GRAPH = {
     "cli": ["states"],
     "app": ["ui"],
     # Local stand-ins of the service's servers, test certificates, network namespaces and a
-    # private home; no Qt Test, so the demo service is free of test support.
-    "testbed": ["keys"],
+    # private home (which starts the client's process-wide state afresh); no Qt Test, so the
+    # demo service is free of test support.
+    "testbed": ["engine"],
     # The demo service.
     "demo": ["testbed", "states"],
     # The benchmarks.

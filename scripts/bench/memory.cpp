@@ -242,9 +242,9 @@ int main(int argc, char* argv[]) {
         Memory clientLoaded, minimalLoaded;
         {
             orvik::test::TestEnv env(false);
-            orvik::Preferences::reset();
             const bool stored = orvik::Preferences::writeVpnKeys(
-                {std::make_shared<orvik::VpnKey>(vless.access, vless.title)});
+                                    {std::make_shared<orvik::VpnKey>(vless.access, vless.title)})
+                                    .ok();
             orvik::Preferences::reset();
             if (!stored) {
                 std::fprintf(stderr, "the key could not be stored\n");

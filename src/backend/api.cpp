@@ -2,6 +2,7 @@
 
 #include "ground/bounded_json.h"
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ground/log.h"
 
 #include <QCoroNetworkReply>
@@ -157,11 +158,6 @@ QCoro::Task<std::optional<ApiResponse>> Api::newQrConnect(QString qrSec) {
     co_return co_await send(std::move(operation), QByteArray::fromStdString(body.dump()));
 }
 
-Api::~Api() {
-    ending_ = true;
-    release();
-}
-
 void Api::hold() {
     held_ = true;
 }
@@ -170,42 +166,33 @@ void Api::release() {
     if (!held_)
         return;
     held_ = false;
+    // The waiting requests go on from here, in the order they came.
     emit released();
-    const std::vector<std::coroutine_handle<>> waiting = std::exchange(waiting_, {});
-    for (const std::coroutine_handle<> request : waiting)
-        request.resume();
 }
 
-namespace {
-
-// Suspends a request while its client holds them.
-struct UntilReleased {
-    bool held;
-    std::vector<std::coroutine_handle<>>& waiting;
-    bool await_ready() const noexcept { return !held; }
-    void await_suspend(std::coroutine_handle<> request) { waiting.push_back(request); }
-    void await_resume() const noexcept {}
-};
-
-} // namespace
-
 QCoro::Task<std::optional<ApiResponse>> Api::send(Operation operation, QByteArray body) {
-    co_await UntilReleased{held_, waiting_};
-    if (ending_)
-        co_return std::nullopt;
+    const ResumeGuard guard(this);
+    if (held_) {
+        co_await untilSignalOrGone(this, &Api::released);
+        if (guard.gone())
+            co_return std::nullopt;
+    }
     // Each call keeps its own position in the list, so calls running together do not disturb
     // each other; every call starts again at the main base URL.
     const QStringList urls = baseUrls;
     std::optional<ApiResponse> result;
     for (const QString& baseUrl : urls) {
         const QUrl url = operationUrl(baseUrl, operation.path);
-        Attempt attempt = co_await post(url, body);
-        result = std::move(attempt.response);
-        if (!result) {
+        Result<ApiResponse> attempt = co_await post(url, body);
+        if (guard.gone())
+            co_return std::nullopt;
+        if (!attempt.ok()) {
+            result.reset();
             if (!operation.errorLog.isEmpty())
-                Log::log(operation.errorLog + attempt.error + QStringLiteral("."));
+                Log::log(operation.errorLog + attempt.error() + QStringLiteral("."));
             continue;
         }
+        result = std::move(attempt).value();
         if (!operation.statusLog.isEmpty()) {
             Log::log(operation.statusLog + QString::number(result->statusCode));
             Log::log(operation.bodyLog + result->logText(operation.hideKeyValue));
@@ -217,8 +204,7 @@ QCoro::Task<std::optional<ApiResponse>> Api::send(Operation operation, QByteArra
     co_return result;
 }
 
-QCoro::Task<Api::Attempt> Api::post(QUrl url, QByteArray body) {
-    Attempt attempt;
+QCoro::Task<Result<ApiResponse>> Api::post(QUrl url, QByteArray body) {
     try {
         QNetworkRequest request(url);
         request.setRawHeader("Accept", "application/json");
@@ -254,22 +240,16 @@ QCoro::Task<Api::Attempt> Api::post(QUrl url, QByteArray body) {
         co_await pending;
         deadline.stop();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!stopped->isEmpty()) {
-            attempt.error = *stopped;
-            co_return attempt;
-        }
-        if (!status.isValid() || isTransportFailure(reply->error())) {
-            attempt.error = reply->errorString();
-            co_return attempt;
-        }
-        attempt.response = ApiResponse::fromBody(
+        if (!stopped->isEmpty())
+            co_return Result<ApiResponse>::failure(*stopped);
+        if (!status.isValid() || isTransportFailure(reply->error()))
+            co_return Result<ApiResponse>::failure(reply->errorString());
+        co_return Result<ApiResponse>(ApiResponse::fromBody(
             status.toInt(), reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(),
-            reply->readAll());
+            reply->readAll()));
     } catch (const std::exception& error) {
-        attempt.response.reset();
-        attempt.error = QString::fromUtf8(error.what());
+        co_return Result<ApiResponse>::failure(QString::fromUtf8(error.what()));
     }
-    co_return attempt;
 }
 
 } // namespace orvik

@@ -3,15 +3,15 @@
 // nothing when no base URL answered; nothing here throws.
 #pragma once
 
+#include "ground/result.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
 #include <QUrl>
-#include <coroutine>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <vector>
 
 class QNetworkAccessManager;
 
@@ -50,7 +50,7 @@ public:
     // Reads the base URLs and the access codes from the configuration.
     explicit Api(QObject* parent = nullptr);
     // Requests still held end without an answer.
-    ~Api() override;
+    ~Api() override = default;
 
     QString qrSecretCode;
     QString versionSecretCode;
@@ -91,18 +91,11 @@ private:
         // The answer's "key_value" member (an access string) stays out of the log.
         bool hideKeyValue = false;
     };
-    struct Attempt {
-        std::optional<ApiResponse> response;
-        QString error;
-    };
-
     QCoro::Task<std::optional<ApiResponse>> send(Operation operation, QByteArray body);
-    QCoro::Task<Attempt> post(QUrl url, QByteArray body);
+    // One request to one base URL: its answer, whatever its status, or why none came.
+    QCoro::Task<Result<ApiResponse>> post(QUrl url, QByteArray body);
 
     bool held_ = false;
-    bool ending_ = false;
-    // The requests waiting for the release, in order.
-    std::vector<std::coroutine_handle<>> waiting_;
 };
 
 } // namespace orvik

@@ -257,7 +257,7 @@ private:
     // written over them.
     std::optional<VpnKeyList> readKeys() {
         try {
-            return Preferences::readVpnKeys();
+            return keyStore_.readVpnKeys();
         } catch (const std::exception& error) {
             err(QStringLiteral("the stored keys cannot be read: ") +
                 QString::fromUtf8(error.what()));
@@ -307,12 +307,12 @@ private:
         VpnKeyList& keys = *stored;
         const auto added = std::make_shared<VpnKey>(access, title);
         keys.append(added);
-        if (!Preferences::writeVpnKeys(keys)) {
+        if (!keyStore_.writeVpnKeys(keys)) {
             err(QStringLiteral("the key list cannot be written"));
             co_return 1;
         }
         // Keys other commands added meanwhile are stored too.
-        const int index = Preferences::storedIndexOf(*added);
+        const int index = keyStore_.storedIndexOf(*added);
         out(options_.json
                 ? jsonText(Json({{"added", title.toStdString()}, {"index", index}}))
                 : QStringLiteral("Added \"") + shown(title) + QStringLiteral("\" as key ") +
@@ -331,7 +331,7 @@ private:
             return 1;
         }
         keys.removeOne(key);
-        if (!Preferences::writeVpnKeys(keys)) {
+        if (!keyStore_.writeVpnKeys(keys)) {
             err(QStringLiteral("the key list cannot be written"));
             return 1;
         }
@@ -524,6 +524,8 @@ private:
     Options options_;
     CliDialogs dialogs_;
     bool storeSetAside_ = false;
+    // The key list as this command read it, which its write is merged against.
+    KeyStore keyStore_;
 };
 
 // Waits (at most two seconds) until this process has no thread but the calling one.

@@ -42,6 +42,10 @@ void Dll::setLibraryPath(const QString& path) {
     b.path = path;
 }
 
+QString Dll::libraryPath() {
+    return binding().path;
+}
+
 void* Dll::resolve(const char* name) {
     // Blocking calls of the library also run on threads of their own.
     static QMutex lock;

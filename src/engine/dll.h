@@ -20,6 +20,7 @@ public:
     static QString defaultPath();
     // Points the bindings at another file and forgets what was resolved (tests).
     static void setLibraryPath(const QString& path);
+    static QString libraryPath();
 
     static QString setSystemProxy(const QString& enable);
     static void stopSingBox();

@@ -108,22 +108,22 @@ QString HelperEngine::missingText() {
         "use System proxy mode.");
 }
 
-QCoro::Task<QString> HelperEngine::start(QByteArray document) {
+QCoro::Task<Result<>> HelperEngine::start(QByteArray document) {
     const QByteArray path = QFile::encodeName(socketPath());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= qsizetype(sizeof address.sun_path))
-        co_return QStringLiteral("Error: the helper's socket path is too long");
+        co_return Result<>::failure(QStringLiteral("Error: the helper's socket path is too long"));
     std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        co_return errnoText(QStringLiteral("Error: socket"));
+        co_return Result<>::failure(errnoText(QStringLiteral("Error: socket")));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const QString error =
             errnoText(QStringLiteral("Error: cannot reach the Orvik VPN helper at ") +
                       QString::fromLocal8Bit(path));
         ::close(fd);
-        co_return error;
+        co_return Result<>::failure(error);
     }
     // The engine's working folder (this one: its log is written relative to it) and the pipe
     // its error output goes to.
@@ -134,7 +134,7 @@ QCoro::Task<QString> HelperEngine::start(QByteArray document) {
         ::close(fd);
         if (folder >= 0)
             ::close(folder);
-        co_return error;
+        co_return Result<>::failure(error);
     }
     const Json request = {{"request", "start"}, {"document", document.toStdString()}};
     const QByteArray line =
@@ -147,7 +147,7 @@ QCoro::Task<QString> HelperEngine::start(QByteArray document) {
     if (!sent) {
         ::close(fd);
         ::close(pipe[0]);
-        co_return sendError;
+        co_return Result<>::failure(sendError);
     }
     errors_ = pipe[0];
     ::fcntl(errors_, F_SETFL, ::fcntl(errors_, F_GETFL) | O_NONBLOCK);
@@ -158,24 +158,26 @@ QCoro::Task<QString> HelperEngine::start(QByteArray document) {
     while (!socket_.canReadLine()) {
         if (socket_.state() != QLocalSocket::ConnectedState ||
             socket_.bytesAvailable() > kMostAnswerBytes)
-            co_return QStringLiteral("Error: the Orvik VPN helper closed the connection");
+            co_return Result<>::failure(
+                QStringLiteral("Error: the Orvik VPN helper closed the connection"));
         if (!co_await qCoro(&socket_).waitForReadyRead(std::chrono::milliseconds(kAnswerTimeoutMs)))
-            co_return QStringLiteral("Error: the Orvik VPN helper did not answer");
+            co_return Result<>::failure(
+                QStringLiteral("Error: the Orvik VPN helper did not answer"));
     }
     const Json answer = Json::parse(socket_.readLine().toStdString(), nullptr, false);
     const std::string result =
         answer.is_object() ? answer.value("result", std::string()) : std::string();
     if (result != "success") {
         stop();
-        co_return result.empty()
-            ? QStringLiteral("Error: the Orvik VPN helper's answer is unreadable")
-            : QString::fromStdString(result);
+        co_return Result<>::failure(
+            result.empty() ? QStringLiteral("Error: the Orvik VPN helper's answer is unreadable")
+                           : QString::fromStdString(result));
     }
     pid_ = answer.value("pid", qint64(0));
     running_ = true;
     connect(&socket_, &QLocalSocket::readyRead, this, &HelperEngine::readEvents);
     readEvents();
-    co_return QString();
+    co_return Result<>();
 }
 
 void HelperEngine::stop() {

@@ -6,6 +6,8 @@
 // however it ends) makes the helper remove the routes and end the engine.
 #pragma once
 
+#include "ground/result.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QLocalSocket>
@@ -32,8 +34,8 @@ public:
     // The error text for a document that needs the helper where there is none.
     static QString missingText();
 
-    // Starts the engine on the document; an empty text on success, else the error.
-    QCoro::Task<QString> start(QByteArray document);
+    // Starts the engine on the document; a failure says why it did not start.
+    QCoro::Task<Result<>> start(QByteArray document);
     qint64 processId() const { return pid_; }
     bool isRunning() const { return running_; }
     // Ends the tunnel: the helper removes its routes and ends the engine.

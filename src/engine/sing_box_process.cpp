@@ -1,6 +1,7 @@
 #include "engine/sing_box_process.h"
 
 #include "ground/bounded_json.h"
+#include "ground/coro.h"
 
 #include <QCoroAbstractSocket>
 #include <QCoroSignal>
@@ -74,25 +75,29 @@ QString SingBoxProcess::executablePath() {
 #endif
 }
 
-QCoro::Task<QString> SingBoxProcess::start(const QString& documentPath) {
+QCoro::Task<Result<>> SingBoxProcess::start(const QString& documentPath) {
     const QStringList arguments{QStringLiteral("run"), QStringLiteral("-c"), documentPath};
     process_.start(executablePath(), arguments);
     // A program that cannot be run is reported at once; waiting for "started" would only
     // run into the time-out.
-    if (process_.state() == QProcess::Starting)
-        co_await qCoro(this, &SingBoxProcess::startSettled);
+    if (process_.state() == QProcess::Starting) {
+        const ResumeGuard guard(this);
+        co_await untilSignalOrGone(this, &SingBoxProcess::startSettled);
+        if (guard.ownerGone())
+            co_return Result<>::failure(QStringLiteral("the engine was ended while it started"));
+    }
     if (process_.state() != QProcess::Running)
-        co_return process_.errorString();
-    co_return QString();
+        co_return Result<>::failure(process_.errorString());
+    co_return Result<>();
 }
 
-QCoro::Task<QString> SingBoxProcess::startTunnel(const QString& documentPath) {
+QCoro::Task<Result<>> SingBoxProcess::startTunnel(const QString& documentPath) {
     QFile file(documentPath);
     const QByteArray document = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     if (!HelperEngine::needed(document))
         co_return co_await start(documentPath);
     if (!HelperEngine::available())
-        co_return HelperEngine::missingText();
+        co_return Result<>::failure(HelperEngine::missingText());
     helper_ = std::make_unique<HelperEngine>();
     connect(helper_.get(), &HelperEngine::errorOutput, this, &SingBoxProcess::errorOutput);
     connect(helper_.get(), &HelperEngine::finished, this, &SingBoxProcess::finished);

@@ -5,6 +5,7 @@
 
 #include "engine/helper_engine.h"
 #include "engine/terminal_codes.h"
+#include "ground/result.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -24,11 +25,11 @@ public:
     // "lib_win/sing-box" ("lib_win/sing-box.exe" on Windows), relative to the working directory.
     static QString executablePath();
 
-    // Starts the engine on the document; an empty text on success, else the start error.
-    QCoro::Task<QString> start(const QString& documentPath);
+    // Starts the engine on the document; a failure says why it did not start.
+    QCoro::Task<Result<>> start(const QString& documentPath);
     // The tunnel's engine: started as by start(), or, where the document opens a TUN interface
     // that this process may not set up, by the privileged helper (HelperEngine).
-    QCoro::Task<QString> startTunnel(const QString& documentPath);
+    QCoro::Task<Result<>> startTunnel(const QString& documentPath);
     qint64 processId() const;
     bool isRunning() const;
     // The exit code once it has ended.

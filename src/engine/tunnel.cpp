@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QPointer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTimer>
@@ -334,14 +333,14 @@ QCoro::Task<bool> Tunnel::runSingBoxWindows() {
     if (guard.gone() || isDisconnected())
         co_return false;
     auto engine = std::make_unique<SingBoxProcess>();
-    const QString startError = co_await engine->startTunnel(kConnectionDocument);
+    const Result<> started = co_await engine->startTunnel(kConnectionDocument);
     if (guard.gone() || isDisconnected()) {
         // Given up while it started: it is nobody's tunnel.
         engine->kill();
         co_return false;
     }
-    if (!startError.isEmpty()) {
-        showError(QStringLiteral("Run sing box error: ") + startError);
+    if (!started.ok()) {
+        showError(QStringLiteral("Run sing box error: ") + started.error());
         disconnect();
         co_return false;
     }
@@ -491,10 +490,12 @@ namespace {
 // Until the engine's local proxy listener accepts connections (it opens it a little after the
 // process starts), the engine has gone, or a few seconds have passed: the first connection
 // check then goes through the engine instead of being refused and waiting a full interval.
-QCoro::Task<> waitForListener(QPointer<Tunnel> tunnel, quint16 port) {
+QCoro::Task<> waitForListener(Tunnel* tunnel, quint16 port) {
+    const ResumeGuard guard(tunnel);
     QElapsedTimer waited;
     waited.start();
-    while (tunnel && tunnel->engine() && tunnel->engine()->isRunning() && waited.elapsed() < 3000) {
+    while (!guard.ownerGone() && tunnel->engine() && tunnel->engine()->isRunning() &&
+           waited.elapsed() < 3000) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
         // A refused connection ends at once; only a silent one runs into the limit.
@@ -513,7 +514,7 @@ QCoro::Task<> waitForListener(QPointer<Tunnel> tunnel, quint16 port) {
 
 QCoro::Task<bool> Tunnel::enableSystemProxy(QCoro::Task<QString> switched) {
     const ResumeGuard guard(this, &connectGeneration_);
-    co_await waitForListener(QPointer<Tunnel>(this), kProxyPort);
+    co_await waitForListener(this, kProxyPort);
     const QString result = co_await std::move(switched);
     // Given up meanwhile: the disconnect that gave it up switched the proxy off after this
     // switch, or this switch did nothing.

@@ -85,6 +85,22 @@ void Config::applyCertificates() {
     QSslConfiguration::setDefaultConfiguration(tls);
 }
 
+nlohmann::json Config::all() {
+    if (!loaded())
+        load();
+    return values();
+}
+
+void Config::replaceAll(nlohmann::json replacement) {
+    if (!loaded())
+        load();
+    const bool certificatesChanged = replacement.value("extraCaCertificates", nlohmann::json()) !=
+                                     values().value("extraCaCertificates", nlohmann::json());
+    values() = std::move(replacement);
+    if (certificatesChanged)
+        applyCertificates();
+}
+
 const nlohmann::json& Config::value(const std::string& key) {
     if (!loaded())
         load();

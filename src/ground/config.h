@@ -24,6 +24,10 @@ public:
     // Problems met while loading (unreadable override file, bad JSON, missing CA file).
     static QStringList loadErrors();
 
+    // Every value as it is now, and back to such a copy (a test puts back what it changed).
+    static nlohmann::json all();
+    static void replaceAll(nlohmann::json values);
+
 private:
     static nlohmann::json& values();
     static void applyCertificates();

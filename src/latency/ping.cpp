@@ -315,9 +315,9 @@ QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts part
     auto endedWith = std::make_shared<std::optional<int>>();
     QObject::connect(instance, &SingBoxProcess::finished, instance,
                      [endedWith](int exitCode) { *endedWith = exitCode; });
-    const QString startError = co_await engine->start(path);
-    if (!startError.isEmpty()) {
-        Log::log(QStringLiteral("Run sing box error(ping): ") + startError);
+    const Result<> started = co_await engine->start(path);
+    if (!started.ok()) {
+        Log::log(QStringLiteral("Run sing box error(ping): ") + started.error());
         co_return std::nullopt;
     }
     const QString assigned = assignToJobObject(engine->processId());

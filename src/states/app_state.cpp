@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QTimer>
 #include <cstdio>
 #include <stdexcept>
@@ -46,13 +45,14 @@ AppState::AppState(QObject* parent, bool ownsTunnel)
     // The loads begin on the event loop, after one announcement of the fresh state.
     QTimer::singleShot(0, this, [this] {
         emit changed();
-        fireAndForget(loadAll().then([this] { emit loaded(); }), "loading the stored settings");
+        fireAndForget(loadAll(), "loading the stored settings");
     });
 }
 
 AppState::~AppState() = default;
 
 QCoro::Task<> AppState::loadAll() {
+    const ResumeGuard guard(this);
     // Started together; none waits for another.
     auto mode = initConnectMode();
     auto dns = initIsDnsHidden();
@@ -66,12 +66,13 @@ QCoro::Task<> AppState::loadAll() {
     co_await locale;
     co_await keysLoad;
     co_await sort;
+    if (!guard.gone())
+        emit loaded();
 }
 
 QCoro::Task<> AppState::getVpnKeys() {
     try {
-        auto stored = std::make_shared<VpnKeyList>(Preferences::readVpnKeys());
-        storedSeen_ = keyTexts(*stored);
+        auto stored = std::make_shared<VpnKeyList>(keyStore_.readVpnKeys());
         vpnKeys.set(stored);
         // A store that had to be set aside to open: the user should know where the keys went.
         const QString notice = Preferences::problem();
@@ -115,21 +116,22 @@ void AppState::watchStore() {
 
 void AppState::reloadVpnKeys() {
     Preferences::refresh();
+    const std::vector<std::string> seen = keyStore_.storedTexts().value_or(StoredTexts());
     VpnKeyList stored;
     try {
-        stored = Preferences::readVpnKeys();
+        stored = keyStore_.readVpnKeys();
     } catch (const std::exception&) {
         return; // said when the keys were loaded; the list shown stays
     }
     // Only a stored list other than the one this state last loaded or wrote is taken in.
-    if (keyTexts(stored) == storedSeen_)
+    if (keyTexts(stored) == seen)
         return;
-    adoptStoredKeys(stored);
+    adoptStoredKeys(stored, seen);
 }
 
-void AppState::adoptStoredKeys(const VpnKeyList& stored, bool dropLocalChanges) {
-    const std::vector<std::string> seenBefore = std::move(storedSeen_);
-    storedSeen_ = keyTexts(stored);
+void AppState::adoptStoredKeys(const VpnKeyList& stored, const StoredTexts& seenBefore,
+                               bool dropLocalChanges) {
+    const StoredTexts storedTexts = keyTexts(stored);
     // A key's members as this state last saw them stored, by title and access string.
     const auto seenMembers = [&seenBefore](const VpnKey& key) {
         for (const std::string& text : seenBefore) {
@@ -146,7 +148,7 @@ void AppState::adoptStoredKeys(const VpnKeyList& stored, bool dropLocalChanges) 
     auto next = std::make_shared<VpnKeyList>();
     for (qsizetype j = 0; j < stored.size(); ++j) {
         const auto& key = stored[j];
-        const std::string& text = storedSeen_[size_t(j)];
+        const std::string& text = storedTexts[size_t(j)];
         // The same key as before, else the same title and access string with other stored
         // members (changed here or by another process): a connected key stays the object that
         // is connected, and takes the members another process changed (or, with
@@ -220,14 +222,16 @@ void AppState::updateVpnKeys() {
     auto list = vpnKeys.value();
     vpnKeys.set(std::make_shared<VpnKeyList>());
     vpnKeys.set(list);
-    if (Preferences::writeVpnKeys(*list)) {
+    const StoredTexts seen = keyStore_.storedTexts().value_or(StoredTexts());
+    const Result<> written = keyStore_.writeVpnKeys(*list);
+    if (written.ok()) {
         // The list stored may hold keys another process stored meanwhile: they are taken in at
         // once, so that the next write does not count them as removed here.
-        if (const auto stored = Preferences::storedKeys())
-            adoptStoredKeys(*stored);
+        if (const auto stored = keyStore_.storedKeys())
+            adoptStoredKeys(*stored, seen);
         return;
     }
-    const QString why = Preferences::keysWriteError();
+    const QString why = written.error();
     QString text = QString::fromUtf8(kKeysNotWritten);
     text[0] = text[0].toUpper();
     if (!why.isEmpty())
@@ -237,10 +241,10 @@ void AppState::updateVpnKeys() {
     // What is shown is what is stored: the change that was not written is taken back.
     Preferences::refresh();
     try {
-        adoptStoredKeys(Preferences::readVpnKeys(), true);
+        adoptStoredKeys(keyStore_.readVpnKeys(), {}, true);
     } catch (const std::exception&) {
-        if (const auto stored = Preferences::storedKeys())
-            adoptStoredKeys(*stored, true);
+        if (const auto stored = keyStore_.storedKeys())
+            adoptStoredKeys(*stored, {}, true);
     }
 }
 

@@ -70,11 +70,17 @@ signals:
     void loaded();
 
 private:
+    // Runs every load the constructor starts, then says loaded().
     QCoro::Task<> loadAll();
 
     void watchStore();
-    // Makes the list the stored one, keeping the objects of keys that are still stored.
-    void adoptStoredKeys(const VpnKeyList& stored, bool dropLocalChanges = false);
+    // Each key of a stored list as its JSON text.
+    using StoredTexts = std::vector<std::string>;
+    // Makes the list the stored one, keeping the objects of keys that are still stored; a key
+    // takes the stored members that changed since seenBefore (the stored list as this state
+    // knew it before), or with dropLocalChanges every stored member.
+    void adoptStoredKeys(const VpnKeyList& stored, const StoredTexts& seenBefore,
+                         bool dropLocalChanges = false);
     // The stored members of key that differ from what was seen stored before (seen: a JSON
     // object; anything else: every member) are taken from stored.
     static void takeStoredMembers(VpnKey& key, const VpnKey& stored,
@@ -84,8 +90,8 @@ private:
     Tunnel* tunnel_;
     QFileSystemWatcher* storeWatcher_ = nullptr;
     QTimer* storeSettle_ = nullptr;
-    // The stored key list (each key's JSON text) as this state last loaded or wrote it.
-    std::vector<std::string> storedSeen_;
+    // The stored key list, and the list as this state last loaded or wrote it.
+    KeyStore keyStore_;
 };
 
 } // namespace orvik

@@ -10,7 +10,6 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QPointer>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>

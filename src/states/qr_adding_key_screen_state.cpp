@@ -10,7 +10,6 @@
 #include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QPointer>
 #include <QRandomGenerator>
 #include <qrencode.h>
 #include <stdexcept>

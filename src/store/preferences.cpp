@@ -84,26 +84,6 @@ QString setAside(const QString& path, const QString& why) {
     return target;
 }
 
-// The key list as this process last read or wrote it (each key's JSON text): what the stored
-// list is compared with to tell this process's own changes from another's.
-std::optional<std::vector<std::string>>& keysBase() {
-    static std::optional<std::vector<std::string>> base;
-    return base;
-}
-
-// Why the last write of the key list failed.
-QString& keysError() {
-    static QString text;
-    return text;
-}
-
-// Set when the stored key list could not be read and no copy of it could be kept: until the
-// list reads again, it is not written over.
-bool& keysHeld() {
-    static bool held = false;
-    return held;
-}
-
 } // namespace
 
 QString connectModeName(ConnectMode mode) {
@@ -293,9 +273,6 @@ QString Preferences::problem() {
 void Preferences::reset() {
     instance().reset();
     notice().clear();
-    keysHeld() = false;
-    keysBase().reset();
-    keysError().clear();
     protectorInstance().reset();
 }
 
@@ -314,15 +291,16 @@ std::vector<std::string> keyTexts(const VpnKeyList& keys) {
 namespace {
 
 // The keys of a stored "Vpn-keys" value. A value that cannot be read is kept aside (in a
-// copy of the store's file) before anything can be written over it, and throws.
-VpnKeyList decodeKeys(const SettingsStore& store, const std::optional<QString>& stored) {
-    if (!stored) {
-        keysHeld() = false;
+// copy of the store's file) before anything can be written over it, and throws; held, when
+// given, is then set when no copy could be kept (the value must not be written over).
+VpnKeyList decodeKeys(const SettingsStore& store, const std::optional<QString>& stored,
+                      bool* held = nullptr) {
+    if (!stored)
         return {};
-    }
     auto unreadable = [&](const std::string& why) {
         const QString kept = setAside(store.filePath(), QStringLiteral("unreadable-keys"));
-        keysHeld() = kept.isEmpty();
+        if (held)
+            *held = kept.isEmpty();
         return PreferencesError(why + (kept.isEmpty() ? std::string(" (no copy could be kept)")
                                                       : " (kept as " + kept.toStdString() + ")"));
     };
@@ -344,29 +322,36 @@ VpnKeyList decodeKeys(const SettingsStore& store, const std::optional<QString>& 
     } catch (const std::exception& error) {
         throw unreadable(std::string("stored keys cannot be decoded: ") + error.what());
     }
-    keysHeld() = false;
     return keys;
 }
 
 } // namespace
 
 VpnKeyList Preferences::readVpnKeys() {
-    auto& store = getInstance();
+    return KeyStore().readVpnKeys();
+}
+
+Result<> Preferences::writeVpnKeys(const VpnKeyList& keys) {
+    return KeyStore().writeVpnKeys(keys);
+}
+
+VpnKeyList KeyStore::readVpnKeys() {
+    auto& store = Preferences::getInstance();
     if (!store.problem().isEmpty())
         throw PreferencesError(store.problem().toStdString());
     VpnKeyList keys = decodeKeys(store, store.get(kVpnKeys));
-    keysBase() = keyTexts(keys);
+    base_ = keyTexts(keys);
     return keys;
 }
 
-bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
-    auto& store = getInstance();
-    keysError().clear();
+Result<> KeyStore::writeVpnKeys(const VpnKeyList& keys) {
+    auto& store = Preferences::getInstance();
     if (!store.problem().isEmpty()) {
-        keysError() = store.problem();
         Log::log(QStringLiteral("Keys write refused: ") + store.problem());
-        return false;
+        return Result<>::failure(store.problem());
     }
+    // Why the change below wrote nothing, when it says.
+    QString refused;
     const std::vector<std::string> ours = keyTexts(keys);
     const std::string name = SettingsStore::kPrefix + kVpnKeys.toStdString();
     std::vector<std::string> merged;
@@ -377,17 +362,18 @@ bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
             stored = QString::fromStdString(it->get<std::string>());
         std::vector<std::string> theirs;
         bool known = true;
+        bool held = false;
         try {
-            theirs = keyTexts(decodeKeys(store, stored));
+            theirs = keyTexts(decodeKeys(store, stored, &held));
         } catch (const PreferencesError& error) {
-            if (keysHeld()) {
-                keysError() = QString::fromUtf8(error.what());
-                Log::log(QStringLiteral("Keys write refused: ") + keysError());
+            if (held) {
+                refused = QString::fromUtf8(error.what());
+                Log::log(QStringLiteral("Keys write refused: ") + refused);
                 return false;
             }
             known = false; // kept aside; this list takes its place
         }
-        merged = mergeKeyLists(known && keysBase() ? *keysBase() : theirs, ours, theirs);
+        merged = mergeKeyLists(known && base_ ? *base_ : theirs, ours, theirs);
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const auto& key : merged)
             array.push_back(nlohmann::ordered_json::parse(key));
@@ -395,7 +381,7 @@ bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
         auto protectedText = protector().protect(array.dump(), error);
         if (!protectedText) {
             // Never fall back to storing the keys in the clear.
-            keysError() =
+            refused =
                 QStringLiteral("the keys cannot be protected: ") + QString::fromStdString(error);
             Log::log(QStringLiteral("Keys protection error: ") + QString::fromStdString(error));
             return false;
@@ -403,31 +389,26 @@ bool Preferences::writeVpnKeys(const VpnKeyList& keys) {
         document[name] = std::move(*protectedText);
         return true;
     });
-    if (written)
-        keysBase() = merged;
-    else if (keysError().isEmpty())
-        keysError() = store.lastError();
-    return written;
+    if (!written)
+        return Result<>::failure(refused.isEmpty() ? store.lastError() : refused);
+    base_ = merged;
+    return Result<>();
 }
 
-QString Preferences::keysWriteError() {
-    return keysError();
-}
-
-std::optional<VpnKeyList> Preferences::storedKeys() {
-    if (!keysBase())
+std::optional<VpnKeyList> KeyStore::storedKeys() const {
+    if (!base_)
         return std::nullopt;
     VpnKeyList keys;
-    for (const std::string& text : *keysBase())
+    for (const std::string& text : *base_)
         keys.append(VpnKey::fromJson(nlohmann::ordered_json::parse(text)));
     return keys;
 }
 
-int Preferences::storedIndexOf(const VpnKey& key) {
-    if (!keysBase())
+int KeyStore::storedIndexOf(const VpnKey& key) const {
+    if (!base_)
         return 0;
     const std::string text = key.toJson().dump();
-    const auto& base = *keysBase();
+    const auto& base = *base_;
     for (size_t i = base.size(); i > 0; --i)
         if (base[i - 1] == text)
             return int(i);

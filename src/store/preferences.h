@@ -2,6 +2,7 @@
 // application-data folder, every value stored as text under a fixed 8-character prefix.
 #pragma once
 
+#include "ground/result.h"
 #include "keys/vpn_key.h"
 
 #include <QString>
@@ -98,18 +99,12 @@ public:
     static void reset();
     static void deleteFile();
 
-    // Throws (PreferencesError, KeyFormatError) when the stored list cannot be decoded.
+    // The stored key list, read once (KeyStore::readVpnKeys). Throws (PreferencesError,
+    // KeyFormatError) when the stored list cannot be decoded.
     static VpnKeyList readVpnKeys();
-    // Stores the changes made to the list since it was last read or written (keys added,
-    // removed or changed), applied to the list as it is stored now, under the store's lock: a
-    // key another process added or removed meanwhile stays added or removed.
-    // After a write the list stored is storedKeys() (which may hold keys another process
-    // added); false when nothing was written, and keysWriteError() says why.
-    static bool writeVpnKeys(const VpnKeyList& keys);
-    static QString keysWriteError();
-    // The key list as this process last read or wrote it (new objects): what is stored, as far
-    // as this process knows; nothing before the list was first read or written.
-    static std::optional<VpnKeyList> storedKeys();
+    // Stores keys in place of the stored list, as a KeyStore that has not read it yet would
+    // (KeyStore::writeVpnKeys); a failure says why nothing was written.
+    static Result<> writeVpnKeys(const VpnKeyList& keys);
     static VlessSortType readVlessSortType();
     static bool writeVlessSortType(VlessSortType type);
     static ConnectMode readConnectMode();
@@ -122,8 +117,31 @@ public:
     static QString storeFolder();
     // Reads the store's file again; true when another process changed it.
     static bool refresh();
+};
+
+// The stored key list as one reader and writer sees it (the window's AppState, one command of
+// the tool): it keeps the list as it last read or wrote it, which tells its own changes from
+// those another process stored meanwhile.
+class KeyStore {
+public:
+    // Throws (PreferencesError, KeyFormatError) when the stored list cannot be decoded.
+    VpnKeyList readVpnKeys();
+    // Stores the changes made to the list since it was last read or written (keys added,
+    // removed or changed), applied to the list as it is stored now, under the store's lock: a
+    // key another process added or removed meanwhile stays added or removed.
+    // After a write the list stored is storedKeys() (which may hold keys another process
+    // added); a failure says why nothing was written.
+    Result<> writeVpnKeys(const VpnKeyList& keys);
+    // The key list as last read or written (new objects): what is stored, as far as this
+    // reader knows; nothing before the list was first read or written.
+    std::optional<VpnKeyList> storedKeys() const;
+    // The same list, each key as its stored JSON text.
+    const std::optional<std::vector<std::string>>& storedTexts() const { return base_; }
     // Where the key stands (from 1) in the list as last read or written; 0 when not there.
-    static int storedIndexOf(const VpnKey& key);
+    int storedIndexOf(const VpnKey& key) const;
+
+private:
+    std::optional<std::vector<std::string>> base_;
 };
 
 } // namespace orvik

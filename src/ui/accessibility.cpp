@@ -4,7 +4,6 @@
 #include "ui/ui_texts.h"
 
 #include <QAccessibleWidget>
-#include <QPointer>
 #include <QWidget>
 
 namespace orvik {

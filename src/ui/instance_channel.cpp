@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
 #include <QStandardPaths>
 
 #ifndef _WIN32
@@ -23,18 +22,16 @@ InstanceChannel::InstanceChannel(QObject* parent)
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* peer = server_->nextPendingConnection()) {
             connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            QPointer<QLocalSocket> guard(peer);
-            connect(peer, &QLocalSocket::readyRead, this, [this, guard] {
-                if (!guard)
-                    return;
+            // The server owns its sockets: a socket that is gone takes the lambda with it.
+            connect(peer, &QLocalSocket::readyRead, peer, [this, peer] {
                 // One short line; anything longer is not ours.
-                if (!guard->canReadLine()) {
-                    if (guard->bytesAvailable() > 64)
-                        guard->abort();
+                if (!peer->canReadLine()) {
+                    if (peer->bytesAvailable() > 64)
+                        peer->abort();
                     return;
                 }
-                const QByteArray line = guard->readLine(64);
-                guard->disconnectFromServer();
+                const QByteArray line = peer->readLine(64);
+                peer->disconnectFromServer();
                 if (line == kShow)
                     emit showRequested();
             });

@@ -382,15 +382,17 @@ void KeyCardNew::openLocationDialog() {
         return;
     if (QWidget* focused = window()->focusWidget())
         focused->clearFocus();
-    QPointer<KeyCardNewState> card(state_);
+    // The dialog may outlive the card.
+    KeyCardNewState* card = state_;
+    const ResumeGuard guard(card);
     openChangeLocationDialog(
         this, appState_, state_->key,
-        [card] {
-            if (card)
+        [card, guard] {
+            if (!guard.ownerGone())
                 reconnect(*card);
         },
-        [card]() -> QCoro::Task<> {
-            if (card)
+        [card, guard]() -> QCoro::Task<> {
+            if (!guard.ownerGone())
                 co_await card->initConnectionParams();
         });
 }
@@ -400,9 +402,9 @@ void KeyCardNew::openSniDialog() {
         return;
     if (QWidget* focused = window()->focusWidget())
         focused->clearFocus();
-    QPointer<KeyCardNewState> card(state_);
-    openChangeSniDialog(this, appState_, state_->key, [card] {
-        if (card)
+    KeyCardNewState* card = state_;
+    openChangeSniDialog(this, appState_, state_->key, [card, guard = ResumeGuard(card)] {
+        if (!guard.ownerGone())
             reconnect(*card);
     });
 }
@@ -414,9 +416,9 @@ void KeyCardNew::openSniInfoDialog() {
 }
 
 void KeyCardNew::openRenewalDialog() {
-    QPointer<KeyCardNewState> card(state_);
-    showRenewSubscriptionDialog(this, [card] {
-        if (card)
+    KeyCardNewState* card = state_;
+    showRenewSubscriptionDialog(this, [card, guard = ResumeGuard(card)] {
+        if (!guard.ownerGone())
             fireAndForget(card->initConnectionParams(), "loading the key's parameters");
     });
 }

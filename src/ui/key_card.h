@@ -6,7 +6,6 @@
 #include "states/key_card_body.h"
 #include "ui/controls/unit_widget.h"
 
-#include <QPointer>
 #include <memory>
 
 namespace orvik {

@@ -182,13 +182,13 @@ KeyPageNew::KeyPageNew(AppState& appState, std::shared_ptr<VpnKey> vpnKey, QWidg
     connect(state_, &KeyPageNewState::closeRequested, this, &KeyPageNew::closePage);
     connect(state_, &KeyPageNewState::deleteConfirmationRequested, this, [this] {
         // A confirmed delete removes the key even should the page be gone by then.
-        QPointer<AppState> state(&appState_);
-        QPointer<KeyPageNew> page(this);
+        AppState* state = &appState_;
         std::shared_ptr<VpnKey> key = state_->vpnKey;
-        showDeleteKeyDialog(this, [state, page, key] {
-            if (state)
+        showDeleteKeyDialog(this, [state, stateGuard = ResumeGuard(state), page = this,
+                                   pageGuard = ResumeGuard(this), key] {
+            if (!stateGuard.ownerGone())
                 KeyPageNewState::deleteKey(*state, key);
-            if (page)
+            if (!pageGuard.ownerGone())
                 page->closePage();
         });
     });

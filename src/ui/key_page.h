@@ -5,7 +5,6 @@
 
 #include "ui/controls/unit_widget.h"
 
-#include <QPointer>
 #include <memory>
 
 class QLineEdit;

@@ -6,8 +6,6 @@
 #include "ui/controls/unit_widget.h"
 #include "ui/dialogs/dialog_overlay.h"
 
-#include <QPointer>
-
 class QScrollArea;
 class QVBoxLayout;
 
@@ -75,11 +73,8 @@ template <typename Dialog>
 DialogOverlay* openClosableDialog(QWidget* context, Dialog* dialog, double barrierOpacity,
                                   bool closedByTap) {
     DialogOverlay* overlay = DialogOverlay::open(context, dialog, barrierOpacity, closedByTap);
-    QPointer<DialogOverlay> guard(overlay);
-    QObject::connect(dialog, &Dialog::closeRequested, overlay, [guard] {
-        if (guard)
-            guard->close();
-    });
+    if (overlay)
+        QObject::connect(dialog, &Dialog::closeRequested, overlay, &DialogOverlay::close);
     return overlay;
 }
 

@@ -183,21 +183,13 @@ DialogOverlay* showNewVersionDialog(QWidget* context, AppState& appState,
         delete state;
         return nullptr;
     }
-    QPointer<NewVersionDialogState> guard(state);
-    QPointer<DialogOverlay> overlayGuard(overlay);
-    QPointer<NewVersionDialog> dialogGuard(dialog);
-    overlay->setEscapeAction([dialogGuard] {
-        if (dialogGuard)
-            dialogGuard->stop();
-    });
-    QObject::connect(state, &NewVersionDialogState::closeRequested, overlay, [overlayGuard] {
-        if (overlayGuard)
-            overlayGuard->close();
-    });
+    // The overlay owns the dialog, so its Escape finds the dialog there.
+    overlay->setEscapeAction([dialog] { dialog->stop(); });
+    QObject::connect(state, &NewVersionDialogState::closeRequested, overlay, &DialogOverlay::close);
     // A click beside the dialog closes it; the download goes on.
-    QObject::connect(overlay, &DialogOverlay::closed, state, [guard] {
-        if (guard && guard->isShown())
-            guard->dismiss();
+    QObject::connect(overlay, &DialogOverlay::closed, state, [state] {
+        if (state->isShown())
+            state->dismiss();
     });
     return overlay;
 }

@@ -10,7 +10,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPointer>
 #include <QTextOption>
 #include <cmath>
 
@@ -301,11 +300,8 @@ void FieldFrame::paintLeading(QPainter&, const QRectF&) {}
 void FieldFrame::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
         event->key() == Qt::Key_Select) {
-        QPointer<QLineEdit> target(field_);
-        QTimer::singleShot(100, this, [target] {
-            if (target)
-                target->setFocus();
-        });
+        QLineEdit* target = field_;
+        QTimer::singleShot(100, target, [target] { target->setFocus(); });
         return;
     }
     UnitWidget::keyPressEvent(event);

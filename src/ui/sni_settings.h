@@ -6,7 +6,6 @@
 #include "ui/list_dialog.h"
 #include "ui/screen_parts.h"
 
-#include <QPointer>
 #include <functional>
 #include <memory>
 

@@ -29,7 +29,7 @@ int main(int argc, char* argv[]) {
     SingBoxProcess engine;
     QTimer::singleShot(0, &app, [&engine] {
         [](SingBoxProcess& e) -> QCoro::Task<> {
-            const QString error = co_await e.start(QStringLiteral("lib_win/config.json"));
+            const QString error = (co_await e.start(QStringLiteral("lib_win/config.json"))).error();
             if (!error.isEmpty()) {
                 std::fprintf(stderr, "start error: %s\n", qPrintable(error));
                 QCoreApplication::exit(2);

@@ -804,7 +804,6 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
         auto restore = qScopeGuard([&] { QCoreApplication::setApplicationName(name); });
         test::TestEnv env;
-        Preferences::reset();
         Preferences::writeVpnKeys({std::make_shared<VpnKey>(
             QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@10.0.1.1:443"),
             QStringLiteral("First"))});
@@ -854,7 +853,6 @@ private slots:
         QCOMPARE(remove.run({QStringLiteral("remove"), QStringLiteral("Tool")}), 0);
         QVERIFY(QTest::qWaitFor([&] { return state.keys().size() == 3; }, 5000));
         QVERIFY(!titles(state.keys()).contains(QStringLiteral("Tool")));
-        Preferences::reset();
     }
 
     // The tool adds a key while the window writes, round after round, and the window writes
@@ -865,7 +863,6 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
         auto restore = qScopeGuard([&] { QCoreApplication::setApplicationName(name); });
         test::TestEnv env;
-        Preferences::reset();
         AppState state(nullptr, false);
         QSignalSpy loaded(&state, &AppState::loaded);
         QVERIFY(loaded.wait(5000));
@@ -905,7 +902,6 @@ private slots:
                 shown << key->title;
             QCOMPARE(shown, stored);
         }
-        Preferences::reset();
     }
 
     // The tool removes the key whose tunnel the window holds: the window ends the tunnel (no
@@ -915,7 +911,6 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("OrvikVPN"));
         auto restore = qScopeGuard([&] { QCoreApplication::setApplicationName(name); });
         test::TestEnv env;
-        Preferences::reset();
         const QString access =
             QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@10.0.3.%1:443");
         Log::reset();
@@ -936,7 +931,6 @@ private slots:
         QCOMPARE(connected->status, ConnectStatus::disconnected);
         QVERIFY2(env.logText().contains("The connected key is no longer stored"),
                  env.logText().constData());
-        Preferences::reset();
     }
 
     void proxyModeOnLoopback() {

@@ -63,7 +63,8 @@ private slots:
         QStringList chunks;
         collect(engine, chunks);
         QSignalSpy finished(&engine, &SingBoxProcess::finished);
-        const QString error = QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json")));
+        const QString error =
+            QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))).error();
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(engine.processId() > 0);
         QVERIFY(waitFor([&] { return chunks.join(QString()).contains(QLatin1String("started")); }));
@@ -79,7 +80,7 @@ private slots:
         QStringList chunks;
         collect(engine, chunks);
         QSignalSpy finished(&engine, &SingBoxProcess::finished);
-        QVERIFY(QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))).isEmpty());
+        QVERIFY(QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))).ok());
         QVERIFY(finished.count() > 0 || finished.wait(10000));
         QVERIFY2(chunks.join(QString()).contains(QLatin1String("FATAL")),
                  qPrintable(chunks.join(QString())));
@@ -129,7 +130,7 @@ private slots:
         test::TestEnv env;
         QFile::remove(QStringLiteral("lib_win/sing-box"));
         SingBoxProcess engine;
-        QVERIFY(!QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))).isEmpty());
+        QVERIFY(!QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))).ok());
     }
 
     void scriptedEngineMalformedUtf8IsReplaced() {
@@ -143,7 +144,7 @@ private slots:
         QStringList chunks;
         collect(engine, chunks);
         QSignalSpy finished(&engine, &SingBoxProcess::finished);
-        QVERIFY(QCoro::waitFor(engine.start(QStringLiteral("x.json"))).isEmpty());
+        QVERIFY(QCoro::waitFor(engine.start(QStringLiteral("x.json"))).ok());
         QVERIFY(finished.count() > 0 || finished.wait(5000));
         QCOMPARE(chunks.join(QString()), QString::fromUtf8("café \xEF\xBF\xBD FATAL x\n"));
     }
@@ -168,8 +169,7 @@ private slots:
         SingBoxProcess engine;
         QStringList chunks;
         collect(engine, chunks);
-        QVERIFY(
-            QCoro::waitFor(engine.start(QStringLiteral("lib_win/pingconfigTEST.json"))).isEmpty());
+        QVERIFY(QCoro::waitFor(engine.start(QStringLiteral("lib_win/pingconfigTEST.json"))).ok());
         const QString testUrl = target.baseUrl() + QStringLiteral("/");
         std::optional<int> delay;
         QVERIFY2(waitFor([&] {

@@ -100,8 +100,6 @@ private:
 private slots:
     void init() {
         env_ = std::make_unique<test::TestEnv>();
-        Log::reset();
-        Preferences::reset();
         VpnKey::allowedDomains.clear();
         VpnKey::allowedIPs.clear();
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));

@@ -83,8 +83,6 @@ private slots:
         server_ = std::make_unique<test::HttpTestServer>(ca_.get());
         QVERIFY(server_->listen());
         env_ = std::make_unique<test::TestEnv>();
-        Log::reset();
-        Preferences::reset();
         ca_->trustInConfig();
         Config::set("keyFetchTimeoutMs", 30000);
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));

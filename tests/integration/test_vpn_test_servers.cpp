@@ -143,7 +143,8 @@ private slots:
         QStringList output;
         connect(&engine, &SingBoxProcess::errorOutput, this,
                 [&output](const QString& chunk) { output << chunk; });
-        QCOMPARE(QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))), QString());
+        QCOMPARE(QCoro::waitFor(engine.start(QStringLiteral("lib_win/config.json"))).error(),
+                 QString());
         QVERIFY2(waitForPort(port), qPrintable(output.join(QString())));
         target_->clearRequests();
         const int status = QCoro::waitFor(getThroughProxy(port, target_->baseUrl() + "/probe"));

@@ -41,7 +41,6 @@ struct Orientation {
 bool renderOne(const render::Screen& screen, bool english, const Orientation& orientation,
                const QString& outDir) {
     test::TestEnv env;
-    Preferences::reset();
     Log::reset();
     Config::load();
     MyApp window;

@@ -198,8 +198,7 @@ private slots:
     }
     void cleanupTestCase() { env_.reset(); }
     void init() {
-        Preferences::deleteFile(); // each test starts without stored keys
-        Preferences::reset();
+        env_->clearClientData(); // each test starts without stored keys
         Config::load();
     }
 

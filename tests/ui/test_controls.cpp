@@ -65,7 +65,6 @@ class TestControls : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        Preferences::reset();
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
     }
 

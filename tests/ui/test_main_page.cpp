@@ -99,7 +99,6 @@ private slots:
     }
 
     void init() {
-        Preferences::reset();
         Config::load();
         Dll::setLibraryPath(Dll::defaultPath()); // the real library, in each test's lib_win
     }

@@ -46,7 +46,6 @@ class TestMyApp : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        Preferences::reset();
         Log::reset();
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
     }

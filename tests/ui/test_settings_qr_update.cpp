@@ -147,8 +147,7 @@ private slots:
         ca_.reset();
     }
     void init() {
-        Preferences::deleteFile();
-        Preferences::reset();
+        env_->clearClientData();
         dialogs_->errors.clear();
         dialogs_->alienKeyQuestions = 0;
         VpnKey::allowedDomains.clear();

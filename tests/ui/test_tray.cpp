@@ -39,7 +39,6 @@ private slots:
 
     void trayTellsTheStateAndTakesTheWindow() {
         test::TestEnv env;
-        Preferences::reset();
         Config::load();
         MyApp window;
         // No backend: its requests end at once without an answer, none is left running when

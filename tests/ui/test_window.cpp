@@ -133,9 +133,7 @@ private slots:
     }
     void cleanupTestCase() { env_.reset(); }
     void init() {
-        Preferences::deleteFile(); // each test starts without stored keys
-        Preferences::reset();
-        Log::reset();
+        env_->clearClientData(); // each test starts without stored keys
         Config::load();
     }
 

@@ -103,10 +103,7 @@ QStringList titles(const VpnKeyList& keys) {
 class TestAppState : public QObject {
     Q_OBJECT
 private slots:
-    void init() {
-        Preferences::reset();
-        Dll::setLibraryPath(fakeLibrary());
-    }
+    void init() { Dll::setLibraryPath(fakeLibrary()); }
 
     void nothingStored() {
         test::TestEnv env;
@@ -253,7 +250,6 @@ private slots:
         QCOMPARE(titles(state.keys()), QStringList{"Stored"});
         Preferences::reset();
         QCOMPARE(titles(Preferences::readVpnKeys()), QStringList{"Stored"});
-        Preferences::reset();
     }
 
     void changeLocale() {

@@ -71,8 +71,6 @@ private:
 private slots:
     void init() {
         env_ = std::make_unique<test::TestEnv>();
-        Log::reset();
-        Preferences::reset();
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
         dialogs_ = std::make_unique<test::RecordingDialogs>();
         startState();

@@ -41,7 +41,6 @@ private slots:
 
     void init() {
         env_ = std::make_unique<test::TestEnv>();
-        Preferences::reset();
         ca_->trustInConfig();
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
         state_ = std::make_unique<AppState>();

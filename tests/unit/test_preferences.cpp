@@ -66,8 +66,6 @@ private:
 class TestPreferences : public QObject {
     Q_OBJECT
 private slots:
-    void init() { Preferences::reset(); }
-
     void firstStartDefaults() {
         test::TestEnv env;
         QVERIFY(Preferences::readVpnKeys().isEmpty());

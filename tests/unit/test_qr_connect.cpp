@@ -61,8 +61,6 @@ private slots:
     }
 
     void init() {
-        Log::reset();
-        Preferences::reset();
         VpnKey::allowedDomains.clear();
         VpnKey::allowedIPs.clear();
         env_ = std::make_unique<TestEnv>();

@@ -157,7 +157,6 @@ private slots:
     // first location is stored with the next save.
     void keyListThroughStore() {
         test::TestEnv env;
-        Preferences::reset();
         const auto entries = nlohmann::ordered_json::parse(
             json("[{'title':'A','access':'https://a.example/1','initIsAuto':'false',"
                  "'initCurrentVlessStaticTitle':'Germany 2','sni':null},"
@@ -197,7 +196,6 @@ private slots:
                                                QString::fromStdString(broken.dump())));
         Preferences::reset();
         QVERIFY_THROWS_EXCEPTION(std::exception, Preferences::readVpnKeys());
-        Preferences::reset();
     }
 
     void outlineStatic_data() {

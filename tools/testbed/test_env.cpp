@@ -1,7 +1,10 @@
 #include "test_env.h"
 
+#include "engine/dll.h"
 #include "ground/config.h"
 #include "ground/log.h"
+#include "keys/vpn_key.h"
+#include "store/preferences.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +26,14 @@ const std::string kClosedService = "https://127.0.0.1:" + std::to_string(kClosed
 
 } // namespace
 
-TestEnv::TestEnv(bool withCwd) {
+void resetClientGlobals() {
+    Preferences::reset();
+    Log::reset();
+}
+
+TestEnv::TestEnv(bool withCwd)
+    : config_(Config::all()), libraryPath_(Dll::libraryPath()),
+      allowedDomains_(VpnKey::allowedDomains), allowedIPs_(VpnKey::allowedIPs) {
     dir_.setAutoRemove(qEnvironmentVariableIsEmpty("ORVIK_KEEP_TEST_DIRS"));
     const QString root = dir_.path();
     for (const char* sub :
@@ -40,8 +50,8 @@ TestEnv::TestEnv(bool withCwd) {
     for (const char* name : {"liborvikvpn.so", "sing-box"})
         QFile::link(built + QLatin1Char('/') + QLatin1String(name),
                     libWin() + QLatin1Char('/') + QLatin1String(name));
-    // The log follows the private documents folder of this environment.
-    orvik::Log::reset();
+    // The store and the log follow the private folders of this environment.
+    resetClientGlobals();
     // The service's addresses point at a closed loopback port, so that nothing a test starts
     // talks to the outside; tests that need a service set their own addresses afterwards.
     const nlohmann::json closed = {
@@ -64,6 +74,17 @@ TestEnv::TestEnv(bool withCwd) {
 TestEnv::~TestEnv() {
     if (!oldCwd_.isEmpty())
         QDir::setCurrent(oldCwd_);
+    resetClientGlobals();
+    Config::replaceAll(config_);
+    if (Dll::libraryPath() != libraryPath_)
+        Dll::setLibraryPath(libraryPath_);
+    VpnKey::allowedDomains = allowedDomains_;
+    VpnKey::allowedIPs = allowedIPs_;
+}
+
+void TestEnv::clearClientData() {
+    Preferences::deleteFile();
+    resetClientGlobals();
 }
 
 QString TestEnv::home() const {

@@ -1,5 +1,7 @@
 #include "ui/controls/bevel_control.h"
 
+#include "ground/coro.h"
+
 #include "ui/accessibility.h"
 #include "ui/controls/app_state_of.h"
 #include "ui/ui_texts.h"
@@ -7,7 +9,6 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPointer>
 #include <QTimer>
 
 namespace orvik {
@@ -117,11 +118,12 @@ void BevelControl::keyPressEvent(QKeyEvent* event) {
     event->accept();
     if (event->isAutoRepeat() || isBusy())
         return;
-    QPointer<BevelControl> self(this);
+    // The action may close the screen this control is on.
+    const ResumeGuard guard(this);
     const bool keepFocus = keepsFocusOnActivate();
     invoke();
-    if (self && !keepFocus)
-        self->clearFocus();
+    if (!guard.ownerGone() && !keepFocus)
+        clearFocus();
 }
 
 } // namespace orvik

@@ -4,8 +4,6 @@
 
 #include "states/app_state.h"
 
-#include <QPointer>
-
 namespace orvik {
 
 inline QString dialogText(const AppState* appState, const QString& key) {

@@ -1,6 +1,7 @@
 #include "ui/dialogs/renew_subscription_dialog.h"
 
 #include "ground/config.h"
+#include "ground/coro.h"
 #include "ui/controls/app_state_of.h"
 #include "ui/controls/my_button.h"
 #include "ui/dialogs/dialog_texts.h"
@@ -28,11 +29,12 @@ RenewSubscriptionDialog::RenewSubscriptionDialog(AppState* appState, std::functi
     bot_ = addButton(QString(), [] { openLink("aboutLinks", "bot"); });
     body2_ = addBody(QString(), 0.04);
     update_ = addButton(QString(), [this, onUpdate] {
-        QPointer<RenewSubscriptionDialog> self(this);
+        // The action may close the screen under the dialog, and the dialog with it.
+        const ResumeGuard guard(this);
         if (onUpdate)
             onUpdate();
-        if (self)
-            if (auto* overlay = qobject_cast<DialogOverlay*>(self->parentWidget()))
+        if (!guard.ownerGone())
+            if (auto* overlay = qobject_cast<DialogOverlay*>(parentWidget()))
                 overlay->close();
     });
     retranslate();

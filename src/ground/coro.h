@@ -31,6 +31,11 @@
 //   ui/controls/unit_widget.h  the widget whose size sets the unit, owned elsewhere.
 //   ui/dialogs/dialog_answer.h the open overlay and its answer, closed by the user at any time.
 //   ui/dialogs/dialog_overlay.h, widget_dialogs.h  the window the dialogs are drawn over.
+//   backend/updater.h          the transfer under way, which its network manager may delete.
+//
+// One flag stands beside the guard: Updater's destroying_. Its destructor aborts the transfer,
+// which resumes the waiting coroutine at once, inside the destructor, while the object (and so
+// its guard) still counts as alive; the flag keeps that last turn from emitting signals.
 #pragma once
 
 #include <QCoroTask>

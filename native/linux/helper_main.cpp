@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <linux/capability.h>
 #include <map>
@@ -134,6 +135,39 @@ bool endAfterUpdate = false;
 
 std::string errnoText(const std::string& what) {
     return "Error: " + what + ": " + std::strerror(errno);
+}
+
+// Forks a child that runs child(report): it ends by an exec, which closes the report pipe, or
+// writes why a step failed into report and exits. Gives the child's process id in pid and the
+// empty text, or an error text naming what was to be started (the child reaped).
+std::string forkReporting(const std::function<void(int report)>& child, const std::string& what,
+                          pid_t& pid) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return errnoText("pipe");
+    pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        child(report[1]);
+        _exit(127); // child() does not return
+    }
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        return errnoText("fork");
+    }
+    char failure[256];
+    ssize_t got;
+    do
+        got = read(report[0], failure, sizeof failure - 1);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got > 0) {
+        waitpid(pid, nullptr, 0);
+        return "Error: " + what +
+               " could not be started: " + std::string(failure, static_cast<std::size_t>(got));
+    }
+    return {};
 }
 
 void closeAll(std::vector<int>& fds) {
@@ -466,35 +500,14 @@ std::string start(Connection& connection, const Json& request) {
     const int documentFd = documentFile(*document);
     if (documentFd < 0)
         return errnoText("document");
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        close(documentFd);
-        return errnoText("pipe");
-    }
     const pid_t helperPid = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        runEngine(copy, groups, documentFd, fds[0], fds[1], report[1], helperPid);
-    }
+    pid_t pid = -1;
+    const std::string failed = forkReporting(
+        [&](int report) { runEngine(copy, groups, documentFd, fds[0], fds[1], report, helperPid); },
+        "the engine", pid);
     close(documentFd);
-    close(report[1]);
-    if (pid < 0) {
-        close(report[0]);
-        return errnoText("fork");
-    }
-    // The report pipe closes at the engine's exec; before that, a failed step writes its text.
-    char failure[256];
-    ssize_t got;
-    do
-        got = read(report[0], failure, sizeof failure - 1);
-    while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got > 0) {
-        waitpid(pid, nullptr, 0);
-        return "Error: the engine could not be started: " +
-               std::string(failure, static_cast<std::size_t>(got));
-    }
+    if (!failed.empty())
+        return failed;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         kill(pid, SIGKILL);
@@ -645,33 +658,12 @@ std::string installUpdate(Connection& connection, const Json& request) {
         close(copy);
         return refused + problem;
     }
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        close(copy);
-        return errnoText("pipe");
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        runInstaller(copy, report[1]);
-    }
+    pid_t pid = -1;
+    const std::string failed =
+        forkReporting([&](int report) { runInstaller(copy, report); }, "the installer", pid);
     close(copy);
-    close(report[1]);
-    if (pid < 0) {
-        close(report[0]);
-        return errnoText("fork");
-    }
-    char failure[256];
-    ssize_t got;
-    do
-        got = read(report[0], failure, sizeof failure - 1);
-    while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got > 0) {
-        waitpid(pid, nullptr, 0);
-        return "Error: the installer could not be started: " +
-               std::string(failure, static_cast<std::size_t>(got));
-    }
+    if (!failed.empty())
+        return failed;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         // Not watched beside the other connections: waited for here.

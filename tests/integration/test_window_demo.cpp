@@ -32,6 +32,7 @@
 #include "ui/settings_screen.h"
 #include "ui/vpn_tab.h"
 #include "ui/without_keys_panel.h"
+#include "window_walk.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -52,6 +53,7 @@
 
 using namespace orvik;
 using demo::DemoProcess;
+using test::press;
 using test::waitFor;
 
 namespace {
@@ -124,13 +126,6 @@ int pixelsOf(const QImage& image, QColor color) {
     return count;
 }
 
-// Presses a control where a person would: in its middle.
-void press(QWidget* control) {
-    QVERIFY(control);
-    QVERIFY2(control->isVisible(), control->metaObject()->className());
-    QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier, control->rect().center());
-}
-
 } // namespace
 
 class TestWindowDemo : public QObject {
@@ -138,21 +133,9 @@ class TestWindowDemo : public QObject {
     std::unique_ptr<test::TestEnv> env_;
     std::unique_ptr<test::SessionBus> bus_;
     std::unique_ptr<DemoProcess> demo_;
-    QString screens_;
-    int shot_ = 0;
+    test::StepPictures pictures_;
 
-    // The window's picture for this step, kept only where the test's folder is kept.
-    void screenshot(QWidget& window, const QString& step) {
-        QTest::qWait(150); // animations and repaints of the step
-        if (screens_.isEmpty())
-            return;
-        const QString file = QStringLiteral("%1/%2-%3.png")
-                                 .arg(screens_)
-                                 .arg(++shot_, 2, 10, QLatin1Char('0'))
-                                 .arg(step);
-        QVERIFY2(window.grab().save(file), qPrintable(file));
-        qInfo().noquote() << "screenshot:" << file;
-    }
+    void screenshot(QWidget& window, const QString& step) { pictures_.take(window, step); }
 
     QString report() const {
         return QStringLiteral("log:\n") + QString::fromUtf8(env_->logText()) +
@@ -173,8 +156,10 @@ private slots:
         }
         env_ = std::make_unique<test::TestEnv>();
         if (!qEnvironmentVariableIsEmpty("ORVIK_KEEP_TEST_DIRS")) {
-            screens_ = QFileInfo(env_->home()).dir().filePath(QStringLiteral("screens"));
-            QVERIFY(QDir().mkpath(screens_));
+            const QString screens =
+                QFileInfo(env_->home()).dir().filePath(QStringLiteral("screens"));
+            QVERIFY(QDir().mkpath(screens));
+            pictures_ = test::StepPictures(screens);
         }
         // Proxy mode switches GNOME's settings on this bus only, never the machine's.
         bus_ = std::make_unique<test::SessionBus>(*env_);
@@ -228,32 +213,14 @@ private slots:
         screenshot(window, QStringLiteral("main-without-keys"));
 
         // Settings: the system proxy.
-        press(main->settingsButton());
-        SettingsScreen* settings = nullptr;
-        QVERIFY(waitFor([&] {
-            settings = window.findChild<SettingsScreen*>();
-            return settings && settings->isVisible();
-        }));
-        QTest::qWait(400); // the page slides in
-        const auto modes = settings->modePanel()->rows();
-        QCOMPARE(modes.size(), 2);
-        press(modes[1]);
+        const QString modeChosen =
+            test::chooseMode(window, main, 1, pictures_, QStringLiteral("settings-proxy"));
+        QVERIFY2(modeChosen.isEmpty(), qPrintable(modeChosen));
         QCOMPARE(state.connectMode, ConnectMode::proxy);
-        screenshot(window, QStringLiteral("settings-proxy"));
-        press(settings->closeButton());
-        QVERIFY(waitFor([&] { return window.findChild<SettingsScreen*>() == nullptr; }));
 
         // The key page: the key from the clipboard, validated, saved.
-        press(main->vpnTab()->withoutKeysPanel()->enterKeyButton());
-        KeyPageNew* page = nullptr;
-        QVERIFY(waitFor([&] {
-            page = window.findChild<KeyPageNew*>();
-            return page && page->isVisible();
-        }));
-        QTest::qWait(400);
-        screenshot(window, QStringLiteral("key-page-empty"));
-        QGuiApplication::clipboard()->setText(subscription);
-        press(page->pasteButton());
+        KeyPageNew* page = test::pasteOnKeyPage(window, main, subscription, pictures_);
+        QVERIFY(page);
         QCOMPARE(page->keyField()->text(), subscription);
         QVERIFY(page->pasteButton()->isHidden());
         // The pressed button goes away without handing its focus to another control.
@@ -271,15 +238,8 @@ private slots:
         QCOMPARE(key->title, QStringLiteral("My vless key"));
 
         // The card: its locations, then every location's delay.
-        QList<QWidget*> cards;
-        QVERIFY(waitFor([&] {
-            cards = main->vpnTab()->keyCards();
-            return cards.size() == 1;
-        }));
-        auto* card = qobject_cast<KeyCardNew*>(cards.first());
-        QVERIFY(card);
-        QVERIFY2(waitFor([&] { return card->bodyKind() == KeyCardBody::Kind::ready; }, 30000),
-                 qPrintable(report()));
+        KeyCardNew* card = test::loadedCard(main);
+        QVERIFY2(card, qPrintable(report()));
         QVERIFY(key->vlessStatics);
         QCOMPARE(key->vlessStatics->size(), demo::DemoService::locationTitles().size());
         QVERIFY2(waitFor(

@@ -29,6 +29,7 @@
 #include "ui/settings_screen.h"
 #include "ui/vpn_tab.h"
 #include "ui/without_keys_panel.h"
+#include "window_walk.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -48,19 +49,13 @@ using namespace orvik;
 using demo::DemoProcess;
 using test::HelperBed;
 using test::NetnsBed;
+using test::press;
 using test::waitFor;
 
 namespace {
 
 const QString kDemoProgram = QStringLiteral(ORVIK_DEMO_SERVICE_BIN);
 const char* const kAsMember = "--as-member";
-
-// Presses a control where a person would: in its middle.
-void press(QWidget* control) {
-    QVERIFY(control);
-    QVERIFY2(control->isVisible(), control->metaObject()->className());
-    QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier, control->rect().center());
-}
 
 // The routes of the library's protocol in this process's namespace, as `ip` lists them.
 QString libraryRoutesHere() {
@@ -85,19 +80,9 @@ private:
     QString demoFolder_;
     QString screens_;
     std::unique_ptr<test::TestEnv> env_;
-    int shot_ = 0;
+    test::StepPictures pictures_{screens_};
 
-    void screenshot(QWidget& window, const QString& step) {
-        QTest::qWait(150); // animations and repaints of the step
-        if (screens_.isEmpty())
-            return;
-        const QString file = QStringLiteral("%1/%2-%3.png")
-                                 .arg(screens_)
-                                 .arg(++shot_, 2, 10, QLatin1Char('0'))
-                                 .arg(step);
-        QVERIFY2(window.grab().save(file), qPrintable(file));
-        qInfo().noquote() << "screenshot:" << file;
-    }
+    void screenshot(QWidget& window, const QString& step) { pictures_.take(window, step); }
 
     QString report() const { return QStringLiteral("log:\n") + QString::fromUtf8(env_->logText()); }
 
@@ -138,31 +123,14 @@ private slots:
                  qPrintable(report()));
 
         // Settings: vpn mode.
-        press(main->settingsButton());
-        SettingsScreen* settings = nullptr;
-        QVERIFY(waitFor([&] {
-            settings = window.findChild<SettingsScreen*>();
-            return settings && settings->isVisible();
-        }));
-        QTest::qWait(400); // the page slides in
-        const auto modes = settings->modePanel()->rows();
-        QCOMPARE(modes.size(), 2);
-        press(modes[0]);
+        const QString modeChosen =
+            test::chooseMode(window, main, 0, pictures_, QStringLiteral("settings-vpn"));
+        QVERIFY2(modeChosen.isEmpty(), qPrintable(modeChosen));
         QCOMPARE(state.connectMode, ConnectMode::vpn);
-        screenshot(window, QStringLiteral("settings-vpn"));
-        press(settings->closeButton());
-        QVERIFY(waitFor([&] { return window.findChild<SettingsScreen*>() == nullptr; }));
 
         // The key page: the key from the clipboard, validated, saved.
-        press(main->vpnTab()->withoutKeysPanel()->enterKeyButton());
-        KeyPageNew* page = nullptr;
-        QVERIFY(waitFor([&] {
-            page = window.findChild<KeyPageNew*>();
-            return page && page->isVisible();
-        }));
-        QTest::qWait(400);
-        QGuiApplication::clipboard()->setText(subscription);
-        press(page->pasteButton());
+        KeyPageNew* page = test::pasteOnKeyPage(window, main, subscription, pictures_);
+        QVERIFY(page);
         QCOMPARE(page->keyField()->text(), subscription);
         QVERIFY2(waitFor([&] { return !page->saveButton()->isLoading(); }, 20000),
                  qPrintable(report()));
@@ -172,15 +140,8 @@ private slots:
         QCOMPARE(state.keys().size(), 1);
         const std::shared_ptr<VpnKey> key = state.keys().first();
 
-        QList<QWidget*> cards;
-        QVERIFY(waitFor([&] {
-            cards = main->vpnTab()->keyCards();
-            return cards.size() == 1;
-        }));
-        auto* card = qobject_cast<KeyCardNew*>(cards.first());
-        QVERIFY(card);
-        QVERIFY2(waitFor([&] { return card->bodyKind() == KeyCardBody::Kind::ready; }, 30000),
-                 qPrintable(report()));
+        KeyCardNew* card = test::loadedCard(main);
+        QVERIFY2(card, qPrintable(report()));
         // The locations sit on the server host, not on loopback.
         QVERIFY2(
             card->statusLine().startsWith(QLatin1String(NetnsBed::kServer4) + QLatin1Char(':')),

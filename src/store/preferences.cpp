@@ -157,67 +157,62 @@ std::optional<QString> SettingsStore::get(const QString& key) const {
     return QString::fromStdString(it->get<std::string>());
 }
 
-bool SettingsStore::set(const QString& key, const QString& value) {
+Result<> SettingsStore::set(const QString& key, const QString& value) {
     const std::string name = kPrefix + key.toStdString();
     const std::string text = value.toStdString();
-    const bool written = update([&](nlohmann::ordered_json& document) {
+    const Result<> written = update([&](nlohmann::ordered_json& document) {
         document[name] = text;
         return true;
     });
     // Later reads in this process see the value even when it could not be written.
-    if (!written && problem_.isEmpty())
+    if (!written.ok() && problem_.isEmpty())
         document_[name] = text;
     return written;
 }
 
-bool SettingsStore::update(const std::function<bool(nlohmann::ordered_json& document)>& change) {
+Result<>
+SettingsStore::update(const std::function<bool(nlohmann::ordered_json& document)>& change) {
     if (!problem_.isEmpty()) {
-        fail(QStringLiteral("Settings write refused: "), problem_);
-        return false;
+        return fail(QStringLiteral("Settings write refused: "), problem_);
     }
     QDir().mkpath(folder_);
     // Read, change and write as one step for every process of the user: a lock file beside
     // the store (a lock left by a process that died is taken over).
     QLockFile lock(filePath() + QStringLiteral(".lock"));
     if (!lock.tryLock(kLockWaitMs)) {
-        fail(QStringLiteral("Settings write error: "),
-             lock.error() == QLockFile::LockFailedError
-                 ? QStringLiteral("the store is locked by another process")
-                 : QStringLiteral("the store's lock file cannot be made"));
-        return false;
+        return fail(QStringLiteral("Settings write error: "),
+                    lock.error() == QLockFile::LockFailedError
+                        ? QStringLiteral("the store is locked by another process")
+                        : QStringLiteral("the store's lock file cannot be made"));
     }
     try {
         document_ = readDocument(filePath());
     } catch (const PreferencesError& error) {
-        fail(QStringLiteral("Settings write refused: "), QString::fromUtf8(error.what()));
-        return false;
+        return fail(QStringLiteral("Settings write refused: "), QString::fromUtf8(error.what()));
     }
     // The store holds what the file holds: a change that cannot be written is not kept.
     nlohmann::ordered_json changed = document_;
     if (!change(changed))
-        return false;
+        return Result<>::failure(QStringLiteral("the change was refused"));
     QSaveFile file(filePath());
     // Unbuffered: a write the disk refuses (a full disk) fails here. Buffered, the data would
     // only be written inside commit(), whose failure to write does not stop it from putting
     // the shortened file in place of the store.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Settings write error: "), file.errorString());
-        return false;
+        return fail(QStringLiteral("Settings write error: "), file.errorString());
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QByteArray text = QByteArray::fromStdString(changed.dump());
     if (file.write(text) != text.size() || !file.commit()) {
-        fail(QStringLiteral("Settings write error: "), file.errorString());
-        return false;
+        return fail(QStringLiteral("Settings write error: "), file.errorString());
     }
     document_ = std::move(changed);
-    lastError_.clear();
-    return true;
+    return Result<>();
 }
 
-void SettingsStore::fail(const QString& step, const QString& why) {
-    lastError_ = why;
+Result<> SettingsStore::fail(const QString& step, const QString& why) {
     Log::log(step + why);
+    return Result<>::failure(why);
 }
 
 QString Preferences::storeFolder() {
@@ -355,7 +350,7 @@ Result<> KeyStore::writeVpnKeys(const VpnKeyList& keys) {
     const std::vector<std::string> ours = keyTexts(keys);
     const std::string name = SettingsStore::kPrefix + kVpnKeys.toStdString();
     std::vector<std::string> merged;
-    const bool written = store.update([&](nlohmann::ordered_json& document) {
+    const Result<> written = store.update([&](nlohmann::ordered_json& document) {
         const auto it = document.find(name);
         std::optional<QString> stored;
         if (it != document.end() && it->is_string())
@@ -389,8 +384,8 @@ Result<> KeyStore::writeVpnKeys(const VpnKeyList& keys) {
         document[name] = std::move(*protectedText);
         return true;
     });
-    if (!written)
-        return Result<>::failure(refused.isEmpty() ? store.lastError() : refused);
+    if (!written.ok())
+        return Result<>::failure(refused.isEmpty() ? written.error() : refused);
     base_ = merged;
     return Result<>();
 }
@@ -421,7 +416,7 @@ VlessSortType Preferences::readVlessSortType() {
 }
 
 bool Preferences::writeVlessSortType(VlessSortType type) {
-    return getInstance().set(kSortType, sortTypeName(type));
+    return getInstance().set(kSortType, sortTypeName(type)).ok();
 }
 
 ConnectMode Preferences::readConnectMode() {
@@ -430,7 +425,7 @@ ConnectMode Preferences::readConnectMode() {
 }
 
 bool Preferences::writeConnectMode(ConnectMode mode) {
-    return getInstance().set(kConnectMode, connectModeName(mode));
+    return getInstance().set(kConnectMode, connectModeName(mode)).ok();
 }
 
 bool Preferences::readDnsHidden() {
@@ -443,7 +438,9 @@ bool Preferences::readDnsHidden() {
 }
 
 bool Preferences::writeDnsHidden(bool hidden) {
-    return getInstance().set(kDnsHidden, hidden ? QStringLiteral("true") : QStringLiteral("false"));
+    return getInstance()
+        .set(kDnsHidden, hidden ? QStringLiteral("true") : QStringLiteral("false"))
+        .ok();
 }
 
 std::optional<QString> Preferences::readLocale() {
@@ -451,7 +448,7 @@ std::optional<QString> Preferences::readLocale() {
 }
 
 bool Preferences::writeLocale(const QString& name) {
-    return getInstance().set(kLocale, name);
+    return getInstance().set(kLocale, name).ok();
 }
 
 } // namespace orvik

@@ -59,26 +59,25 @@ public:
     // Why the store cannot be used; empty when it can.
     QString problem() const { return problem_; }
     std::optional<QString> get(const QString& key) const;
-    // Changes the value in memory at once, then writes the file; false when the write failed
-    // or the store cannot be used. Other members are taken from the file as it is now, so a
-    // change another process made meanwhile stays.
-    bool set(const QString& key, const QString& value);
+    // Changes the value in memory at once, then writes the file; a failure says why the write
+    // failed or the store cannot be used. Other members are taken from the file as it is now,
+    // so a change another process made meanwhile stays.
+    Result<> set(const QString& key, const QString& value);
     // Under the store's lock (shared by every process of the user): reads the file again, lets
-    // change edit the document and writes it; change returns false to write nothing. False
-    // when the file could not be locked, read or written, or change refused.
-    bool update(const std::function<bool(nlohmann::ordered_json& document)>& change);
+    // change edit the document and writes it; change returns false to write nothing (and then
+    // knows why itself). Fails when the file could not be locked, read or written, or change
+    // refused.
+    Result<> update(const std::function<bool(nlohmann::ordered_json& document)>& change);
     // Reads the file again (another process may have written it); true when its content
     // differs from what the store held.
     bool reload();
-    // Why the last write failed (empty after a write that succeeded).
-    QString lastError() const { return lastError_; }
 
 private:
-    void fail(const QString& step, const QString& why);
+    // Logs why a write failed, after step, and gives it as the failure.
+    static Result<> fail(const QString& step, const QString& why);
 
     QString folder_;
     QString problem_;
-    QString lastError_;
     nlohmann::ordered_json document_ = nlohmann::ordered_json::object();
 };
 

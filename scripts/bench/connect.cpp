@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     QFile document(QStringLiteral("lib_win/bare.json"));
     document.open(QIODevice::WriteOnly | QIODevice::Truncate);
     document.write(EngineInUse::prepare(GetConfig::vlessProxy(*key->currentVlessStatic.value()))
-                       .text.toUtf8());
+                       .value()
+                       .toUtf8());
     document.close();
 
     std::printf("proxy-mode connect, %d runs (%s)\n", runs,

@@ -48,7 +48,7 @@ QCoro::Task<double> bareStartAndOneDelay(const test::VlessServer& server) {
     const int mixedPort = getNextFreePortWindows(Ping::kMixedPortStart);
     QFile file(QStringLiteral("lib_win/bare.json"));
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(EngineInUse::prepare(GetConfig::ping(*key, apiPort, mixedPort)).text.toUtf8());
+    file.write(EngineInUse::prepare(GetConfig::ping(*key, apiPort, mixedPort)).value().toUtf8());
     file.close();
 
     QElapsedTimer elapsed;
@@ -66,7 +66,7 @@ QCoro::Task<double> bareStartAndOneDelay(const test::VlessServer& server) {
                                            Config::string("clashApiSecret"));
     const double ms = elapsed.nsecsElapsed() / 1e6;
     engine.kill();
-    if (!delay)
+    if (!delay.ok() || !delay.value())
         std::fprintf(stderr, "warning: the bare delay request got no answer\n");
     co_return ms;
 }
@@ -147,7 +147,8 @@ SameWork prepare(const VpnKey& key, int attempts) {
     work.document = QStringLiteral("lib_win/bare-same.json");
     QFile file(work.document);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(EngineInUse::prepare(GetConfig::ping(key, work.apiPort, mixedPort)).text.toUtf8());
+    file.write(
+        EngineInUse::prepare(GetConfig::ping(key, work.apiPort, mixedPort)).value().toUtf8());
     file.close();
     const QByteArray secret = Config::string("clashApiSecret").toUtf8();
     const QByteArray testUrl = QUrl::toPercentEncoding(Config::string("pingTestUrl"));

@@ -480,12 +480,12 @@ private:
             return 0;
         }
         // What a connect hands the engine in use.
-        const EngineDocument forEngine = EngineInUse::prepare(generated);
-        if (!forEngine.error.isEmpty()) {
-            err(forEngine.error);
+        const Result<QString> forEngine = EngineInUse::prepare(generated);
+        if (!forEngine.ok()) {
+            err(forEngine.error());
             return 1;
         }
-        out(document(forEngine.text));
+        out(document(forEngine.value()));
         return 0;
     }
 

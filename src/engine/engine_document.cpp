@@ -304,19 +304,20 @@ std::optional<EngineVersion> parseEngineVersion(std::string_view versionOutput) 
     return version;
 }
 
-QString engineRefusal(const EngineVersion& version) {
+Result<> checkEngine(const EngineVersion& version) {
     const QString wanted = QStringLiteral("this client runs sing-box %1.%2 to %3.%4")
                                .arg(kOldestEngineLine.major)
                                .arg(kOldestEngineLine.minor)
                                .arg(kNewestEngineLine.major)
                                .arg(kNewestEngineLine.minor);
     if (version < kOldestEngineLine)
-        return QStringLiteral("The engine sing-box %1 is too old: %2.").arg(version.text(), wanted);
+        return Result<>::failure(
+            QStringLiteral("The engine sing-box %1 is too old: %2.").arg(version.text(), wanted));
     if (version.major != kNewestEngineLine.major || version.minor > kNewestEngineLine.minor)
-        return QStringLiteral("The engine sing-box %1 is of a newer line than this client "
-                              "knows: %2.")
-            .arg(version.text(), wanted);
-    return {};
+        return Result<>::failure(
+            QStringLiteral("The engine sing-box %1 is of a newer line than this client knows: %2.")
+                .arg(version.text(), wanted));
+    return Result<>();
 }
 
 std::string engineDocument(std::string_view document, const EngineVersion& version) {

@@ -5,6 +5,8 @@
 // docs/engine.md lists what maps to what.
 #pragma once
 
+#include "ground/result.h"
+
 #include <QString>
 #include <compare>
 #include <optional>
@@ -30,9 +32,9 @@ std::optional<EngineVersion> parseEngineVersion(std::string_view versionOutput);
 inline constexpr EngineVersion kOldestEngineLine{1, 11, 0};
 inline constexpr EngineVersion kNewestEngineLine{1, 14, 0};
 
-// Empty when the client drives that engine; else the reason it does not, for the log and the
-// error dialog.
-QString engineRefusal(const EngineVersion& version);
+// Whether the client drives that engine; the failure gives the reason it does not, for the log
+// and the error dialog.
+Result<> checkEngine(const EngineVersion& version);
 
 // The document for that engine version, compact JSON. A document for 1.11 comes back as it is.
 // Throws ConfigError when the document is not a JSON object or holds a field whose newer form

@@ -42,7 +42,7 @@ void settle(bool started, const QByteArray& output, const QString& startError) {
     }
     s.version = parseEngineVersion(std::string_view(output.constData(), size_t(output.size())));
     if (s.version) {
-        s.refusal = engineRefusal(*s.version);
+        s.refusal = checkEngine(*s.version).error();
         Log::log(QStringLiteral("Engine: sing-box ") + s.version->text());
     } else {
         const QString firstLine =
@@ -90,26 +90,26 @@ std::optional<EngineVersion> EngineInUse::version() {
     return state().version;
 }
 
-QString EngineInUse::refusal() {
+Result<> EngineInUse::usable() {
     readNow();
-    return state().refusal;
+    if (!state().refusal.isEmpty())
+        return Result<>::failure(state().refusal);
+    return Result<>();
 }
 
 EngineVersion EngineInUse::documentVersion() {
     return version().value_or(kNewestEngineLine);
 }
 
-EngineDocument EngineInUse::prepare(const QString& generated) {
-    EngineDocument result;
-    result.error = refusal();
-    if (!result.error.isEmpty())
-        return result;
+Result<QString> EngineInUse::prepare(const QString& generated) {
+    const Result<> engine = usable();
+    if (!engine.ok())
+        return Result<QString>::failure(engine.error());
     try {
-        result.text = engineDocument(generated, documentVersion());
+        return engineDocument(generated, documentVersion());
     } catch (const std::exception& error) {
-        result.error = QString::fromUtf8(error.what());
+        return Result<QString>::failure(QString::fromUtf8(error.what()));
     }
-    return result;
 }
 
 } // namespace orvik

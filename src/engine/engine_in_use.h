@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/engine_document.h"
+#include "ground/result.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -11,12 +12,6 @@
 #include <string_view>
 
 namespace orvik {
-
-// A document ready for the engine, or why there is none.
-struct EngineDocument {
-    QString text;
-    QString error;
-};
 
 class EngineInUse {
 public:
@@ -28,15 +23,15 @@ public:
     // nothing when the engine could not be started (a start then reports its own error) or its
     // answer named no version.
     static std::optional<EngineVersion> version();
-    // Empty when the client drives this engine, else why not.
-    static QString refusal();
+    // Whether the client drives this engine; the failure says why not.
+    static Result<> usable();
     // The version documents are translated for: the one read, or the newest line the client
     // knows when none was.
     static EngineVersion documentVersion();
 
-    // The generator's document as the engine in use takes it; the refusal or the translation's
-    // error in its place.
-    static EngineDocument prepare(const QString& generated);
+    // The generator's document as the engine in use takes it; failing with the refusal or the
+    // translation's error.
+    static Result<QString> prepare(const QString& generated);
 };
 
 } // namespace orvik

@@ -207,9 +207,10 @@ std::optional<HttpAnswer> wholeAnswer(const QByteArray& data, bool closed) {
 
 } // namespace
 
-QCoro::Task<std::optional<int>> clashDelay(int port, const QString& tag, const QString& testUrl,
-                                           const QString& secret, int timeoutMs,
-                                           QString* transportError) {
+QCoro::Task<Result<std::optional<int>>> clashDelay(int port, const QString& tag,
+                                                   const QString& testUrl, const QString& secret,
+                                                   int timeoutMs) {
+    using Delay = Result<std::optional<int>>;
     // A request of a few dozen bytes to the engine on loopback, whose answer is a few dozen
     // bytes: written and read directly on a socket, without a general HTTP client's set-up,
     // thread and bookkeeping, which would cost more than the exchange itself.
@@ -246,23 +247,19 @@ QCoro::Task<std::optional<int>> clashDelay(int port, const QString& tag, const Q
         }
     }
     if (!answer) {
-        if (transportError) {
-            if (socket.error() != QAbstractSocket::UnknownSocketError &&
-                socket.error() != QAbstractSocket::RemoteHostClosedError)
-                *transportError = socket.errorString();
-            else if (remaining().count() == 0)
-                *transportError = QStringLiteral("no answer within %1 ms").arg(limitMs);
-            else
-                *transportError = QStringLiteral("the connection closed before a whole answer");
-        }
-        co_return std::nullopt;
+        if (socket.error() != QAbstractSocket::UnknownSocketError &&
+            socket.error() != QAbstractSocket::RemoteHostClosedError)
+            co_return Delay::failure(socket.errorString());
+        if (remaining().count() == 0)
+            co_return Delay::failure(QStringLiteral("no answer within %1 ms").arg(limitMs));
+        co_return Delay::failure(QStringLiteral("the connection closed before a whole answer"));
     }
     if (answer->status != 200)
-        co_return std::nullopt;
+        co_return Delay(std::nullopt);
     const auto json = parseOutsideJson<nlohmann::json>(answer->body.toStdString());
     if (!json.is_object() || !json.contains("delay") || !json["delay"].is_number_integer())
-        co_return std::nullopt;
-    co_return json["delay"].get<int>();
+        co_return Delay(std::nullopt);
+    co_return Delay(json["delay"].get<int>());
 }
 
 } // namespace orvik

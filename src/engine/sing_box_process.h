@@ -51,11 +51,10 @@ private:
 
 // The Clash API delay test of one outbound: GET /proxies/<tag>/delay with the bearer secret, on
 // a loopback connection of its own that the API closes after its answer. The delay in
-// milliseconds, or nothing for any other answer or a transport error. When the request got no
-// HTTP answer at all (refused, closed early, no whole answer within timeoutMs + 2 seconds),
-// transportError (if given) receives the error text.
-QCoro::Task<std::optional<int>> clashDelay(int port, const QString& tag, const QString& testUrl,
-                                           const QString& secret, int timeoutMs = 5000,
-                                           QString* transportError = nullptr);
+// milliseconds, or nothing for any other answer; a failure when the request got no HTTP answer
+// at all (refused, closed early, no whole answer within timeoutMs + 2 seconds).
+QCoro::Task<Result<std::optional<int>>> clashDelay(int port, const QString& tag,
+                                                   const QString& testUrl, const QString& secret,
+                                                   int timeoutMs = 5000);
 
 } // namespace orvik

@@ -280,14 +280,14 @@ QCoro::Task<> Tunnel::startTunnel(QString document, ConnectMode mode,
                                   std::shared_ptr<VlessStatic> directRouteTo) {
     const ResumeGuard guard(this, &connectGeneration_);
     // The engine in use takes the document in its own form (or is one the client refuses).
-    EngineDocument forEngine = EngineInUse::prepare(document);
-    if (!forEngine.error.isEmpty()) {
-        Log::log(QStringLiteral("Engine document error: ") + forEngine.error);
-        showError(forEngine.error);
+    Result<QString> forEngine = EngineInUse::prepare(document);
+    if (!forEngine.ok()) {
+        Log::log(QStringLiteral("Engine document error: ") + forEngine.error());
+        showError(forEngine.error());
         disconnect();
         co_return;
     }
-    document = std::move(forEngine.text);
+    document = std::move(forEngine).value();
     // The tunnel keeps the mode its document was made for; a mode chosen meanwhile applies to
     // the next connect.
     mode_ = mode;

@@ -199,14 +199,13 @@ QCoro::Task<int> Ping::windows(QString tag, int apiPort, bool firstTime, QString
     qint64 sum = 0;
     int answered = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        QString error;
-        const std::optional<int> delay =
-            co_await clashDelay(apiPort, tag, testUrl, secret, 5000, &error);
-        if (delay) {
-            sum += *delay;
+        const Result<std::optional<int>> delay =
+            co_await clashDelay(apiPort, tag, testUrl, secret, 5000);
+        if (!delay.ok()) {
+            Log::log(QStringLiteral("Error delay request: ") + delay.error());
+        } else if (delay.value()) {
+            sum += *delay.value();
             ++answered;
-        } else if (!error.isEmpty()) {
-            Log::log(QStringLiteral("Error delay request: ") + error);
         }
     }
     if (answered == 0)
@@ -384,7 +383,7 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     // The locations measured now; a reload meanwhile replaces the key's list, not this one.
     const VlessStaticList locations = *key->vlessStatics;
     // An engine the client refuses was reported at start-up; it measures nothing.
-    if (!EngineInUse::refusal().isEmpty())
+    if (!EngineInUse::usable().ok())
         co_return;
     const EngineVersion engineVersion = EngineInUse::documentVersion();
 

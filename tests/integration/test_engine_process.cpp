@@ -17,6 +17,17 @@ using namespace orvik;
 
 namespace {
 
+using Delay = Result<std::optional<int>>;
+
+QCoro::Task<std::optional<Delay>> held(QCoro::Task<Delay> request) {
+    co_return co_await std::move(request);
+}
+
+// A delay request run to its end here (QCoro::waitFor wants a result it can make empty).
+Delay waitDelay(QCoro::Task<Delay> request) {
+    return *QCoro::waitFor(held(std::move(request)));
+}
+
 using orvik::test::waitFor;
 using orvik::test::writeFile;
 
@@ -47,7 +58,7 @@ private slots:
         const auto inUse = EngineInUse::version();
         QVERIFY(inUse);
         QCOMPARE(inUse->text(), QStringLiteral("1.14.1"));
-        QCOMPARE(EngineInUse::refusal(), QString());
+        QCOMPARE(EngineInUse::usable().error(), QString());
     }
 
     void startsReadsErrorOutputAndKills() {
@@ -173,19 +184,23 @@ private slots:
         const QString testUrl = target.baseUrl() + QStringLiteral("/");
         std::optional<int> delay;
         QVERIFY2(waitFor([&] {
-                     delay = QCoro::waitFor(clashDelay(apiPort, QStringLiteral("Germany 1"),
-                                                       testUrl, QString::fromLatin1(secret)));
+                     const auto answer =
+                         waitDelay(clashDelay(apiPort, QStringLiteral("Germany 1"), testUrl,
+                                              QString::fromLatin1(secret)));
+                     delay = answer.ok() ? answer.value() : std::nullopt;
                      return delay.has_value();
                  }),
                  qPrintable(chunks.join(QString())));
         QVERIFY(*delay >= 0 && *delay < 5000);
         QVERIFY(!target.requests().isEmpty());
-        QCOMPARE(QCoro::waitFor(clashDelay(apiPort, QStringLiteral("Germany 1"), testUrl,
-                                           QStringLiteral("wrong-secret-000"))),
-                 std::nullopt);
-        QCOMPARE(QCoro::waitFor(clashDelay(apiPort, QStringLiteral("Nowhere"), testUrl,
-                                           QString::fromLatin1(secret))),
-                 std::nullopt);
+        const auto wrongSecret = waitDelay(clashDelay(apiPort, QStringLiteral("Germany 1"), testUrl,
+                                                      QStringLiteral("wrong-secret-000")));
+        QVERIFY2(wrongSecret.ok(), qPrintable(wrongSecret.error()));
+        QCOMPARE(wrongSecret.value(), std::nullopt);
+        const auto nowhere = waitDelay(
+            clashDelay(apiPort, QStringLiteral("Nowhere"), testUrl, QString::fromLatin1(secret)));
+        QVERIFY2(nowhere.ok(), qPrintable(nowhere.error()));
+        QCOMPARE(nowhere.value(), std::nullopt);
         engine.kill();
         qunsetenv("SSL_CERT_FILE");
     }
@@ -237,12 +252,11 @@ private slots:
             return response;
         });
         QVERIFY(api.listen());
-        QString error;
-        const auto delay = QCoro::waitFor(clashDelay(
-            api.port(), QStringLiteral("Germany 1"), QStringLiteral("http://example.com/"),
-            QStringLiteral("Abcdefgh12345678"), 5000, &error));
-        QCOMPARE(delay.value_or(-1), expected);
-        QCOMPARE(!error.isEmpty(), transportError);
+        const auto delay = waitDelay(clashDelay(api.port(), QStringLiteral("Germany 1"),
+                                                QStringLiteral("http://example.com/"),
+                                                QStringLiteral("Abcdefgh12345678"), 5000));
+        QCOMPARE(delay.ok() ? delay.value().value_or(-1) : -1, expected);
+        QCOMPARE(!delay.ok(), transportError);
         QCOMPARE(api.requests().size(), 1);
     }
 };

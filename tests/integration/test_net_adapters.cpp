@@ -194,7 +194,8 @@ private slots:
         location.fingerprint = QStringLiteral("chrome");
         writeFile(QStringLiteral("lib_win/config.json"),
                   EngineInUse::prepare(GetConfig::vless(location, dnsHidden, std::nullopt))
-                      .text.toUtf8());
+                      .value()
+                      .toUtf8());
         const QString script = QStringLiteral(R"sh(
 ip link set lo up
 %1 run -c lib_win/config.json 2>engine.err &

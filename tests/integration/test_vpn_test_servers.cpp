@@ -132,7 +132,7 @@ private slots:
                 OutlineConnectionParams{ss.method, ss.password, ss.address, ss.port};
             document = GetConfig::outlineProxy(key);
         }
-        document = EngineInUse::prepare(document).text;
+        document = EngineInUse::prepare(document).value();
         const int port = test::VpnTestServers::closedPort();
         QFile file(QStringLiteral("lib_win/config.json"));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -407,7 +407,7 @@ private slots:
         test::TestEnv env;
         const auto version = EngineInUse::version();
         QVERIFY2(version, "the pinned engine names no version");
-        QCOMPARE(EngineInUse::refusal(), QString());
+        QCOMPARE(EngineInUse::usable().error(), QString());
         for (const QString& document : everyDocument()) {
             const QString translated = engineDocument(document, *version);
             QString output;
@@ -671,7 +671,7 @@ private slots:
         const auto parsed = parseEngineVersion(output.toStdString());
         QCOMPARE(parsed ? parsed->text() : QString(), version);
         if (parsed)
-            QCOMPARE(!engineRefusal(*parsed).isEmpty(), refused);
+            QCOMPARE(!checkEngine(*parsed).ok(), refused);
     }
 };
 

@@ -344,20 +344,28 @@ std::optional<std::string> textMember(const Json& request, const char* name) {
     return found->get<std::string>();
 }
 
-// The child's side of the start: the asking user, the network-administration capability alone
-// (ambient, so that the engine keeps it), then the engine. Never returns.
-[[noreturn]] void runEngine(const passwd& user, const std::vector<gid_t>& groups, int document,
-                            int folder, int errors, int report, pid_t helperPid) {
-    auto fail = [&report](const char* step) {
-        const std::string text = std::string(step) + ": " + std::strerror(errno);
-        [[maybe_unused]] const ssize_t written = write(report, text.data(), text.size());
-        _exit(127);
-    };
+// A child's failed step: its text and errno's into the report pipe, then the end.
+[[noreturn]] void failStep(int report, const char* step) {
+    const std::string text = std::string(step) + ": " + std::strerror(errno);
+    [[maybe_unused]] const ssize_t written = write(report, text.data(), text.size());
+    _exit(127);
+}
+
+// A child starts with no signal blocked and the default action for those the helper handles.
+void defaultSignals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
         signal(sig, SIG_DFL);
+}
+
+// The child's side of the start: the asking user, the network-administration capability alone
+// (ambient, so that the engine keeps it), then the engine. Never returns.
+[[noreturn]] void runEngine(const passwd& user, const std::vector<gid_t>& groups, int document,
+                            int folder, int errors, int report, pid_t helperPid) {
+    auto fail = [&report](const char* step) { failStep(report, step); };
+    defaultSignals();
     // Descriptors 0-4 in their places: input and output to nothing, the error output, the
     // document, the working folder. The report pipe goes to 5; everything else is closed. All of
     // them are first moved out of the way of those numbers.
@@ -535,16 +543,8 @@ std::string checkPublisher() {
 // which the package's own scripts may restart), nothing of the helper's but its log, then the
 // checked copy with "--silent". Never returns.
 [[noreturn]] void runInstaller(int installer, int report) {
-    auto fail = [&report](const char* step) {
-        const std::string text = std::string(step) + ": " + std::strerror(errno);
-        [[maybe_unused]] const ssize_t written = write(report, text.data(), text.size());
-        _exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
-        signal(sig, SIG_DFL);
+    auto fail = [&report](const char* step) { failStep(report, step); };
+    defaultSignals();
     setsid();
     // Input from nothing, output and errors to the helper's log, the installer as 3 (a script's
     // interpreter opens it by that number), the report pipe as 4; everything else is closed.

@@ -157,7 +157,7 @@ void timePieces(QByteArray body, Pieces& pieces) {
     const EngineVersion engine = EngineInUse::documentVersion();
     clock.restart();
     // Made and translated for the engine in use, as a measurement does.
-    const std::string text = engineDocument(GetConfig::pingDocument(parts), engine);
+    const std::string text = engineDocument(GetConfig::pingDocument(parts), engine).value();
     pieces.document << clock.nsecsElapsed() / 1e6;
 }
 

@@ -167,29 +167,29 @@ QString SftpDownload::sshError() const {
     return QString::fromUtf8(ssh_get_error(session_));
 }
 
-QCoro::Task<QString> SftpDownload::connect(Settings settings) {
+QCoro::Task<Result<>> SftpDownload::connect(Settings settings) {
     const ResumeGuard guard(this);
     if (closed_)
-        co_return stopText();
+        co_return Result<>::failure(stopText());
     idleLimit_ = settings.idleLimit;
     maxBytes_ = settings.maxBytes;
     silence_.start();
 
     const QStringList hostKeyParts = settings.hostKey.simplified().split(QLatin1Char(' '));
     if (settings.hostKey.trimmed().isEmpty())
-        co_return QStringLiteral("no SFTP host key is configured");
+        co_return Result<>::failure(QStringLiteral("no SFTP host key is configured"));
     const ssh_keytypes_e keyType =
         ssh_key_type_from_name(hostKeyParts.value(0).toUtf8().constData());
     if (hostKeyParts.size() < 2 || keyType == SSH_KEYTYPE_UNKNOWN ||
         ssh_pki_import_pubkey_base64(hostKeyParts[1].toUtf8().constData(), keyType,
                                      &expectedHostKey_) != SSH_OK)
-        co_return QStringLiteral("the configured SFTP host key is unreadable");
+        co_return Result<>::failure(QStringLiteral("the configured SFTP host key is unreadable"));
 
     if (settings.privateKeyFile.isEmpty())
-        co_return QStringLiteral("no SFTP private key is configured");
+        co_return Result<>::failure(QStringLiteral("no SFTP private key is configured"));
     if (ssh_pki_import_privkey_file(settings.privateKeyFile.toUtf8().constData(), nullptr, nullptr,
                                     nullptr, &privateKey_) != SSH_OK)
-        co_return QStringLiteral("the SFTP private key cannot be read");
+        co_return Result<>::failure(QStringLiteral("the SFTP private key cannot be read"));
 
     // The name is resolved on the event loop; libssh then connects to each address in turn
     // until one takes the connection.
@@ -201,10 +201,11 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
                               [result](const QHostInfo& info) { *result = info; });
         while (!*result)
             if (!co_await pause())
-                co_return guard.gone() ? kClosedText : stopText();
+                co_return Result<>::failure(guard.gone() ? kClosedText : stopText());
         const QHostInfo& info = **result;
         if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
-            co_return QStringLiteral("Failed host lookup: ") + info.errorString();
+            co_return Result<>::failure(QStringLiteral("Failed host lookup: ") +
+                                        info.errorString());
         addresses.clear();
         for (const QHostAddress& address : info.addresses())
             addresses << address.toString();
@@ -219,19 +220,19 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
             ssh_free(session_);
         session_ = ssh_new();
         if (!session_)
-            co_return QStringLiteral("cannot create an SSH session");
+            co_return Result<>::failure(QStringLiteral("cannot create an SSH session"));
         const QByteArray host = address.toUtf8();
         if (ssh_options_set(session_, SSH_OPTIONS_HOST, host.constData()) != SSH_OK ||
             ssh_options_set(session_, SSH_OPTIONS_PORT, &port) != SSH_OK ||
             ssh_options_set(session_, SSH_OPTIONS_USER, user.constData()) != SSH_OK ||
             ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
             ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, algorithms.constData()) != SSH_OK)
-            co_return sshError();
+            co_return Result<>::failure(sshError());
         ssh_set_blocking(session_, 0);
         int rc = SSH_AGAIN;
         while ((rc = ssh_connect(session_)) == SSH_AGAIN)
             if (!co_await pause())
-                co_return guard.gone() ? kClosedText : stopText();
+                co_return Result<>::failure(guard.gone() ? kClosedText : stopText());
         if (rc == SSH_OK) {
             connectFailure.clear();
             break;
@@ -239,61 +240,62 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
         connectFailure = sshError();
     }
     if (!connectFailure.isEmpty())
-        co_return connectFailure;
+        co_return Result<>::failure(connectFailure);
 
     silence_.restart();
     // Nothing is sent to a server that does not hold the configured host key.
     ssh_key serverKey = nullptr;
     if (ssh_get_server_publickey(session_, &serverKey) != SSH_OK)
-        co_return sshError();
+        co_return Result<>::failure(sshError());
     const bool sameKey = ssh_key_cmp(serverKey, expectedHostKey_, SSH_KEY_CMP_PUBLIC) == 0;
     ssh_key_free(serverKey);
     if (!sameKey)
-        co_return QStringLiteral("the server's host key is not the configured one");
+        co_return Result<>::failure(
+            QStringLiteral("the server's host key is not the configured one"));
 
     for (;;) {
         const int rc = ssh_userauth_publickey(session_, nullptr, privateKey_);
         if (rc == SSH_AUTH_SUCCESS)
             break;
         if (rc == SSH_AUTH_ERROR)
-            co_return sshError();
+            co_return Result<>::failure(sshError());
         if (rc != SSH_AUTH_AGAIN)
-            co_return QStringLiteral("the server refused the SFTP key");
+            co_return Result<>::failure(QStringLiteral("the server refused the SFTP key"));
         if (!co_await pause())
-            co_return guard.gone() ? kClosedText : stopText();
+            co_return Result<>::failure(guard.gone() ? kClosedText : stopText());
     }
 
     silence_.restart();
     channel_ = ssh_channel_new(session_);
     if (!channel_)
-        co_return sshError();
+        co_return Result<>::failure(sshError());
     for (;;) {
         const int rc = ssh_channel_open_session(channel_);
         if (rc == SSH_OK)
             break;
         if (rc != SSH_AGAIN)
-            co_return sshError();
+            co_return Result<>::failure(sshError());
         if (!co_await pause())
-            co_return guard.gone() ? kClosedText : stopText();
+            co_return Result<>::failure(guard.gone() ? kClosedText : stopText());
     }
     for (;;) {
         const int rc = ssh_channel_request_subsystem(channel_, "sftp");
         if (rc == SSH_OK)
             break;
         if (rc != SSH_AGAIN)
-            co_return sshError();
+            co_return Result<>::failure(sshError());
         if (!co_await pause())
-            co_return guard.gone() ? kClosedText : stopText();
+            co_return Result<>::failure(guard.gone() ? kClosedText : stopText());
     }
 
     queuePacket(kInit, be32(3));
-    if (const QString error = co_await flush(); !error.isEmpty())
-        co_return error;
-    const Received version = co_await readPacket();
-    if (!version.packet)
-        co_return version.error;
-    if (version.packet->type != kVersion)
-        co_return QStringLiteral("the server did not start SFTP");
+    if (Result<> sent = co_await flush(); !sent.ok())
+        co_return sent;
+    const Result<Packet> version = co_await readPacket();
+    if (!version.ok())
+        co_return Result<>::failure(version.error());
+    if (version.value().type != kVersion)
+        co_return Result<>::failure(QStringLiteral("the server did not start SFTP"));
 
     keepAlive_ = std::make_unique<QTimer>();
     QObject::connect(keepAlive_.get(), &QTimer::timeout, this, [this] {
@@ -301,62 +303,46 @@ QCoro::Task<QString> SftpDownload::connect(Settings settings) {
             ssh_send_ignore(session_, "keepalive");
     });
     keepAlive_->start(settings.keepAlive);
-    co_return QString();
+    co_return Result<>();
 }
 
-QCoro::Task<SftpDownload::OpenResult> SftpDownload::open(QString remotePath) {
+QCoro::Task<Result<qint64>> SftpDownload::open(QString remotePath) {
     const ResumeGuard guard(this);
-    OpenResult result;
-    if (closed_ || !channel_) {
-        result.error = stopText();
-        co_return result;
-    }
+    using Opened = Result<qint64>;
+    if (closed_ || !channel_)
+        co_return Opened::failure(stopText());
     const quint32 openId = nextId_++;
-    Received answer = co_await request(kOpen, be32(openId) + sshString(remotePath.toUtf8()) +
-                                                  be32(kOpenRead) + be32(0));
-    if (!answer.packet) {
-        result.error = answer.error;
-        co_return result;
-    }
-    if (answer.packet->type == kStatus) {
-        result.error = statusText(answer.packet->payload);
-        co_return result;
-    }
-    Reader handleReader(answer.packet->payload);
+    const Result<Packet> opened = co_await request(
+        kOpen, be32(openId) + sshString(remotePath.toUtf8()) + be32(kOpenRead) + be32(0));
+    if (!opened.ok())
+        co_return Opened::failure(opened.error());
+    if (opened.value().type == kStatus)
+        co_return Opened::failure(statusText(opened.value().payload));
+    Reader handleReader(opened.value().payload);
     handleReader.u32();
     handle_ = handleReader.string();
-    if (answer.packet->type != kHandle || !handleReader.ok() || handle_.isEmpty()) {
-        result.error = QStringLiteral("the server sent an unexpected answer to open");
-        co_return result;
-    }
+    if (opened.value().type != kHandle || !handleReader.ok() || handle_.isEmpty())
+        co_return Opened::failure(QStringLiteral("the server sent an unexpected answer to open"));
 
     const quint32 statId = nextId_++;
-    answer = co_await request(kFstat, be32(statId) + sshString(handle_));
-    if (!answer.packet) {
-        result.error = answer.error;
-        co_return result;
-    }
-    if (answer.packet->type == kStatus) {
-        result.error = statusText(answer.packet->payload);
-        co_return result;
-    }
-    Reader attributes(answer.packet->payload);
+    const Result<Packet> stat = co_await request(kFstat, be32(statId) + sshString(handle_));
+    if (!stat.ok())
+        co_return Opened::failure(stat.error());
+    if (stat.value().type == kStatus)
+        co_return Opened::failure(statusText(stat.value().payload));
+    Reader attributes(stat.value().payload);
     attributes.u32();
     const quint32 flags = attributes.u32();
     const quint64 size = (flags & kAttrSize) ? attributes.u64() : 0;
-    if (answer.packet->type != kAttrs || !attributes.ok()) {
-        result.error = QStringLiteral("the server sent an unexpected answer to stat");
-        co_return result;
-    }
-    if (flags & kAttrSize)
-        result.size = static_cast<qint64>(size);
-    co_return result;
+    if (stat.value().type != kAttrs || !attributes.ok())
+        co_return Opened::failure(QStringLiteral("the server sent an unexpected answer to stat"));
+    co_return Opened((flags & kAttrSize) ? static_cast<qint64>(size) : qint64(-1));
 }
 
-QCoro::Task<QString> SftpDownload::readAll(ChunkHandler onChunk) {
+QCoro::Task<Result<>> SftpDownload::readAll(ChunkHandler onChunk) {
     const ResumeGuard guard(this);
     if (closed_ || handle_.isEmpty())
-        co_return stopText();
+        co_return Result<>::failure(stopText());
     struct Range {
         quint64 offset;
         quint32 length;
@@ -379,30 +365,33 @@ QCoro::Task<QString> SftpDownload::readAll(ChunkHandler onChunk) {
         }
         if (inFlight.empty())
             break;
-        if (const QString error = co_await flush(); !error.isEmpty())
-            co_return error;
-        const Received answer = co_await readPacket();
-        if (!answer.packet)
-            co_return answer.error;
-        Reader reader(answer.packet->payload);
+        if (Result<> sent = co_await flush(); !sent.ok())
+            co_return sent;
+        const Result<Packet> answer = co_await readPacket();
+        if (!answer.ok())
+            co_return Result<>::failure(answer.error());
+        const Packet& packet = answer.value();
+        Reader reader(packet.payload);
         const quint32 id = reader.u32();
         const auto it = inFlight.find(id);
         if (!reader.ok() || it == inFlight.end())
-            co_return QStringLiteral("the server answered a request that was not sent");
+            co_return Result<>::failure(
+                QStringLiteral("the server answered a request that was not sent"));
         const Range range = it->second;
         inFlight.erase(it);
 
-        if (answer.packet->type == kStatus) {
-            if (statusCode(answer.packet->payload) != kStatusEof)
-                co_return statusText(answer.packet->payload);
+        if (packet.type == kStatus) {
+            if (statusCode(packet.payload) != kStatusEof)
+                co_return Result<>::failure(statusText(packet.payload));
             endReached = true;
             continue;
         }
-        if (answer.packet->type != kData)
-            co_return QStringLiteral("the server sent an unexpected answer to read");
+        if (packet.type != kData)
+            co_return Result<>::failure(
+                QStringLiteral("the server sent an unexpected answer to read"));
         const QByteArray data = reader.string();
         if (!reader.ok() || data.size() > static_cast<qsizetype>(range.length))
-            co_return QStringLiteral("the server sent a malformed data packet");
+            co_return Result<>::failure(QStringLiteral("the server sent a malformed data packet"));
         if (data.isEmpty()) {
             endReached = true;
             continue;
@@ -415,18 +404,19 @@ QCoro::Task<QString> SftpDownload::readAll(ChunkHandler onChunk) {
         for (auto next = pieces.find(writeOffset); next != pieces.end();
              next = pieces.find(writeOffset)) {
             if (closed_)
-                co_return stopText();
+                co_return Result<>::failure(stopText());
             writeOffset += static_cast<quint64>(next->second.size());
             if (maxBytes_ >= 0 && writeOffset > static_cast<quint64>(maxBytes_))
-                co_return QStringLiteral("the file is larger than %1 bytes").arg(maxBytes_);
+                co_return Result<>::failure(
+                    QStringLiteral("the file is larger than %1 bytes").arg(maxBytes_));
             if (!onChunk(next->second))
-                co_return QStringLiteral("the local file cannot be written");
+                co_return Result<>::failure(QStringLiteral("the local file cannot be written"));
             pieces.erase(next);
         }
     }
     if (!pieces.empty())
-        co_return QStringLiteral("the file ended before all of it arrived");
-    co_return QString();
+        co_return Result<>::failure(QStringLiteral("the file ended before all of it arrived"));
+    co_return Result<>();
 }
 
 QCoro::Task<> SftpDownload::finish() {
@@ -449,54 +439,53 @@ void SftpDownload::queuePacket(quint8 type, const QByteArray& payload) {
     outbox_ += payload;
 }
 
-QCoro::Task<QString> SftpDownload::flush() {
+QCoro::Task<Result<>> SftpDownload::flush() {
     const ResumeGuard guard(this);
     while (!outbox_.isEmpty()) {
         if (closed_ || !channel_)
-            co_return stopText();
+            co_return Result<>::failure(stopText());
         const int written =
             ssh_channel_write(channel_, outbox_.constData(), static_cast<uint32_t>(outbox_.size()));
         if (written < 0)
-            co_return sshError();
+            co_return Result<>::failure(sshError());
         outbox_.remove(0, written);
         if (written > 0)
             silence_.restart();
         if (!outbox_.isEmpty() && !co_await pause())
-            co_return guard.gone() ? kClosedText : stopText();
+            co_return Result<>::failure(guard.gone() ? kClosedText : stopText());
     }
-    co_return QString();
+    co_return Result<>();
 }
 
-std::optional<SftpDownload::Packet> SftpDownload::takePacket(QString& error) {
+Result<std::optional<SftpDownload::Packet>> SftpDownload::takePacket() {
     if (inbox_.size() < 4)
-        return std::nullopt;
+        return std::optional<Packet>();
     Reader reader(inbox_);
     const quint32 length = reader.u32();
-    if (length < 1 || length > kMaxPacketSize) {
-        error = QStringLiteral("the server sent a malformed packet");
-        return std::nullopt;
-    }
+    if (length < 1 || length > kMaxPacketSize)
+        return Result<std::optional<Packet>>::failure(
+            QStringLiteral("the server sent a malformed packet"));
     if (inbox_.size() < 4 + static_cast<qsizetype>(length))
-        return std::nullopt;
+        return std::optional<Packet>();
     Packet packet;
     packet.type = static_cast<quint8>(inbox_[4]);
     packet.payload = inbox_.mid(5, length - 1);
     inbox_.remove(0, 4 + length);
-    return packet;
+    return std::optional<Packet>(std::move(packet));
 }
 
-QCoro::Task<SftpDownload::Received> SftpDownload::readPacket() {
+QCoro::Task<Result<SftpDownload::Packet>> SftpDownload::readPacket() {
     const ResumeGuard guard(this);
+    using Received = Result<Packet>;
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
     for (;;) {
-        Received received;
-        received.packet = takePacket(received.error);
-        if (received.packet || !received.error.isEmpty())
-            co_return received;
-        if (closed_ || !channel_) {
-            received.error = stopText();
-            co_return received;
-        }
+        Result<std::optional<Packet>> taken = takePacket();
+        if (!taken.ok())
+            co_return Received::failure(taken.error());
+        if (taken.value())
+            co_return Received(std::move(*taken.value()));
+        if (closed_ || !channel_)
+            co_return Received::failure(stopText());
         const int count = ssh_channel_read_nonblocking(channel_, buffer.data(),
                                                        static_cast<uint32_t>(buffer.size()), 0);
         if (count > 0) {
@@ -504,34 +493,26 @@ QCoro::Task<SftpDownload::Received> SftpDownload::readPacket() {
             silence_.restart();
             continue;
         }
-        if (count == SSH_EOF || (count == 0 && ssh_channel_is_eof(channel_))) {
-            received.error = QStringLiteral("the server closed the connection");
-            co_return received;
-        }
-        if (count < 0) {
-            received.error = sshError();
-            co_return received;
-        }
-        if (!co_await pause()) {
-            received.error = guard.gone() ? kClosedText : stopText();
-            co_return received;
-        }
+        if (count == SSH_EOF || (count == 0 && ssh_channel_is_eof(channel_)))
+            co_return Received::failure(QStringLiteral("the server closed the connection"));
+        if (count < 0)
+            co_return Received::failure(sshError());
+        if (!co_await pause())
+            co_return Received::failure(guard.gone() ? kClosedText : stopText());
     }
 }
 
-QCoro::Task<SftpDownload::Received> SftpDownload::request(quint8 type, QByteArray payload) {
+QCoro::Task<Result<SftpDownload::Packet>> SftpDownload::request(quint8 type, QByteArray payload) {
     Reader idReader(payload);
     const quint32 id = idReader.u32();
     queuePacket(type, payload);
-    Received received;
-    received.error = co_await flush();
-    if (!received.error.isEmpty())
-        co_return received;
+    if (Result<> sent = co_await flush(); !sent.ok())
+        co_return Result<Packet>::failure(sent.error());
     for (;;) {
-        received = co_await readPacket();
-        if (!received.packet)
+        Result<Packet> received = co_await readPacket();
+        if (!received.ok())
             co_return received;
-        Reader reader(received.packet->payload);
+        Reader reader(received.value().payload);
         if (reader.u32() == id && reader.ok())
             co_return received;
     }

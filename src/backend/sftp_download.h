@@ -9,6 +9,8 @@
 // close() and deleteLater(), so that a step running at that moment finishes its turn.
 #pragma once
 
+#include "ground/result.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -40,10 +42,6 @@ public:
         // Files larger than this are refused; -1: no limit.
         qint64 maxBytes = -1;
     };
-    struct OpenResult {
-        QString error;    // empty on success
-        qint64 size = -1; // from the file's attributes; -1 when they carry none
-    };
     // Handles one piece of the file, in order; false stops the transfer.
     using ChunkHandler = std::function<bool(const QByteArray&)>;
 
@@ -52,12 +50,12 @@ public:
     SftpDownload(const SftpDownload&) = delete;
     SftpDownload& operator=(const SftpDownload&) = delete;
 
-    // TCP, SSH with host-key check and key authentication, SFTP channel. Empty on success,
-    // else the failure text.
-    QCoro::Task<QString> connect(Settings settings);
-    QCoro::Task<OpenResult> open(QString remotePath);
-    // Reads the opened file to its end. Empty on success, else the failure text.
-    QCoro::Task<QString> readAll(ChunkHandler onChunk);
+    // TCP, SSH with host-key check and key authentication, SFTP channel.
+    QCoro::Task<Result<>> connect(Settings settings);
+    // Opens the remote file; its size from the file's attributes, -1 when they carry none.
+    QCoro::Task<Result<qint64>> open(QString remotePath);
+    // Reads the opened file to its end.
+    QCoro::Task<Result<>> readAll(ChunkHandler onChunk);
     // Closes the remote file and the connection in an orderly way, without waiting for the
     // server.
     QCoro::Task<> finish();
@@ -70,10 +68,6 @@ private:
         quint8 type = 0;
         QByteArray payload;
     };
-    struct Received {
-        std::optional<Packet> packet;
-        QString error;
-    };
 
     // False when the download was closed, went silent, or is gone.
     QCoro::Task<bool> pause();
@@ -81,12 +75,12 @@ private:
     // Why a step stopped early: closed, or the server went silent.
     QString stopText() const;
     void queuePacket(quint8 type, const QByteArray& payload);
-    QCoro::Task<QString> flush();
-    QCoro::Task<Received> readPacket();
+    QCoro::Task<Result<>> flush();
+    QCoro::Task<Result<Packet>> readPacket();
     // One whole packet from the bytes received so far; none while it is incomplete.
-    std::optional<Packet> takePacket(QString& error);
+    Result<std::optional<Packet>> takePacket();
     // Sends one request and waits for its answer (open, stat, close).
-    QCoro::Task<Received> request(quint8 type, QByteArray payload);
+    QCoro::Task<Result<Packet>> request(quint8 type, QByteArray payload);
 
     ssh_session_struct* session_ = nullptr;
     ssh_channel_struct* channel_ = nullptr;

@@ -140,9 +140,14 @@ public:
             return; // an error answer's body is not the installer
         if (!sink_->failure.isEmpty() || reply_.bytesAvailable() <= 0)
             return;
-        if (!sink_->file && !(sink_->file = Updater::openInstallerForWriting(sink_->failure))) {
-            reply_.abort();
-            return;
+        if (!sink_->file) {
+            Result<std::unique_ptr<QFile>> opened = Updater::openInstallerForWriting();
+            if (!opened.ok()) {
+                sink_->failure = opened.error();
+                reply_.abort();
+                return;
+            }
+            sink_->file = std::move(opened).value();
         }
         if (sink_->received + reply_.bytesAvailable() > maxBytes_) {
             sink_->failure = QStringLiteral("the installer is larger than %1 bytes").arg(maxBytes_);
@@ -205,14 +210,13 @@ QString Updater::installerPath() {
     return installerFolder() + QLatin1Char('/') + QString::fromUtf8(platform::kInstallerFileName);
 }
 
-std::unique_ptr<QFile> Updater::openInstallerForWriting(QString& failure) {
+Result<std::unique_ptr<QFile>> Updater::openInstallerForWriting() {
+    using Opened = Result<std::unique_ptr<QFile>>;
     auto file = std::make_unique<QFile>(installerPath());
 #ifdef Q_OS_WIN
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        failure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
-                  file->errorString();
-        return nullptr;
-    }
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return Opened::failure(QStringLiteral("cannot write ") + file->fileName() +
+                               QStringLiteral(": ") + file->errorString());
 #else
     // A fresh file in a folder only this user can write; no symbolic link is followed.
     std::string why;
@@ -221,12 +225,12 @@ std::unique_ptr<QFile> Updater::openInstallerForWriting(QString& failure) {
     if (fd < 0 || !file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0)
             ::close(fd);
-        failure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
-                  (fd < 0 ? QString::fromStdString(why) : file->errorString());
-        return nullptr;
+        return Opened::failure(QStringLiteral("cannot write ") + file->fileName() +
+                               QStringLiteral(": ") +
+                               (fd < 0 ? QString::fromStdString(why) : file->errorString()));
     }
 #endif
-    return file;
+    return Opened(std::move(file));
 }
 
 std::optional<QString> Updater::installerFileName(const QString& link) {
@@ -374,8 +378,15 @@ QCoro::Task<bool> Updater::downloadUpdateHTTPS(QString address) {
     bool saved =
         writeFailure.isEmpty() && raw->error() == QNetworkReply::NoError && isSuccessStatus(status);
     // An empty installer still replaces an old file.
-    if (saved && !file && !(file = openInstallerForWriting(writeFailure)))
-        saved = false;
+    if (saved && !file) {
+        Result<std::unique_ptr<QFile>> opened = openInstallerForWriting();
+        if (opened.ok()) {
+            file = std::move(opened).value();
+        } else {
+            writeFailure = opened.error();
+            saved = false;
+        }
+    }
     if (file && !file->flush() && saved) {
         writeFailure = QStringLiteral("cannot write ") + file->fileName() + QStringLiteral(": ") +
                        file->errorString();
@@ -409,12 +420,12 @@ QCoro::Task<> Updater::downloadUpdateSFTP(QString fileName) {
     const ResumeGuard guard(this, &sftpRun_);
     const QString prefix = QStringLiteral("Download update file error: ");
 
-    QString failure;
-    localFile_ = openInstallerForWriting(failure);
-    if (!localFile_) {
-        candel(prefix + failure);
+    Result<std::unique_ptr<QFile>> opened = openInstallerForWriting();
+    if (!opened.ok()) {
+        candel(prefix + opened.error());
         co_return;
     }
+    localFile_ = std::move(opened).value();
 
     SftpDownload::Settings settings;
     settings.host = Config::string("sftpHost");
@@ -426,25 +437,25 @@ QCoro::Task<> Updater::downloadUpdateSFTP(QString fileName) {
     settings.maxBytes = Config::integer("updateMaxBytes", 1 << 30);
     const QString remotePath = Config::string("sftpRemoteFolder") + fileName;
 
-    const QString connectFailure = co_await sftp->connect(settings);
+    const Result<> connected = co_await sftp->connect(settings);
     if (guard.gone())
         co_return;
-    if (!connectFailure.isEmpty()) {
-        candel(prefix + connectFailure);
+    if (!connected.ok()) {
+        candel(prefix + connected.error());
         co_return;
     }
-    const SftpDownload::OpenResult opened = co_await sftp->open(remotePath);
+    const Result<qint64> size = co_await sftp->open(remotePath);
     if (guard.gone())
         co_return;
-    if (!opened.error.isEmpty()) {
-        candel(prefix + opened.error);
+    if (!size.ok()) {
+        candel(prefix + size.error());
         co_return;
     }
-    if (opened.size >= 0)
-        totalBytes = opened.size;
+    if (size.value() >= 0)
+        totalBytes = size.value();
 
     qint64 received = 0;
-    const QString readFailure = co_await sftp->readAll([this, &received](const QByteArray& chunk) {
+    const Result<> read = co_await sftp->readAll([this, &received](const QByteArray& chunk) {
         if (!localFile_ || localFile_->write(chunk) != chunk.size())
             return false;
         received += chunk.size();
@@ -453,8 +464,8 @@ QCoro::Task<> Updater::downloadUpdateSFTP(QString fileName) {
     });
     if (guard.gone())
         co_return;
-    if (!readFailure.isEmpty()) {
-        candel(prefix + readFailure);
+    if (!read.ok()) {
+        candel(prefix + read.error());
         co_return;
     }
     co_await sftp->finish();

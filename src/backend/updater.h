@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ground/observable.h"
+#include "ground/result.h"
 
 #include <QCoroTask>
 #include <QFile>
@@ -61,8 +62,8 @@ public:
     static QString installerPath();
     // The tail of link from the marker on; none when the link lacks the marker.
     static std::optional<QString> installerFileName(const QString& link);
-    // A fresh installer file, open for writing; none with failure set.
-    static std::unique_ptr<QFile> openInstallerForWriting(QString& failure);
+    // A fresh installer file, open for writing.
+    static Result<std::unique_ptr<QFile>> openInstallerForWriting();
 
 signals:
     // The transfer has ended early or the download is complete (candel): the dialog closes,

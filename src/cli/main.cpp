@@ -468,8 +468,13 @@ private:
                 generated = vpn ? GetConfig::vless(*location, state.isDnsHidden, key->sni)
                                 : GetConfig::vlessProxy(*location);
             } else {
-                generated = vpn ? GetConfig::outline(*key, state.isDnsHidden)
-                                : GetConfig::outlineProxy(*key);
+                const Result<QString> made = vpn ? GetConfig::outline(*key, state.isDnsHidden)
+                                                 : GetConfig::outlineProxy(*key);
+                if (!made.ok()) {
+                    err(QStringLiteral("the document cannot be made: ") + made.error());
+                    return 1;
+                }
+                generated = made.value();
             }
         } catch (const std::exception& error) {
             err(QStringLiteral("the document cannot be made: ") + QString::fromUtf8(error.what()));

@@ -1,11 +1,10 @@
 #include "engine/engine_document.h"
 
-#include "engine/get_config.h"
-
 #include <QUrl>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
 namespace orvik {
 namespace {
@@ -20,8 +19,15 @@ constexpr EngineVersion kActionsAndTypedServers{1, 12, 0};
 // the field itself is deprecated there.
 constexpr EngineVersion kCacheAlwaysPerServer{1, 14, 0};
 
+// Thrown from deep in the translation and caught at its entry (engineDocument), which gives it
+// back as a failed result; nothing outside this file sees it.
+class Refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void refuse(const std::string& what) {
-    throw ConfigError("the document cannot be carried over to the engine: " + what);
+    throw Refused("the document cannot be carried over to the engine: " + what);
 }
 
 std::string stringMember(const Json& object, const char* name) {
@@ -320,26 +326,38 @@ Result<> checkEngine(const EngineVersion& version) {
     return Result<>();
 }
 
-std::string engineDocument(std::string_view document, const EngineVersion& version) {
+Result<std::string> engineDocument(std::string_view document, const EngineVersion& version) {
     if (version < kActionsAndTypedServers)
         return std::string(document);
     Json parsed = Json::parse(document, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
-        refuse("it is not a JSON object");
-    // The DNS servers first: a server without a detour went through the default outbound,
-    // which may be a dns outbound no longer there afterwards.
-    typeDnsServers(parsed);
-    replaceDnsOutbounds(parsed);
-    replaceInboundSniffing(parsed);
+        return Result<std::string>::failure(
+            QStringLiteral("the document cannot be carried over to the engine: "
+                           "it is not a JSON object"));
+    try {
+        // The DNS servers first: a server without a detour went through the default outbound,
+        // which may be a dns outbound no longer there afterwards.
+        typeDnsServers(parsed);
+        replaceDnsOutbounds(parsed);
+        replaceInboundSniffing(parsed);
+    } catch (const Refused& refused) {
+        return Result<std::string>::failure(QString::fromUtf8(refused.what()));
+    } catch (const Json::exception& error) {
+        // A field the translation reads has the wrong type.
+        return Result<std::string>::failure(QString::fromUtf8(error.what()));
+    }
     if (version >= kCacheAlwaysPerServer && parsed.contains("dns") && parsed["dns"].is_object())
         parsed["dns"].erase("independent_cache");
     return parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-QString engineDocument(const QString& document, const EngineVersion& version) {
+Result<QString> engineDocument(const QString& document, const EngineVersion& version) {
     const QByteArray utf8 = document.toUtf8();
-    return QString::fromStdString(
-        engineDocument(std::string_view(utf8.constData(), size_t(utf8.size())), version));
+    Result<std::string> translated =
+        engineDocument(std::string_view(utf8.constData(), size_t(utf8.size())), version);
+    if (!translated.ok())
+        return Result<QString>::failure(translated.error());
+    return QString::fromStdString(translated.value());
 }
 
 } // namespace orvik

@@ -37,9 +37,9 @@ inline constexpr EngineVersion kNewestEngineLine{1, 14, 0};
 Result<> checkEngine(const EngineVersion& version);
 
 // The document for that engine version, compact JSON. A document for 1.11 comes back as it is.
-// Throws ConfigError when the document is not a JSON object or holds a field whose newer form
-// this translation does not know (a JSON error when a field it reads has the wrong type).
-std::string engineDocument(std::string_view document, const EngineVersion& version);
-QString engineDocument(const QString& document, const EngineVersion& version);
+// Fails when the document is not a JSON object, holds a field whose newer form this translation
+// does not know, or a field it reads has the wrong type.
+Result<std::string> engineDocument(std::string_view document, const EngineVersion& version);
+Result<QString> engineDocument(const QString& document, const EngineVersion& version);
 
 } // namespace orvik

@@ -105,11 +105,7 @@ Result<QString> EngineInUse::prepare(const QString& generated) {
     const Result<> engine = usable();
     if (!engine.ok())
         return Result<QString>::failure(engine.error());
-    try {
-        return engineDocument(generated, documentVersion());
-    } catch (const std::exception& error) {
-        return Result<QString>::failure(QString::fromUtf8(error.what()));
-    }
+    return engineDocument(generated, documentVersion());
 }
 
 } // namespace orvik

@@ -191,10 +191,9 @@ Json proxyRoute() {
     return route;
 }
 
-const OutlineConnectionParams& outlineParams(const VpnKey& key) {
-    if (!key.outlineParams)
-        throw ConfigError("the key's Outline connection parameters are not set");
-    return *key.outlineParams;
+Result<QString> noOutlineParams() {
+    return Result<QString>::failure(
+        QStringLiteral("the key's Outline connection parameters are not set"));
 }
 
 // The Shadowsocks outbound; the three Outline documents differ in member order and in
@@ -274,9 +273,10 @@ QString GetConfig::vlessProxy(const VlessStatic& vlessStatic) {
                                             vlessStatic.serverName.value_or(QString()))));
 }
 
-QString GetConfig::outline(const VpnKey& key, bool dnsHidden) {
-    const OutlineConnectionParams& params = outlineParams(key);
-    const Json outbound = shadowsocksOutbound(params, "ss-out", false, !dnsHidden);
+Result<QString> GetConfig::outline(const VpnKey& key, bool dnsHidden) {
+    if (!key.outlineParams)
+        return noOutlineParams();
+    const Json outbound = shadowsocksOutbound(*key.outlineParams, "ss-out", false, !dnsHidden);
     Json plainServer = server(nullptr, "8.8.8.8");
     plainServer["detour"] = "ss-out";
     Json plainDns = Json::object();
@@ -284,8 +284,10 @@ QString GetConfig::outline(const VpnKey& key, bool dnsHidden) {
     return dump(vpnDocument(outbound, "ss-out", dnsHidden, plainDns));
 }
 
-QString GetConfig::outlineProxy(const VpnKey& key) {
-    return dump(proxyDocument(shadowsocksOutbound(outlineParams(key), "proxy", true, true)));
+Result<QString> GetConfig::outlineProxy(const VpnKey& key) {
+    if (!key.outlineParams)
+        return noOutlineParams();
+    return dump(proxyDocument(shadowsocksOutbound(*key.outlineParams, "proxy", true, true)));
 }
 
 QString GetConfig::ping(const VpnKey& key, int apiPort, int mixedPort) {

@@ -3,11 +3,12 @@
 // inputs and gives compact JSON with a fixed member order.
 #pragma once
 
+#include "ground/result.h"
+
 #include <QList>
 #include <QString>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,6 @@ namespace orvik {
 
 class VlessStatic;
 class VpnKey;
-
-class ConfigError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // One VLESS outbound of a document, as plain values. Copies of the location's texts (which
 // share their data, so taking thousands of them is cheap); they become UTF-8 only as the
@@ -59,9 +55,9 @@ public:
     static QString vless(const VlessStatic& vlessStatic, bool dnsHidden,
                          const std::optional<QString>& sni);
     static QString vlessProxy(const VlessStatic& vlessStatic);
-    // Both throw ConfigError when the key's Outline parameters are not set.
-    static QString outline(const VpnKey& key, bool dnsHidden);
-    static QString outlineProxy(const VpnKey& key);
+    // Both fail when the key's Outline parameters are not set.
+    static Result<QString> outline(const VpnKey& key, bool dnsHidden);
+    static Result<QString> outlineProxy(const VpnKey& key);
 
     // One outbound per measurable location of the key (title, server, port and user id
     // present), tagged as pingTags gives, a Clash API on 127.0.0.1:apiPort and a mixed inbound

@@ -259,20 +259,17 @@ QCoro::Task<std::optional<int>> Tunnel::connectOutlineWindows() {
         }
         key->outlineParams = *params;
     }
-    QString document;
     const TunnelSettings settings = settings_();
-    try {
-        document = settings.mode == ConnectMode::vpn
-                       ? GetConfig::outline(*key, settings.isDnsHidden)
-                       : GetConfig::outlineProxy(*key);
-    } catch (const std::exception& error) {
-        Log::log(QStringLiteral("Outline configuration generation error: ") +
-                 QString::fromUtf8(error.what()));
+    Result<QString> document = settings.mode == ConnectMode::vpn
+                                   ? GetConfig::outline(*key, settings.isDnsHidden)
+                                   : GetConfig::outlineProxy(*key);
+    if (!document.ok()) {
+        Log::log(QStringLiteral("Outline configuration generation error: ") + document.error());
         showError(QStringLiteral("Outline configuration generation error."));
         disconnect();
         co_return std::nullopt;
     }
-    co_await startTunnel(document, settings.mode, nullptr);
+    co_await startTunnel(std::move(document).value(), settings.mode, nullptr);
     co_return std::nullopt;
 }
 

@@ -30,16 +30,17 @@ QThreadPool& offThreadPool();
 template <typename Result>
 QCoro::Task<Result> offThread(std::function<Result()> call) {
     // The exception travels as a value, so that any exception (not only Qt's own kind) reaches
-    // the awaiting coroutine unchanged.
-    using Outcome = std::variant<Result, std::exception_ptr>;
+    // the awaiting coroutine unchanged. The exception comes first, so that a result type
+    // without a default value can travel too.
+    using Outcome = std::variant<std::exception_ptr, Result>;
     auto promise = std::make_shared<QPromise<Outcome>>();
     QFuture<Outcome> future = promise->future();
     promise->start();
     offThreadPool().start([promise, call = std::move(call)]() {
         try {
-            promise->addResult(Outcome(std::in_place_index<0>, call()));
+            promise->addResult(Outcome(std::in_place_index<1>, call()));
         } catch (...) {
-            promise->addResult(Outcome(std::in_place_index<1>, std::current_exception()));
+            promise->addResult(Outcome(std::in_place_index<0>, std::current_exception()));
         }
         promise->finish();
     });

@@ -141,31 +141,41 @@ PlainType plainType(const std::string& value) {
 const std::string kStrTag = "tag:yaml.org,2002:str";
 const std::string kIntTag = "tag:yaml.org,2002:int";
 
-YAML::Node member(const YAML::Node& document, const char* name) {
+QString memberFault(const char* name, const char* fault) {
+    return QStringLiteral("member \"%1\" %2").arg(QLatin1String(name), QLatin1String(fault));
+}
+
+Result<YAML::Node> member(const YAML::Node& document, const char* name) {
     const YAML::Node value = document[name];
     if (!value.IsDefined())
-        throw keyanswers::AnswerError(std::string("no member \"") + name + "\"");
+        return Result<YAML::Node>::failure(
+            QStringLiteral("no member \"%1\"").arg(QLatin1String(name)));
     if (!value.IsScalar())
-        throw keyanswers::AnswerError(std::string("member \"") + name + "\" is not a scalar");
+        return Result<YAML::Node>::failure(memberFault(name, "is not a scalar"));
     return value;
 }
 
-QString textMember(const YAML::Node& document, const char* name) {
-    const YAML::Node value = member(document, name);
-    const std::string& tag = value.Tag();
-    const bool text = tag == "!" || tag == kStrTag ||
-                      (tag == "?" && plainType(value.Scalar()) == PlainType::text);
+Result<QString> textMember(const YAML::Node& document, const char* name) {
+    const Result<YAML::Node> value = member(document, name);
+    if (!value.ok())
+        return Result<QString>::failure(value.error());
+    const std::string& tag = value.value().Tag();
+    const std::string& scalar = value.value().Scalar();
+    const bool text =
+        tag == "!" || tag == kStrTag || (tag == "?" && plainType(scalar) == PlainType::text);
     if (!text)
-        throw keyanswers::AnswerError(std::string("member \"") + name + "\" is not text");
-    return QString::fromStdString(value.Scalar());
+        return Result<QString>::failure(memberFault(name, "is not text"));
+    return QString::fromStdString(scalar);
 }
 
-int integerMember(const YAML::Node& document, const char* name) {
-    const YAML::Node value = member(document, name);
-    const std::string& tag = value.Tag();
-    const std::string& scalar = value.Scalar();
+Result<int> integerMember(const YAML::Node& document, const char* name) {
+    const Result<YAML::Node> value = member(document, name);
+    if (!value.ok())
+        return Result<int>::failure(value.error());
+    const std::string& tag = value.value().Tag();
+    const std::string& scalar = value.value().Scalar();
     if (!((tag == "?" || tag == kIntTag) && plainType(scalar) == PlainType::integer))
-        throw keyanswers::AnswerError(std::string("member \"") + name + "\" is not an integer");
+        return Result<int>::failure(memberFault(name, "is not an integer"));
     QString digits = QString::fromStdString(scalar);
     int base = 10;
     if (digits.startsWith(QLatin1String("0x")) || digits.startsWith(QLatin1String("0o"))) {
@@ -175,7 +185,7 @@ int integerMember(const YAML::Node& document, const char* name) {
     bool ok = false;
     const int number = digits.toInt(&ok, base);
     if (!ok)
-        throw keyanswers::AnswerError(std::string("member \"") + name + "\" is out of range");
+        return Result<int>::failure(memberFault(name, "is out of range"));
     return number;
 }
 
@@ -183,25 +193,25 @@ int integerMember(const YAML::Node& document, const char* name) {
 
 namespace keyanswers {
 
-SubscriptionLinks subscriptionLinks(const QByteArray& body) {
+Result<QStringList> subscriptionLinks(const QByteArray& body) {
     const auto bytes = decodeBase64(body, false, true);
     const auto text = bytes ? decodeUtf8(*bytes) : std::nullopt;
     if (!text)
-        return {{},
-                bytes ? QStringLiteral("the decoded answer is not UTF-8")
-                      : QStringLiteral("the answer is not Base64")};
+        return Result<QStringList>::failure(bytes
+                                                ? QStringLiteral("the decoded answer is not UTF-8")
+                                                : QStringLiteral("the answer is not Base64"));
     // One link per line: from "vless://" to the next line feed or the end of the text. No
     // other line break belongs to a link, so a line ending in "\r\n" gives none.
-    return {linkscan::vlessLinks(*text), std::nullopt};
+    return linkscan::vlessLinks(*text);
 }
 
-std::optional<QString> linksFailure(const SubscriptionLinks& links) {
-    if (links.failure) {
-        Log::log(QStringLiteral("Error parse vless static keys: ") + *links.failure +
+std::optional<QString> linksFailure(const Result<QStringList>& links) {
+    if (!links.ok()) {
+        Log::log(QStringLiteral("Error parse vless static keys: ") + links.error() +
                  QStringLiteral("."));
         return kVlessParseError;
     }
-    if (links.links.isEmpty()) {
+    if (links.value().isEmpty()) {
         Log::log(kVlessEmpty);
         return kVlessEmpty;
     }
@@ -215,21 +225,35 @@ std::shared_ptr<VlessStatic> parsedLocation(const QString& link,
     return location;
 }
 
-YAML::Node parseYaml(const QByteArray& body) {
+Result<YAML::Node> parseYaml(const QByteArray& body) {
     const std::string text = QString::fromUtf8(body).toStdString();
     if (deeperThan(text, kMaxYamlDepth))
-        throw keyanswers::AnswerError("the answer is nested too deeply");
-    return YAML::Load(text);
+        return Result<YAML::Node>::failure(QStringLiteral("the answer is nested too deeply"));
+    try {
+        return YAML::Load(text);
+    } catch (const YAML::Exception& error) {
+        return Result<YAML::Node>::failure(describe(error));
+    }
 }
 
-OutlineConnectionParams readOutlineParams(const YAML::Node& document) {
+Result<OutlineConnectionParams> readOutlineParams(const YAML::Node& document) {
+    using Read = Result<OutlineConnectionParams>;
     if (!document.IsMap())
-        throw keyanswers::AnswerError("the answer is not a mapping");
+        return Read::failure(QStringLiteral("the answer is not a mapping"));
+    const Result<QString> method = textMember(document, "method");
+    const Result<QString> password = textMember(document, "password");
+    const Result<QString> server = textMember(document, "server");
+    const Result<int> serverPort = integerMember(document, "server_port");
+    // The first member that is wrong, in the answer's order of members above.
+    for (const QString* why :
+         {&method.error(), &password.error(), &server.error(), &serverPort.error()})
+        if (!why->isEmpty())
+            return Read::failure(*why);
     OutlineConnectionParams params;
-    params.method = textMember(document, "method");
-    params.password = textMember(document, "password");
-    params.server = textMember(document, "server");
-    params.serverPort = integerMember(document, "server_port");
+    params.method = method.value();
+    params.password = password.value();
+    params.server = server.value();
+    params.serverPort = serverPort.value();
     return params;
 }
 
@@ -244,24 +268,24 @@ QString describe(const std::exception& error) {
 
 VlessFetchResult VpnKey::parseVlessSubscription(std::shared_ptr<VpnKey> key,
                                                 const QByteArray& body) {
-    const keyanswers::SubscriptionLinks links = keyanswers::subscriptionLinks(body);
+    const Result<QStringList> links = keyanswers::subscriptionLinks(body);
     if (auto failure = keyanswers::linksFailure(links))
         return *failure;
     VlessStaticList list;
-    list.reserve(links.links.size());
-    for (const QString& link : links.links)
+    list.reserve(links.value().size());
+    for (const QString& link : links.value())
         list << keyanswers::parsedLocation(link, key);
     return list;
 }
 
 OutlineFetchResult VpnKey::parseOutlineDynamicAnswer(const QByteArray& body) {
-    try {
-        return keyanswers::readOutlineParams(keyanswers::parseYaml(body));
-    } catch (const std::exception& error) {
-        Log::log(kOutlineException + QLatin1Char(' ') + keyanswers::describe(error));
-    } catch (...) {
-        Log::log(kOutlineException + QStringLiteral(" unknown failure"));
-    }
+    const Result<YAML::Node> document = keyanswers::parseYaml(body);
+    const Result<OutlineConnectionParams> params =
+        document.ok() ? keyanswers::readOutlineParams(document.value())
+                      : Result<OutlineConnectionParams>::failure(document.error());
+    if (params.ok())
+        return params.value();
+    Log::log(kOutlineException + QLatin1Char(' ') + params.error());
     return kOutlineException;
 }
 

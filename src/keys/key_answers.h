@@ -3,6 +3,7 @@
 // the event loop and makes the locations in slices on it.
 #pragma once
 
+#include "ground/result.h"
 #include "keys/outline_params.h"
 #include "keys/vless_static.h"
 
@@ -21,31 +22,21 @@ class VpnKey;
 namespace orvik::keyanswers {
 
 // The "vless://" links of a subscription answer, in order; a failure names what was wrong with
-// the answer.
-struct SubscriptionLinks {
-    QStringList links;
-    std::optional<QString> failure;
-};
-
-// Plain values only: it may run beside the event loop.
-SubscriptionLinks subscriptionLinks(const QByteArray& body);
+// the answer. Plain values only: it may run beside the event loop.
+Result<QStringList> subscriptionLinks(const QByteArray& body);
 // Logs a failure or an empty list and gives the fetch's text for it; nothing for a good list.
-std::optional<QString> linksFailure(const SubscriptionLinks& links);
+std::optional<QString> linksFailure(const Result<QStringList>& links);
 // One location of key, with its connection parameters parsed (and logged).
 std::shared_ptr<VlessStatic> parsedLocation(const QString& link,
                                             const std::shared_ptr<VpnKey>& key);
 
-// A failure of an answer's form; its text names no part of the answer.
-class AnswerError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// The failures below name a position or a member, never the answer's text (it holds a password).
 
-// The body as YAML (JSON is YAML too); throws AnswerError or YAML::Exception. A document nested
-// deeper than any Outline answer needs is refused before it reaches the parser.
-YAML::Node parseYaml(const QByteArray& body);
-// method, password, server (texts) and server_port (integer) of a mapping; throws AnswerError.
-OutlineConnectionParams readOutlineParams(const YAML::Node& document);
+// The body as YAML (JSON is YAML too). A document nested deeper than any Outline answer needs
+// is refused before it reaches the parser.
+Result<YAML::Node> parseYaml(const QByteArray& body);
+// method, password, server (texts) and server_port (integer) of a mapping.
+Result<OutlineConnectionParams> readOutlineParams(const YAML::Node& document);
 // An error text for the log that names a position, never the answer's text.
 QString describe(const std::exception& error);
 

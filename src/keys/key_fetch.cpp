@@ -201,24 +201,23 @@ QCoro::Task<VlessFetchResult> VpnKey::parseVlessSubscriptionInSlices(std::shared
     // Decoding megabytes of Base64 and cutting the text into lines is plain data work.
     // Started apart from the co_await: GCC 12 destroys a temporary with a destructor (the
     // lambda and its copy of the body) twice when it stands in a co_await expression.
-    QCoro::Task<keyanswers::SubscriptionLinks> decoding =
-        offThread<keyanswers::SubscriptionLinks>([body] {
-            try {
-                return keyanswers::subscriptionLinks(body);
-            } catch (const std::exception& error) {
-                return keyanswers::SubscriptionLinks{{}, QString::fromUtf8(error.what())};
-            }
-        });
-    const keyanswers::SubscriptionLinks links = co_await std::move(decoding);
-    if (auto failure = keyanswers::linksFailure(links))
+    QCoro::Task<Result<QStringList>> decoding = offThread<Result<QStringList>>([body] {
+        try {
+            return keyanswers::subscriptionLinks(body);
+        } catch (const std::exception& error) {
+            return Result<QStringList>::failure(QString::fromUtf8(error.what()));
+        }
+    });
+    const Result<QStringList> decoded = co_await std::move(decoding);
+    if (auto failure = keyanswers::linksFailure(decoded))
         co_return *failure;
+    const QStringList& links = decoded.value();
     // The locations are made here: each holds objects of the event loop's thread. Every
     // location logs its parameters, so thousands of them take a while.
     VlessStaticList list;
-    list.reserve(links.links.size());
-    co_await inSlices(links.links.size(), [&](qsizetype i) {
-        list << keyanswers::parsedLocation(links.links[i], key);
-    });
+    list.reserve(links.size());
+    co_await inSlices(links.size(),
+                      [&](qsizetype i) { list << keyanswers::parsedLocation(links[i], key); });
     co_return list;
 }
 
@@ -238,16 +237,21 @@ QCoro::Task<OutlineFetchResult> VpnKey::getOutlineDynamicConnectionParams(QStrin
             co_return kOutlineException;
         }
         const Answer& answer = *walk.answer;
-        if (answer.bodyError)
-            throw keyanswers::AnswerError(answer.bodyError->toStdString());
         // The body is read before the status is looked at, as the service's clients do.
-        const YAML::Node document = keyanswers::parseYaml(answer.body);
-        if (answer.status != 200) {
+        const Result<YAML::Node> document = answer.bodyError
+                                                ? Result<YAML::Node>::failure(*answer.bodyError)
+                                                : keyanswers::parseYaml(answer.body);
+        if (document.ok() && answer.status != 200) {
             Log::log(QStringLiteral("Error get dynamic outline params: status code ") +
                      QString::number(answer.status));
             co_return answer.status;
         }
-        co_return keyanswers::readOutlineParams(document);
+        const Result<OutlineConnectionParams> params =
+            document.ok() ? keyanswers::readOutlineParams(document.value())
+                          : Result<OutlineConnectionParams>::failure(document.error());
+        if (params.ok())
+            co_return params.value();
+        failure = params.error();
     } catch (const std::exception& error) {
         failure = keyanswers::describe(error);
     } catch (...) {

@@ -60,21 +60,24 @@ Observable<bool>& VpnKey::isAuto() {
 
 namespace {
 
-QString requiredText(const nlohmann::ordered_json& object, const char* name) {
+Result<QString> requiredText(const nlohmann::ordered_json& object, const char* name) {
     auto it = object.find(name);
     if (it == object.end() || !it->is_string())
-        throw KeyFormatError(std::string("stored key has no text \"") + name + "\"");
+        return Result<QString>::failure(
+            QStringLiteral("stored key has no text \"%1\"").arg(QLatin1String(name)));
     return QString::fromStdString(it->get<std::string>());
 }
 
-std::optional<QString> optionalText(const nlohmann::ordered_json& object, const char* name) {
+Result<std::optional<QString>> optionalText(const nlohmann::ordered_json& object,
+                                            const char* name) {
     auto it = object.find(name);
     if (it == object.end() || it->is_null())
-        return std::nullopt;
+        return std::optional<QString>();
     if (!it->is_string())
-        throw KeyFormatError(std::string("stored key member \"") + name +
-                             "\" is neither text nor null");
-    return QString::fromStdString(it->get<std::string>());
+        return Result<std::optional<QString>>::failure(
+            QStringLiteral("stored key member \"%1\" is neither text nor null")
+                .arg(QLatin1String(name)));
+    return std::optional<QString>(QString::fromStdString(it->get<std::string>()));
 }
 
 nlohmann::ordered_json textOrNull(const std::optional<QString>& value) {
@@ -83,13 +86,22 @@ nlohmann::ordered_json textOrNull(const std::optional<QString>& value) {
 
 } // namespace
 
-std::shared_ptr<VpnKey> VpnKey::fromJson(const nlohmann::ordered_json& object) {
+Result<std::shared_ptr<VpnKey>> VpnKey::fromJson(const nlohmann::ordered_json& object) {
+    using Read = Result<std::shared_ptr<VpnKey>>;
     if (!object.is_object())
-        throw KeyFormatError("stored key is not an object");
-    return std::make_shared<VpnKey>(requiredText(object, "access"), requiredText(object, "title"),
-                                    optionalText(object, "initIsAuto"),
-                                    optionalText(object, "initCurrentVlessStaticTitle"),
-                                    optionalText(object, "sni"));
+        return Read::failure(QStringLiteral("stored key is not an object"));
+    const Result<QString> access = requiredText(object, "access");
+    const Result<QString> title = requiredText(object, "title");
+    const Result<std::optional<QString>> initIsAuto = optionalText(object, "initIsAuto");
+    const Result<std::optional<QString>> initCurrentVlessStaticTitle =
+        optionalText(object, "initCurrentVlessStaticTitle");
+    const Result<std::optional<QString>> sni = optionalText(object, "sni");
+    for (const QString* why : {&access.error(), &title.error(), &initIsAuto.error(),
+                               &initCurrentVlessStaticTitle.error(), &sni.error()})
+        if (!why->isEmpty())
+            return Read::failure(*why);
+    return std::make_shared<VpnKey>(access.value(), title.value(), initIsAuto.value(),
+                                    initCurrentVlessStaticTitle.value(), sni.value());
 }
 
 nlohmann::ordered_json VpnKey::toJson() const {

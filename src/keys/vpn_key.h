@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ground/observable.h"
+#include "ground/result.h"
 #include "keys/fetch_result.h"
 #include "keys/outline_params.h"
 #include "keys/vless_static.h"
@@ -14,7 +15,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 
 namespace orvik {
 
@@ -28,12 +28,6 @@ QString buttonTextKey(ConnectStatus status);
 
 VpnKeyType getVpnKeyType(const QString& access);
 
-// Thrown by VpnKey::fromJson for an entry that is not a valid stored key.
-class KeyFormatError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 class VpnKey {
 public:
     VpnKey(QString access, QString title, std::optional<QString> initIsAuto = std::nullopt,
@@ -43,7 +37,8 @@ public:
     VpnKey& operator=(const VpnKey&) = delete;
     ~VpnKey();
 
-    static std::shared_ptr<VpnKey> fromJson(const nlohmann::ordered_json& object);
+    // Fails for an entry that is not a valid stored key, saying which member is wrong.
+    static Result<std::shared_ptr<VpnKey>> fromJson(const nlohmann::ordered_json& object);
     nlohmann::ordered_json toJson() const;
 
     // Service's own key? Plain substring tests against the class-wide lists.

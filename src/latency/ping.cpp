@@ -274,13 +274,13 @@ QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts part
     };
     std::function<Made()> makeDocument = [path, engineVersion, parts = std::move(parts)]() -> Made {
         Made made;
-        std::string document;
-        try {
-            document = engineDocument(GetConfig::pingDocument(parts, &made.tags), engineVersion);
-        } catch (const std::exception& error) {
-            made.error = QString::fromUtf8(error.what());
+        const Result<std::string> translated =
+            engineDocument(GetConfig::pingDocument(parts, &made.tags), engineVersion);
+        if (!translated.ok()) {
+            made.error = translated.error();
             return made;
         }
+        const std::string& document = translated.value();
         QFile file(path);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
             file.write(document.data(), qint64(document.size())) == qint64(document.size()) &&

@@ -311,11 +311,11 @@ VpnKeyList decodeKeys(const SettingsStore& store, const std::optional<QString>& 
     if (!json.is_array())
         throw unreadable("stored keys are not a JSON array");
     VpnKeyList keys;
-    try {
-        for (const auto& element : json)
-            keys.append(VpnKey::fromJson(element));
-    } catch (const std::exception& error) {
-        throw unreadable(std::string("stored keys cannot be decoded: ") + error.what());
+    for (const auto& element : json) {
+        Result<std::shared_ptr<VpnKey>> key = VpnKey::fromJson(element);
+        if (!key.ok())
+            throw unreadable("stored keys cannot be decoded: " + key.error().toStdString());
+        keys.append(std::move(key).value());
     }
     return keys;
 }
@@ -395,7 +395,7 @@ std::optional<VpnKeyList> KeyStore::storedKeys() const {
         return std::nullopt;
     VpnKeyList keys;
     for (const std::string& text : *base_)
-        keys.append(VpnKey::fromJson(nlohmann::ordered_json::parse(text)));
+        keys.append(VpnKey::fromJson(nlohmann::ordered_json::parse(text)).value());
     return keys;
 }
 

@@ -98,8 +98,8 @@ public:
     static void reset();
     static void deleteFile();
 
-    // The stored key list, read once (KeyStore::readVpnKeys). Throws (PreferencesError,
-    // KeyFormatError) when the stored list cannot be decoded.
+    // The stored key list, read once (KeyStore::readVpnKeys). Throws PreferencesError when the
+    // stored list cannot be decoded.
     static VpnKeyList readVpnKeys();
     // Stores keys in place of the stored list, as a KeyStore that has not read it yet would
     // (KeyStore::writeVpnKeys); a failure says why nothing was written.
@@ -123,7 +123,7 @@ public:
 // those another process stored meanwhile.
 class KeyStore {
 public:
-    // Throws (PreferencesError, KeyFormatError) when the stored list cannot be decoded.
+    // Throws PreferencesError when the stored list cannot be decoded.
     VpnKeyList readVpnKeys();
     // Stores the changes made to the list since it was last read or written (keys added,
     // removed or changed), applied to the list as it is stored now, under the store's lock: a

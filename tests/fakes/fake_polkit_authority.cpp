@@ -40,6 +40,8 @@ public:
             subject.endStructure();
         }
         const QString action = arguments.value(1).toString();
+        // Written down (and closed) before the answer goes out: the test reads the record as
+        // soon as the helper has answered its client.
         QFile record(record_);
         if (record.open(QIODevice::Append)) {
             record.write(QStringLiteral("%1 pid=%2 start-time=%3 uid=%4 action=%5\n")
@@ -47,6 +49,7 @@ public:
                                   details.value(QStringLiteral("start-time")).toString(),
                                   details.value(QStringLiteral("uid")).toString(), action)
                              .toUtf8());
+            record.close();
         }
         QDBusArgument result;
         result.beginStructure();

@@ -26,11 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto list = nlohmann::ordered_json::parse(
         input.constData(), input.constData() + input.size(), nullptr, false);
     if (list.is_array())
-        for (const auto& element : list) {
-            try {
-                (void)VpnKey::fromJson(element)->toJson();
-            } catch (const KeyFormatError&) {
-            }
-        }
+        for (const auto& element : list)
+            if (const auto key = VpnKey::fromJson(element); key.ok())
+                (void)key.value()->toJson();
     return 0;
 }

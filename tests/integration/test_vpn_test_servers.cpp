@@ -130,7 +130,7 @@ private slots:
             VpnKey key(ss.key(), QStringLiteral("Outline"));
             key.outlineParams =
                 OutlineConnectionParams{ss.method, ss.password, ss.address, ss.port};
-            document = GetConfig::outlineProxy(key);
+            document = GetConfig::outlineProxy(key).value();
         }
         document = EngineInUse::prepare(document).value();
         const int port = test::VpnTestServers::closedPort();

@@ -105,8 +105,13 @@ client=""
 [ "$(readlink "$state/lib_win/sing-box")" = /usr/lib/orvik-vpn/sing-box ] ||
   fail "the state folder does not link the installed engine"
 home_after=$(cd "$home" && find . -maxdepth 1 | sort)
-new_entries=$(comm -13 <(echo "$home_before") <(echo "$home_after") | grep -v -x -e ./.local -e ./Documents -e ./.config || true)
+# The start folder is the user's home here: the user's own folders (XDG data, state, settings and
+# cache, which libraries such as fontconfig may fill, and the documents folder of the log) are
+# allowed, nothing else.
+new_entries=$(comm -13 <(echo "$home_before") <(echo "$home_after") |
+  grep -v -x -e ./.local -e ./Documents -e ./.config -e ./.cache || true)
 [ -z "$new_entries" ] || fail "the start folder got new files: $new_entries"
+[ ! -e "$home/.cache" ] || echo "the user's cache folder: $(cd "$home" && find .cache | head -20)"
 [ "$(find /usr/lib/orvik-vpn -printf '%p %s %T@\n' | sort)" = "$libdir_before" ] ||
   fail "something was written into the install folder"
 

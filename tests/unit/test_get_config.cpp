@@ -121,7 +121,7 @@ QString generate(Kind kind, bool proxy, bool hidden, bool withSni, bool withFlow
     const auto key = outlineKey();
     if (withSni)
         key->sni = kSni; // an Outline key's SNI plays no part
-    return proxy ? GetConfig::outlineProxy(*key) : GetConfig::outline(*key, hidden);
+    return (proxy ? GetConfig::outlineProxy(*key) : GetConfig::outline(*key, hidden)).value();
 }
 
 QString documentVpn(const QString& outbound, const QString& tag, bool hidden,
@@ -259,9 +259,9 @@ private slots:
 
     void outlineWithoutParametersIsAnError() {
         VpnKey key(QStringLiteral("ssconf://example.com/key"), QStringLiteral("Dynamic"));
-        QVERIFY_THROWS_EXCEPTION(ConfigError, GetConfig::outline(key, true));
-        QVERIFY_THROWS_EXCEPTION(ConfigError, GetConfig::outline(key, false));
-        QVERIFY_THROWS_EXCEPTION(ConfigError, GetConfig::outlineProxy(key));
+        QVERIFY(!GetConfig::outline(key, true).ok());
+        QVERIFY(!GetConfig::outline(key, false).ok());
+        QVERIFY(!GetConfig::outlineProxy(key).ok());
     }
 
     void pingDocument() {
@@ -409,7 +409,7 @@ private slots:
         QVERIFY2(version, "the pinned engine names no version");
         QCOMPARE(EngineInUse::usable().error(), QString());
         for (const QString& document : everyDocument()) {
-            const QString translated = engineDocument(document, *version);
+            const QString translated = engineDocument(document, *version).value();
             QString output;
             QVERIFY2(engineAccepts(SingBoxProcess::executablePath(), translated, output),
                      qPrintable(translated + QStringLiteral("\n") + output));
@@ -431,7 +431,7 @@ private slots:
         QVERIFY2(version && version->major == 1 && version->minor == 11, said.constData());
         test::TestEnv env;
         for (const QString& document : everyDocument()) {
-            QCOMPARE(engineDocument(document, *version), document);
+            QCOMPARE(engineDocument(document, *version).value(), document);
             QString output;
             QVERIFY2(engineAccepts(oldEngine, document, output),
                      qPrintable(document + QStringLiteral("\n") + output));
@@ -536,7 +536,8 @@ private slots:
         QFETCH(QString, expected);
         const auto engine = parseEngineVersion("sing-box version " + version.toStdString());
         QVERIFY(engine);
-        const auto translated = Json::parse(engineDocument(document, *engine).toStdString());
+        const auto translated =
+            Json::parse(engineDocument(document, *engine).value().toStdString());
         QVERIFY(translated.contains(section.toStdString()));
         QCOMPARE(QString::fromStdString(translated[section.toStdString()].dump()), expected);
     }
@@ -549,8 +550,8 @@ private slots:
                                             QStringLiteral("Key"));
         key->vlessStatics = VlessStaticList{location(true, QStringLiteral("Germany 1")),
                                             location(true, QStringLiteral("Germany 2"))};
-        auto translated =
-            Json::parse(engineDocument(GetConfig::ping(*key, 12690, 12679), current).toStdString());
+        auto translated = Json::parse(
+            engineDocument(GetConfig::ping(*key, 12690, 12679), current).value().toStdString());
         QCOMPARE(QString::fromStdString(translated["dns"].dump()),
                  QStringLiteral(R"({"servers":[{"type":"udp","tag":"google","server":"8.8.8.8",)"
                                 R"("detour":"Germany 1"},{"type":"udp","tag":"cloudflare",)"
@@ -566,8 +567,8 @@ private slots:
                  QString::fromStdString(route.dump()));
 
         key->vlessStatics = VlessStaticList{};
-        translated =
-            Json::parse(engineDocument(GetConfig::ping(*key, 12690, 12679), current).toStdString());
+        translated = Json::parse(
+            engineDocument(GetConfig::ping(*key, 12690, 12679), current).value().toStdString());
         QCOMPARE(QString::fromStdString(translated["dns"]["servers"][0].dump()),
                  QStringLiteral(R"({"type":"udp","tag":"google","server":"8.8.8.8"})"));
     }
@@ -591,9 +592,9 @@ private slots:
 
     void engineDocumentRefusesWhatItCannotCarry() {
         QFETCH(QString, document);
-        QVERIFY_THROWS_EXCEPTION(ConfigError, engineDocument(document, EngineVersion{1, 14, 1}));
+        QVERIFY(!engineDocument(document, EngineVersion{1, 14, 1}).ok());
         // The line the documents are written for takes them as they are.
-        QCOMPARE(engineDocument(document, EngineVersion{1, 11, 15}), document);
+        QCOMPARE(engineDocument(document, EngineVersion{1, 11, 15}).value(), document);
     }
 
     // Other legacy forms the translation carries over.
@@ -627,7 +628,7 @@ private slots:
     void engineDocumentOtherForms() {
         QFETCH(QString, document);
         QFETCH(QString, expected);
-        QCOMPARE(engineDocument(document, EngineVersion{1, 14, 1}), expected);
+        QCOMPARE(engineDocument(document, EngineVersion{1, 14, 1}).value(), expected);
     }
 
     void engineVersions_data() {

@@ -137,15 +137,17 @@ private slots:
         QFETCH(QString, written);
         const auto json = nlohmann::ordered_json::parse(stored.toStdString());
         if (written.isEmpty()) {
-            QVERIFY_THROWS_EXCEPTION(KeyFormatError, VpnKey::fromJson(json));
+            QVERIFY(!VpnKey::fromJson(json).ok());
             return;
         }
-        QCOMPARE(QString::fromStdString(VpnKey::fromJson(json)->toJson().dump()), written);
+        QCOMPARE(QString::fromStdString(VpnKey::fromJson(json).value()->toJson().dump()), written);
     }
 
     void isAutoFollowsStoredText() {
-        auto key = VpnKey::fromJson(nlohmann::ordered_json::parse(
-            json("{'title':'T','access':'a','initIsAuto':'true'}").toStdString()));
+        auto key = VpnKey::fromJson(
+                       nlohmann::ordered_json::parse(
+                           json("{'title':'T','access':'a','initIsAuto':'true'}").toStdString()))
+                       .value();
         QCOMPARE(key->isAuto().value(), true);
         key->isAuto().set(false);
         QCOMPARE(key->toJson()["initIsAuto"].get<std::string>(), std::string("false"));
@@ -165,7 +167,7 @@ private slots:
                 .toStdString());
         VpnKeyList keys;
         for (const auto& entry : entries)
-            keys << VpnKey::fromJson(entry);
+            keys << VpnKey::fromJson(entry).value();
         QVERIFY(Preferences::writeVpnKeys(keys));
         Preferences::reset();
         keys = Preferences::readVpnKeys();

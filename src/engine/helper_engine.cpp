@@ -1,5 +1,7 @@
 #include "engine/helper_engine.h"
 
+#include "platform/descriptor_send.h"
+
 #include <QCoroLocalSocket>
 #include <QFile>
 #include <QFileInfo>
@@ -34,36 +36,6 @@ bool canAdministerNetwork() {
 
 QString errnoText(const QString& what) {
     return what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// Sends one line with two descriptors attached.
-bool sendWithDescriptors(int socket, const QByteArray& line, int first, int second) {
-    iovec io{const_cast<char*>(line.constData()), static_cast<std::size_t>(line.size())};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)]{};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * 2);
-    const int fds[2] = {first, second};
-    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
-    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    if (sent < 0)
-        return false;
-    // The rest of a long document, without descriptors.
-    qsizetype done = sent;
-    while (done < line.size()) {
-        const ssize_t more = ::send(socket, line.constData() + done,
-                                    static_cast<std::size_t>(line.size() - done), MSG_NOSIGNAL);
-        if (more <= 0)
-            return false;
-        done += more;
-    }
-    return true;
 }
 
 } // namespace
@@ -137,10 +109,9 @@ QCoro::Task<Result<>> HelperEngine::start(QByteArray document) {
         co_return Result<>::failure(error);
     }
     const Json request = {{"request", "start"}, {"document", document.toStdString()}};
-    const QByteArray line =
-        QByteArray::fromStdString(request.dump(-1, ' ', true, Json::error_handler_t::replace)) +
-        '\n';
-    const bool sent = sendWithDescriptors(fd, line, folder, pipe[1]);
+    const std::string line = request.dump(-1, ' ', true, Json::error_handler_t::replace) + '\n';
+    const int descriptors[] = {folder, pipe[1]};
+    const bool sent = platform::sendWithDescriptors(fd, line, descriptors);
     const QString sendError = errnoText(QStringLiteral("Error: the Orvik VPN helper"));
     ::close(folder);
     ::close(pipe[1]);

@@ -9,6 +9,8 @@
 //   half <text>           a new connection: sends the text without a line end, then closes
 //   close                 closes the tunnel's connection
 // An answer that does not come is "(closed)" when the helper closed the connection.
+#include "platform/descriptor_send.h"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -42,29 +44,7 @@ int connectHelper() {
 }
 
 bool sendAll(int fd, const std::string& data, const std::vector<int>& fds = {}) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        iovec io{const_cast<char*>(data.data() + done), data.size() - done};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        std::vector<char> control;
-        if (done == 0 && !fds.empty()) {
-            control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
-            message.msg_control = control.data();
-            message.msg_controllen = control.size();
-            cmsghdr* header = CMSG_FIRSTHDR(&message);
-            header->cmsg_level = SOL_SOCKET;
-            header->cmsg_type = SCM_RIGHTS;
-            header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
-        }
-        const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
+    return orvik::platform::sendWithDescriptors(fd, data, fds);
 }
 
 // Keeps the engine's error output flowing (it is not looked at).

@@ -13,6 +13,7 @@
 #include "ui/settings_screen.h"
 #include "ui/vpn_tab.h"
 #include "ui/without_keys_panel.h"
+#include "ui_steps.h"
 
 #include <QClipboard>
 #include <QDebug>
@@ -21,13 +22,6 @@
 #include <QTest>
 
 namespace orvik::test {
-
-// Presses a control where a person would: in its middle.
-inline void press(QWidget* control) {
-    QVERIFY(control);
-    QVERIFY2(control->isVisible(), control->metaObject()->className());
-    QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier, control->rect().center());
-}
 
 // The window's picture of each step, numbered, kept in a folder (none without one).
 class StepPictures {

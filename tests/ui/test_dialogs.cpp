@@ -13,10 +13,10 @@
 #include "ui/dialogs/error_dialog.h"
 #include "ui/dialogs/renew_subscription_dialog.h"
 #include "ui/dialogs/widget_dialogs.h"
+#include "ui_steps.h"
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -44,15 +44,6 @@ public slots:
 
 namespace {
 
-void click(QWidget* target, QPoint at) {
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), target->mapToGlobal(QPointF(at)),
-                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), target->mapToGlobal(QPointF(at)),
-                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &release);
-}
-
 // A window of the client's size holding the one application state.
 struct Window {
     Window() {
@@ -74,33 +65,17 @@ struct Window {
             return false;
         for (MyButton* button : card()->buttons())
             if (button->text() == text) {
-                click(button, button->rect().center());
+                test::clickAt(button, button->rect().center());
                 return true;
             }
         return false;
     }
-    void tapBeside() const { click(top(), QPoint(3, 3)); }
+    void tapBeside() const { test::clickAt(top(), QPoint(3, 3)); }
 
     test::TestEnv env;
     QWidget window;
     AppState* appState;
 };
-
-// Runs a question to its end and keeps the answer.
-struct Asked {
-    bool done = false;
-    std::optional<bool> answer;
-};
-
-template <typename Task>
-std::shared_ptr<Asked> ask(Task task) {
-    auto asked = std::make_shared<Asked>();
-    std::move(task).then([asked](std::optional<bool> answer) {
-        asked->done = true;
-        asked->answer = answer;
-    });
-    return asked;
-}
 
 } // namespace
 
@@ -145,7 +120,7 @@ private slots:
         QFETCH(QString, opened);
         Window w;
         UrlRecorder urls;
-        auto asked = ask(showAlienKeyDialog(&w.window));
+        auto asked = test::ask(showAlienKeyDialog(&w.window));
         QCOMPARE(w.card()->title(), QStringLiteral("Warning"));
         QVERIFY(w.card()->bodyTexts()[0].startsWith(QStringLiteral("An unauthorized key")));
         QCOMPARE(w.top()->barrierOpacity(), 0.75);
@@ -176,7 +151,7 @@ private slots:
             QStringLiteral("ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:8388"), QStringLiteral("Home"));
         key->status = ConnectStatus::connected;
         w.appState->keys().push_back(key);
-        auto asked = std::make_shared<Asked>();
+        auto asked = std::make_shared<test::Asked>();
         std::optional<ConnectStatus> statusAtAnswer;
         showChangeConnectedKeyDialog(&w.window).then([&, asked](std::optional<bool> a) {
             asked->done = true;
@@ -257,7 +232,7 @@ private slots:
     // A change of language while a dialog is open re-reads its texts.
     void languageChangeRetranslates() {
         Window w;
-        auto asked = ask(showAlienKeyDialog(&w.window));
+        auto asked = test::ask(showAlienKeyDialog(&w.window));
         w.appState->changeLocale(&w.appState->localeCustom.russian());
         QCOMPARE(w.card()->title(), w.appState->localeCustom.russian().texts.value("warning"));
         QVERIFY(w.card()->title() != QStringLiteral("Warning"));
@@ -274,7 +249,7 @@ private slots:
         dialogs().showErrorDialog(QStringLiteral("Engine failed."));
         QCOMPARE(w->card()->bodyTexts(), QStringList{QStringLiteral("Engine failed.")});
         QVERIFY(w->press(QStringLiteral("Ok")));
-        auto asked = ask(dialogs().showChangeConnectedKeyDialog());
+        auto asked = test::ask(dialogs().showChangeConnectedKeyDialog());
         QVERIFY(w->top());
         w.reset();
         QTRY_VERIFY(asked->done);

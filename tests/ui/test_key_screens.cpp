@@ -18,6 +18,7 @@
 #include "ui/key_page.h"
 #include "ui/page_host.h"
 #include "ui/sni_settings.h"
+#include "ui_steps.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -227,7 +228,7 @@ private slots:
         auto* dialog = w.window.findChild<ChangeLocationDialog*>();
         const auto rows = dialog->rows();
         QCOMPARE(rows.size(), 3); // auto row, then by delay: USA 1, Germany 1
-        QTest::mouseClick(rows[1], Qt::LeftButton);
+        test::press(rows[1]);
         QCOMPARE(closed.size(), 1);
         QCOMPARE(key->currentVlessStatic.value()->title, "USA 1");
         QCOMPARE(reconnects, 0);
@@ -246,7 +247,7 @@ private slots:
         QTest::qWait(50);
         auto* dialog = w.window.findChild<ChangeSniDialog*>();
         QCOMPARE(dialog->rows().size(), 2);
-        QTest::mouseClick(dialog->rows()[1], Qt::LeftButton);
+        test::press(dialog->rows()[1]);
         QCOMPARE(closed.size(), 1);
         QCOMPARE(key->sni, "b.example");
         QCOMPARE(reconnects, 1);

@@ -26,6 +26,7 @@
 #include "ui/qr_adding_key_screen.h"
 #include "ui/vpn_tab.h"
 #include "ui/without_keys_panel.h"
+#include "ui_steps.h"
 
 #include <QDesktopServices>
 #include <QScrollArea>
@@ -65,10 +66,6 @@ bool loadedWindow(Window& w, QSize size = {393, 752}) {
     w.page = w.app->findChild<MainPage*>();
     QTest::qWait(50);
     return w.page != nullptr;
-}
-
-void click(QWidget* widget) {
-    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
 }
 
 // The texts of the error dialogs open over the window.
@@ -220,14 +217,14 @@ private slots:
         state.updateVpnKeys();
         QWidget* card = w.page->vpnTab()->keyCards()[0];
         QCOMPARE(state.tabIndex, 0);
-        click(w.page->tabButton(1));
+        test::press(w.page->tabButton(1));
         QCOMPARE(state.tabIndex, 1);
         QVERIFY(w.page->tabs()->isSliding());
         QVERIFY(waitFor([&] { return !w.page->tabs()->isSliding(); }, 3000));
         QVERIFY(w.page->aboutTab()->isVisible());
         QCOMPARE(w.page->aboutTab()->geometry().topLeft(), QPoint(0, 0));
         QVERIFY(!w.page->vpnTab()->isVisible());
-        click(w.page->tabButton(0));
+        test::press(w.page->tabButton(0));
         QVERIFY(waitFor([&] { return !w.page->tabs()->isSliding(); }, 3000));
         QVERIFY(w.page->vpnTab()->isVisible());
         QCOMPARE(w.page->vpnTab()->keyCards().value(0), card);
@@ -249,7 +246,7 @@ private slots:
         for (int i = 0; i < links.size(); ++i) {
             QCOMPARE(links[i]->imagePath(), pictures[i]);
             QVERIFY(links[i]->isVisible());
-            click(links[i]);
+            test::press(links[i]);
         }
         QCOMPARE(browser.opened, AboutTab::addresses());
         QCOMPARE(browser.opened.value(0), aboutLink("bot"));
@@ -264,7 +261,7 @@ private slots:
         // "buy a new key" opens the same bot.
         w.app->appState().changeTab(0);
         QVERIFY(waitFor([&] { return !w.page->tabs()->isSliding(); }, 3000));
-        click(w.page->vpnTab()->withoutKeysPanel()->buyNewKeyButton());
+        test::press(w.page->vpnTab()->withoutKeysPanel()->buyNewKeyButton());
         QCOMPARE(browser.opened.last(), browser.opened.first());
     }
 
@@ -301,7 +298,7 @@ private slots:
             {panel->qrButton(), "orvik::QrAddingKeyScreen"},
         };
         for (const auto& [control, screen] : controls) {
-            click(control);
+            test::press(control);
             QWidget* page = topPage(w);
             QVERIFY(page != w.page);
             QCOMPARE(page->metaObject()->className(), screen);
@@ -357,7 +354,7 @@ private slots:
             return;
         const int u = qRound((393 + 752) / 2.0 * 0.075);
         QVERIFY(qAbs(w.page->updateButton()->height() - u) <= 1);
-        click(w.page->updateButton());
+        test::press(w.page->updateButton());
         QCOMPARE(errorTexts(w), errors);
         if (errors.isEmpty()) {
             const QList<DialogOverlay*> open = DialogOverlay::openOverlays(w.page);

@@ -3,27 +3,14 @@
 #include "ui/controls/my_button.h"
 #include "ui/dialogs/dialog_overlay.h"
 #include "ui/page_host.h"
+#include "ui_steps.h"
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace orvik;
-
-namespace {
-
-void click(QWidget* target, QPoint at) {
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), target->mapToGlobal(QPointF(at)),
-                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), target->mapToGlobal(QPointF(at)),
-                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &release);
-}
-
-} // namespace
 
 class TestPageHost : public QObject {
     Q_OBJECT
@@ -94,10 +81,10 @@ private slots:
         QCOMPARE(at.width(), qRound(393 - 572.5 * 0.043));
         QVERIFY(at.height() > 100 && at.height() < 400);
         // A tap on the card itself never closes.
-        click(overlay, at.center());
-        click(card, QPoint(5, at.height() / 2));
+        test::clickAt(overlay, at.center());
+        test::clickAt(card, QPoint(5, at.height() / 2));
         QCOMPARE(closed.size(), 0);
-        click(overlay, QPoint(5, 5));
+        test::clickAt(overlay, QPoint(5, 5));
         QCOMPARE(closed.size(), closedByTap ? 1 : 0);
         QCOMPARE(DialogOverlay::openOverlays(&window).size(), closedByTap ? 0 : 1);
         // The barrier darkens the window.

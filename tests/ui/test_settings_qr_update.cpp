@@ -22,6 +22,7 @@
 #include "ui/page_host.h"
 #include "ui/qr_adding_key_screen.h"
 #include "ui/settings_screen.h"
+#include "ui_steps.h"
 #include "update_fixtures.h"
 
 #include <QApplication>
@@ -56,10 +57,6 @@ QStringList rowTexts(const SettingsPanel* panel, bool activeOnly = false) {
         if (!activeOnly || row->isActive())
             texts << row->text();
     return texts;
-}
-
-void click(QWidget* w) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
 }
 
 const QByteArray kKeyAnswer =
@@ -183,7 +180,7 @@ private slots:
             openSettingsScreen(*w.state, w.host);
             auto* screen = qobject_cast<SettingsScreen*>(w.host->topPage());
             QSignalSpy changed(w.state, &AppState::changed);
-            click(screen->languagePanel()->rows()[1]);
+            test::press(screen->languagePanel()->rows()[1]);
             QCOMPARE(changed.size(), 1);
             QCOMPARE(screen->languagePanel()->title(), QStringLiteral("Language"));
             QCOMPARE(screen->modePanel()->title(), QStringLiteral("Connect mode"));
@@ -195,7 +192,7 @@ private slots:
             QCOMPARE(rowTexts(screen->languagePanel(), true),
                      QStringList{QStringLiteral("English")});
             // Pressing the active row again changes nothing.
-            click(screen->languagePanel()->rows()[1]);
+            test::press(screen->languagePanel()->rows()[1]);
             QCOMPARE(rowTexts(screen->languagePanel(), true),
                      QStringList{QStringLiteral("English")});
         }
@@ -212,23 +209,23 @@ private slots:
         openSettingsScreen(*w.state, w.host);
         auto* screen = qobject_cast<SettingsScreen*>(w.host->topPage());
         QSignalSpy changed(w.state, &AppState::changed);
-        click(screen->dnsPanel()->rows()[1]);
+        test::press(screen->dnsPanel()->rows()[1]);
         QCOMPARE(w.state->isDnsHidden, false);
         QCOMPARE(rowTexts(screen->dnsPanel(), true),
                  QStringList{screen->dnsPanel()->rows()[1]->text()});
-        click(screen->modePanel()->rows()[1]);
+        test::press(screen->modePanel()->rows()[1]);
         QCOMPARE(w.state->connectMode, ConnectMode::proxy);
         QVERIFY(!screen->dnsPanel()->isVisibleTo(screen));
         QCOMPARE(Preferences::getInstance().get(QStringLiteral("Connecting-mode")),
                  std::optional<QString>(QStringLiteral("proxy")));
         QCOMPARE(Preferences::getInstance().get(QStringLiteral("dnsHidden")),
                  std::optional<QString>(QStringLiteral("false")));
-        click(screen->modePanel()->rows()[0]);
+        test::press(screen->modePanel()->rows()[0]);
         QVERIFY(screen->dnsPanel()->isVisibleTo(screen));
         QVERIFY(screen->dnsPanel()->rows()[1]->isActive());
         QCOMPARE(changed.size(), 0);
 
-        click(screen->closeButton());
+        test::press(screen->closeButton());
         QTRY_VERIFY(w.host->pages().isEmpty());
     }
 
@@ -271,8 +268,7 @@ private slots:
         Window w;
         QrAddingKeyScreen* screen = openQr(w, backend, std::chrono::milliseconds(300));
         QTRY_COMPARE_WITH_TIMEOUT(backend.requests("get_qr_connect"), 1, 10000);
-        QTest::mouseClick(screen->closeButton(), Qt::LeftButton, {},
-                          screen->closeButton()->rect().center());
+        test::press(screen->closeButton());
         QTRY_VERIFY(w.host->pages().isEmpty());
         backend.polls = {kKeyAnswer};
         const int sent = backend.server.requests().size();
@@ -306,7 +302,7 @@ private slots:
             if (button->imagePath() == QStringLiteral("qr"))
                 qrButton = button;
         QVERIFY(qrButton);
-        QTest::mouseClick(qrButton, Qt::LeftButton, {}, qrButton->rect().center());
+        test::press(qrButton);
         QTRY_VERIFY(qobject_cast<QrAddingKeyScreen*>(w.host->topPage()));
         QTRY_COMPARE(w.host->pages().size(), 1);
     }
@@ -372,7 +368,7 @@ private slots:
         DialogOverlay* overlay = DialogOverlay::openOverlays(w.host).value(0);
         QVERIFY(overlay);
         if (cancel)
-            click(dialog->cancelButton());
+            test::press(dialog->cancelButton());
         else
             QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(3, 3));
         QTRY_COMPARE(DialogOverlay::openOverlays(w.host).size(), 0);

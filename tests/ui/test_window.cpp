@@ -31,6 +31,7 @@
 #include "ui/settings_screen.h"
 #include "ui/sni_settings.h"
 #include "ui/vpn_tab.h"
+#include "ui_steps.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -90,30 +91,11 @@ MyButton* buttonWithText(const QWidget* root, const QString& text) {
     return nullptr;
 }
 
-void click(QWidget* widget) {
-    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
-}
-
 bool storedTitlesContain(const QString& title) {
     for (const auto& key : Preferences::readVpnKeys())
         if (key->title == title)
             return true;
     return false;
-}
-
-struct Asked {
-    bool done = false;
-    std::optional<bool> answer;
-};
-
-template <typename Task>
-std::shared_ptr<Asked> ask(Task task) {
-    auto asked = std::make_shared<Asked>();
-    std::move(task).then([asked](std::optional<bool> answer) {
-        asked->done = true;
-        asked->answer = answer;
-    });
-    return asked;
 }
 
 } // namespace
@@ -158,7 +140,7 @@ private slots:
         KeyPageNew* page = w.openKeyPage(key);
         QVERIFY(page);
         QTRY_VERIFY(!w.state().keys().isEmpty() && page->saveButton()->isVisible());
-        click(buttonWithText(page, QStringLiteral("delete")));
+        test::press(buttonWithText(page, QStringLiteral("delete")));
         QTRY_VERIFY(w.overlay() != nullptr);
         QVERIFY(qobject_cast<DeleteKeyDialog*>(w.overlay()->card()));
         QSignalSpy pages(w.host(), &PageHost::pagesChanged);
@@ -182,7 +164,7 @@ private slots:
         }
         if (DialogOverlay* open = w.overlay()) {
             QCOMPARE(pages.count(), 0); // the page behind is still there, untouched
-            click(buttonWithText(open->card(), QStringLiteral("Yes, delete")));
+            test::press(buttonWithText(open->card(), QStringLiteral("Yes, delete")));
         }
         QTRY_VERIFY(!w.overlay());
         if (deleted) {
@@ -232,7 +214,7 @@ private slots:
     void escapeCloses() {
         QFETCH(QString, what);
         Window w;
-        std::shared_ptr<Asked> asked;
+        std::shared_ptr<test::Asked> asked;
         bool onPage = false;
         auto vless = std::make_shared<VpnKey>(QStringLiteral("https://sub.example/s"),
                                               QStringLiteral("Home"));
@@ -240,14 +222,14 @@ private slots:
         if (what == QLatin1String("error dialog")) {
             showErrorDialog(w.mainPage(), QStringLiteral("Failure"));
         } else if (what == QLatin1String("foreign-key warning")) {
-            asked = ask(showAlienKeyDialog(w.mainPage()));
+            asked = test::ask(showAlienKeyDialog(w.mainPage()));
         } else if (what == QLatin1String("connected-key warning")) {
-            asked = ask(showChangeConnectedKeyDialog(w.mainPage()));
+            asked = test::ask(showChangeConnectedKeyDialog(w.mainPage()));
         } else if (what == QLatin1String("delete question")) {
             const auto key = w.addKey(QStringLiteral("Kept"));
             KeyPageNew* page = w.openKeyPage(key);
             QTRY_VERIFY(page->saveButton()->isVisible());
-            click(buttonWithText(page, QStringLiteral("delete")));
+            test::press(buttonWithText(page, QStringLiteral("delete")));
             onPage = true;
         } else if (what == QLatin1String("renewal dialog")) {
             showRenewSubscriptionDialog(w.mainPage(), [] {});
@@ -352,9 +334,9 @@ private slots:
         if (what == QLatin1String("error dialog"))
             showErrorDialog(w.mainPage(), QStringLiteral("Failure"));
         else if (what == QLatin1String("foreign-key warning"))
-            ask(showAlienKeyDialog(w.mainPage()));
+            test::ask(showAlienKeyDialog(w.mainPage()));
         else if (what == QLatin1String("connected-key warning"))
-            ask(showChangeConnectedKeyDialog(w.mainPage()));
+            test::ask(showChangeConnectedKeyDialog(w.mainPage()));
         else if (what == QLatin1String("delete question"))
             showDeleteKeyDialog(w.mainPage(), [] {});
         else if (what == QLatin1String("renewal dialog"))

@@ -4,6 +4,7 @@
 #include "platform/installer.h"
 
 #include "linux/helper_protocol.h"
+#include "platform/descriptor_send.h"
 
 #include <cerrno>
 #include <climits>
@@ -64,20 +65,8 @@ bool runThroughHelper(const HeldInstaller& installer, std::string& error) {
     }
     // The request and, with it, the open installer.
     const std::string line = nlohmann::json{{"request", "install"}}.dump() + '\n';
-    const int installerFd = static_cast<int>(installer.handle());
-    iovec io{const_cast<char*>(line.data()), line.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &installerFd, sizeof installerFd);
-    if (::sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    const int installerFd[] = {static_cast<int>(installer.handle())};
+    if (!sendWithDescriptors(fd, line, installerFd)) {
         error = describe("the Orvik VPN helper");
         return false;
     }

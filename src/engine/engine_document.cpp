@@ -330,11 +330,9 @@ Result<std::string> engineDocument(std::string_view document, const EngineVersio
     if (version < kActionsAndTypedServers)
         return std::string(document);
     Json parsed = Json::parse(document, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        return Result<std::string>::failure(
-            QStringLiteral("the document cannot be carried over to the engine: "
-                           "it is not a JSON object"));
     try {
+        if (parsed.is_discarded() || !parsed.is_object())
+            refuse("it is not a JSON object");
         // The DNS servers first: a server without a detour went through the default outbound,
         // which may be a dns outbound no longer there afterwards.
         typeDnsServers(parsed);

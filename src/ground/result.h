@@ -79,4 +79,13 @@ private:
     QString error_;
 };
 
+// Why the first of several results failed, in the order given; empty when all of them succeeded.
+// For a value made of parts each read on its own (a stored key's members, an answer's members).
+template <typename... Results>
+QString firstError(const Results&... results) {
+    QString why;
+    ((why.isEmpty() ? void(why = results.error()) : void()), ...);
+    return why;
+}
+
 } // namespace orvik

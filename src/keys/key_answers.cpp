@@ -236,19 +236,19 @@ Result<YAML::Node> parseYaml(const QByteArray& body) {
     }
 }
 
-Result<OutlineConnectionParams> readOutlineParams(const YAML::Node& document) {
+Result<OutlineConnectionParams> readOutlineParams(const Result<YAML::Node>& parsed) {
     using Read = Result<OutlineConnectionParams>;
+    if (!parsed.ok())
+        return Read::failure(parsed.error());
+    const YAML::Node& document = parsed.value();
     if (!document.IsMap())
         return Read::failure(QStringLiteral("the answer is not a mapping"));
     const Result<QString> method = textMember(document, "method");
     const Result<QString> password = textMember(document, "password");
     const Result<QString> server = textMember(document, "server");
     const Result<int> serverPort = integerMember(document, "server_port");
-    // The first member that is wrong, in the answer's order of members above.
-    for (const QString* why :
-         {&method.error(), &password.error(), &server.error(), &serverPort.error()})
-        if (!why->isEmpty())
-            return Read::failure(*why);
+    if (const QString why = firstError(method, password, server, serverPort); !why.isEmpty())
+        return Read::failure(why);
     OutlineConnectionParams params;
     params.method = method.value();
     params.password = password.value();
@@ -279,10 +279,8 @@ VlessFetchResult VpnKey::parseVlessSubscription(std::shared_ptr<VpnKey> key,
 }
 
 OutlineFetchResult VpnKey::parseOutlineDynamicAnswer(const QByteArray& body) {
-    const Result<YAML::Node> document = keyanswers::parseYaml(body);
     const Result<OutlineConnectionParams> params =
-        document.ok() ? keyanswers::readOutlineParams(document.value())
-                      : Result<OutlineConnectionParams>::failure(document.error());
+        keyanswers::readOutlineParams(keyanswers::parseYaml(body));
     if (params.ok())
         return params.value();
     Log::log(kOutlineException + QLatin1Char(' ') + params.error());

@@ -35,8 +35,9 @@ std::shared_ptr<VlessStatic> parsedLocation(const QString& link,
 // The body as YAML (JSON is YAML too). A document nested deeper than any Outline answer needs
 // is refused before it reaches the parser.
 Result<YAML::Node> parseYaml(const QByteArray& body);
-// method, password, server (texts) and server_port (integer) of a mapping.
-Result<OutlineConnectionParams> readOutlineParams(const YAML::Node& document);
+// method, password, server (texts) and server_port (integer) of a parsed mapping; a failed
+// parse's reason passes through.
+Result<OutlineConnectionParams> readOutlineParams(const Result<YAML::Node>& parsed);
 // An error text for the log that names a position, never the answer's text.
 QString describe(const std::exception& error);
 

@@ -246,9 +246,7 @@ QCoro::Task<OutlineFetchResult> VpnKey::getOutlineDynamicConnectionParams(QStrin
                      QString::number(answer.status));
             co_return answer.status;
         }
-        const Result<OutlineConnectionParams> params =
-            document.ok() ? keyanswers::readOutlineParams(document.value())
-                          : Result<OutlineConnectionParams>::failure(document.error());
+        const Result<OutlineConnectionParams> params = keyanswers::readOutlineParams(document);
         if (params.ok())
             co_return params.value();
         failure = params.error();

@@ -96,10 +96,9 @@ Result<std::shared_ptr<VpnKey>> VpnKey::fromJson(const nlohmann::ordered_json& o
     const Result<std::optional<QString>> initCurrentVlessStaticTitle =
         optionalText(object, "initCurrentVlessStaticTitle");
     const Result<std::optional<QString>> sni = optionalText(object, "sni");
-    for (const QString* why : {&access.error(), &title.error(), &initIsAuto.error(),
-                               &initCurrentVlessStaticTitle.error(), &sni.error()})
-        if (!why->isEmpty())
-            return Read::failure(*why);
+    if (const QString why = firstError(access, title, initIsAuto, initCurrentVlessStaticTitle, sni);
+        !why.isEmpty())
+        return Read::failure(why);
     return std::make_shared<VpnKey>(access.value(), title.value(), initIsAuto.value(),
                                     initCurrentVlessStaticTitle.value(), sni.value());
 }

@@ -105,6 +105,12 @@ depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O -l"$stage/usr/lib/orvik-vpn" "$
   sed -n 's/^shlibs:Depends=//p')
 # Qt loads its picture and platform plugins itself; the group tools come from passwd.
 depends="$depends, qt6-image-formats-plugins, qt6-qpa-plugins, passwd"
+# The helper's firewall table goes through libnftables (dpkg-shlibdeps names it already when the
+# helper is linked dynamically; named here so that it is never left out).
+case "$depends" in
+*libnftables1*) ;;
+*) depends="$depends, libnftables1" ;;
+esac
 
 install -d -m 755 "$stage/DEBIAN"
 installed_size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)

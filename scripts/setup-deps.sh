@@ -19,6 +19,8 @@ packages=(
   wine64 osslsigncode
   # The Debian package (scripts/package.sh) and its checks.
   dpkg-dev fakeroot lintian desktop-file-utils appstream file
+  # The helper's firewall table (libnftables), and nft and tcpdump to look at it by hand.
+  libnftables-dev nftables tcpdump
 )
 
 # The parser fuzzers (scripts/fuzz.sh) need clang with libFuzzer.

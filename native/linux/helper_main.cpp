@@ -5,6 +5,9 @@
 //   options: --group NAME (the group whose members may ask; default orvik-vpn)
 //            --publisher FILE (the update publisher's certificate; default the one installed
 //            with the package, ../../share/orvik-vpn/update-publisher.pem from this program)
+//            --state-dir DIR (where the lockdown state is kept; default /var/lib/orvik-vpn)
+//   orvik-vpn-helper --apply-lockdown   applies the lockdown table when the state says so (boot)
+//   orvik-vpn-helper --remove-firewall  removes the firewall table and the lockdown state
 //
 // Who may ask: root, members of the group and, where polkit runs, whom polkit lets in for the
 // helper's action (vpn.orvik.helper.connect: active local sessions), asked through pkcheck
@@ -19,6 +22,7 @@
 // It also installs an update for a member: the installer comes as an open file (never a path),
 // is copied into a sealed in-memory file, checked against the publisher's certificate installed
 // with the package (never one the client names), and only then run as root with "--silent".
+#include "firewall_linux.h"
 #include "helper_protocol.h"
 #include "library_log.h"
 #include "routing.h"
@@ -125,6 +129,10 @@ struct Install {
 };
 std::optional<Install> installing;
 std::string publisherCertificate;
+// Where the lockdown state is kept (a test names another folder).
+std::string stateFolder = orvikvpn::firewall::kStateFolder;
+// A firewall step to take alone instead of serving (--apply-lockdown, --remove-firewall).
+std::string firewallStep;
 // Started by systemd's socket activation: the helper's own sandbox (a read-only system) cannot
 // install a package, so the installer runs as a unit of its own, from a root-only file.
 bool socketActivated = false;
@@ -894,6 +902,32 @@ int listener(const char* path, std::string& error) {
     return fd;
 }
 
+// The steps the helper takes by itself, without serving: at boot the lockdown table when the
+// user has turned lockdown on (orvik-vpn-lockdown.service), and on the package's removal the
+// table and the lockdown state gone. Exit code 0 on success.
+int firewallStepAlone(const std::string& step) {
+    namespace firewall = orvikvpn::firewall;
+    if (step == "--remove-firewall") {
+        const std::string removed = firewall::remove();
+        const std::string state = stateFolder + "/" + firewall::kLockdownFile;
+        const bool cleared = unlink(state.c_str()) == 0 || errno == ENOENT;
+        libraryLog("firewall removed: " + removed + (cleared ? "" : "; " + errnoText(state)));
+        return removed == "success" && cleared ? 0 : 1;
+    }
+    firewall::Lockdown state;
+    if (const std::string problem = firewall::readLockdown(stateFolder, state); !problem.empty()) {
+        libraryLog(problem);
+        return 1;
+    }
+    if (!state.on) {
+        libraryLog("lockdown is off: no firewall table applied");
+        return 0;
+    }
+    const std::string applied = firewall::apply(firewall::lockdownPolicy(state));
+    libraryLog("lockdown table: " + applied);
+    return applied == "success" ? 0 : 1;
+}
+
 // The folder of this executable, where the installed engine is.
 std::string ownFolder() {
     char self[PATH_MAX];
@@ -927,9 +961,15 @@ int main(int argc, char* argv[]) {
             groupName = argv[++i];
         else if (arg == "--publisher" && i + 1 < argc)
             publisherCertificate = argv[++i];
+        else if (arg == "--state-dir" && i + 1 < argc)
+            stateFolder = argv[++i];
+        else if (arg == "--apply-lockdown" || arg == "--remove-firewall")
+            firewallStep = arg;
         else {
             std::fprintf(stderr, "usage: orvik-vpn-helper [--socket PATH] [--group NAME] "
-                                 "[--publisher FILE]\n");
+                                 "[--publisher FILE] [--state-dir DIR]\n"
+                                 "       orvik-vpn-helper --apply-lockdown|--remove-firewall "
+                                 "[--state-dir DIR]\n");
             return 2;
         }
     }
@@ -937,6 +977,8 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "orvik-vpn-helper: must run as root\n");
         return 1;
     }
+    if (!firewallStep.empty())
+        return firewallStepAlone(firewallStep);
     umask(077);
     engineFolder = ownFolder();
     if (publisherCertificate.empty())

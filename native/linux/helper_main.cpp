@@ -23,6 +23,7 @@
 // is copied into a sealed in-memory file, checked against the publisher's certificate installed
 // with the package (never one the client names), and only then run as root with "--silent".
 #include "firewall_linux.h"
+#include "helper_firewall.h"
 #include "helper_protocol.h"
 #include "library_log.h"
 #include "routing.h"
@@ -487,9 +488,11 @@ std::string start(Connection& connection, const Json& request) {
     if ((fcntl(fds[1], F_GETFL) & O_ACCMODE) == O_RDONLY)
         return "Error: the error output handed over cannot be written";
     std::string problem;
-    const auto parsed = parseBounded(*document, problem);
+    auto parsed = parseBounded(*document, problem);
     if (!parsed)
         return "Error: the document is not a JSON object: " + problem;
+    const auto closed = request.find("firewall");
+    const bool failClosed = closed != request.end() && closed->is_boolean() && closed->get<bool>();
 
     if (tunnel && tunnel->uid != connection.peer.uid)
         return "Error: another user's VPN tunnel is up on this machine";
@@ -513,7 +516,14 @@ std::string start(Connection& connection, const Json& request) {
     }
     groups.resize(static_cast<std::size_t>(count));
 
-    const int documentFd = documentFile(*document);
+    // Fail closed: the table goes up before the engine starts (replacing any of an earlier
+    // tunnel in one step), and the engine's sockets carry the mark it lets through.
+    if (failClosed) {
+        if (const std::string refused = orvikvpn::helperfirewall::closeForEngine(*parsed);
+            !refused.empty())
+            return refused;
+    }
+    const int documentFd = documentFile(failClosed ? parsed->dump() : *document);
     if (documentFd < 0)
         return errnoText("document");
     const pid_t helperPid = getpid();
@@ -750,8 +760,16 @@ void handle(Connection& connection, const std::string& line) {
             answer(connection, "Error: the VPN tunnel on this machine is another user's");
         else {
             endTunnel("stopped by its user", false);
-            answer(connection, "success");
+            answer(connection, orvikvpn::helperfirewall::afterStop());
         }
+        return;
+    }
+    if (*kind == "lockdown") {
+        answer(connection, orvikvpn::helperfirewall::setLockdown(*request));
+        return;
+    }
+    if (*kind == "firewall") {
+        send(connection.fd, orvikvpn::helperfirewall::status());
         return;
     }
     if (*kind != "engine" && *kind != "interface" && *kind != "redirect" &&
@@ -977,6 +995,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "orvik-vpn-helper: must run as root\n");
         return 1;
     }
+    orvikvpn::helperfirewall::setStateFolder(stateFolder);
     if (!firewallStep.empty())
         return firewallStepAlone(firewallStep);
     umask(077);
@@ -996,6 +1015,9 @@ int main(int argc, char* argv[]) {
     // Routes an earlier run of the helper left (it ended without removing them); its engines
     // ended with it.
     orvikvpn::routing::removeOurRoutes();
+    // Its firewall table stays (the user has not stopped the tunnel); lockdown closes the
+    // machine also when there was none.
+    orvikvpn::helperfirewall::atStart();
 
     sigset_t stopping;
     sigemptyset(&stopping);

@@ -4,6 +4,7 @@
 //   start <document>      the tunnel's connection (kept open): a start request for the
 //                         document file's content, with this folder and a pipe for the engine's
 //                         error output; answers the answer
+//   start-closed <document>  the same, asking the helper to fail closed (its firewall table)
 //   fds <n> <text>        a new connection: sends the text with n descriptors (/dev/null)
 //   big <bytes>           a new connection: sends that many bytes without a line end
 //   half <text>           a new connection: sends the text without a line end, then closes
@@ -117,7 +118,7 @@ std::string run(const std::string& command, const std::string& rest) {
         close(fd);
         return answer;
     }
-    if (command == "start") {
+    if (command == "start" || command == "start-closed") {
         std::ifstream file(rest);
         std::stringstream document;
         document << file.rdbuf();
@@ -135,7 +136,8 @@ std::string run(const std::string& command, const std::string& rest) {
         fcntl(engineErrors, F_SETFL, O_NONBLOCK);
         const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const std::string request =
-            "{\"request\":\"start\",\"document\":" + jsonText(document.str()) + "}\n";
+            "{\"request\":\"start\",\"document\":" + jsonText(document.str()) +
+            (command == "start-closed" ? ",\"firewall\":true}\n" : "}\n");
         const bool sent = sendAll(tunnel, request, {folder, pipe[1]});
         close(folder);
         close(pipe[1]);

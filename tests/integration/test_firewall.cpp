@@ -7,6 +7,9 @@
 #include "netns_bed.h"
 #include "netns_skip.h"
 
+// Before the kernel's headers, which then leave its names alone.
+#include <net/if.h>
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -19,7 +22,6 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
-#include <net/if.h> // before the kernel's headers, which then leave its names alone
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>

@@ -3,6 +3,7 @@
 // with their disconnect, with their connection, with a kill of their client and with a restart
 // of the helper; everyone else, and every malformed request, gets a clear error and leaves
 // nothing behind.
+#include "firewall_linux.h"
 #include "helper_bed.h"
 #include "netns_bed.h"
 #include "session_bus.h"
@@ -504,6 +505,107 @@ private slots:
         } else {
             QVERIFY2(output.contains(expected), qPrintable(output));
             QVERIFY2(!ran.exists(), "a refused installer ran");
+        }
+    }
+
+    // A start that asks to fail closed puts the firewall table up before the engine starts: the
+    // document's server for the engine's mark, which the engine is given. The table stays when
+    // the engine dies, when the client's connection closes or is killed and when the helper
+    // restarts; the user's stop takes it away, or leaves the lockdown table (no server) when
+    // lockdown is on. The status read tells which.
+    void firewallStaysUntilStop_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("lockdown");
+        QTest::newRow("stop request") << "stop" << false;
+        QTest::newRow("stop request, lockdown on") << "stop" << true;
+        QTest::newRow("connection closed") << "close" << false;
+        QTest::newRow("client killed") << "kill" << false;
+        QTest::newRow("helper restarted") << "restart" << false;
+        QTest::newRow("engine killed, lockdown on") << "engine" << true;
+    }
+
+    void firewallStaysUntilStop() {
+        SKIP_WITHOUT_HELPER_BED();
+        QFETCH(QString, how);
+        QFETCH(bool, lockdown);
+        orvik::test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client());
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const QString state = env.home() + QStringLiteral("/state");
+        QVERIFY(QDir().mkpath(state));
+        QVERIFY2(helper.restartWith({QStringLiteral("--state-dir"), state}),
+                 qPrintable(helper.error()));
+        const QString ns = bed.client();
+        const auto table = [&ns] {
+            NetnsBed::Inside inside(ns);
+            return QString::fromStdString(orvikvpn::firewall::listing());
+        };
+        const QString serverRule =
+            QStringLiteral("meta mark 0x4f52564b ip daddr 10.250.0.1 tcp dport 8388 accept");
+        QByteArray document = kTunDocument;
+        document.replace("\"outbounds\":[{\"type\":\"direct\",\"tag\":\"direct\"}]",
+                         "\"outbounds\":[{\"type\":\"direct\",\"tag\":\"direct\"},"
+                         "{\"type\":\"shadowsocks\",\"tag\":\"proxy\",\"server\":\"10.250.0.1\","
+                         "\"server_port\":8388,\"method\":\"aes-128-gcm\","
+                         "\"password\":\"AAAAAAAAAAAAAAAAAAAAAA==\"}]");
+        const QString folder = userFolder(env, helper.member(), document);
+
+        auto client = std::make_unique<Probe>(helper, helper.member(), folder);
+        if (lockdown)
+            QCOMPARE(resultOf(client->ask(QStringLiteral(
+                         "raw {\"request\":\"lockdown\",\"on\":true,\"allowLan\":false}"))),
+                     QStringLiteral("success"));
+        QCOMPARE(resultOf(client->ask(QStringLiteral("start-closed lib_win/config.json"))),
+                 QStringLiteral("success"));
+        QVERIFY2(table().contains(serverRule), qPrintable(table()));
+        QVERIFY2(table().contains(QLatin1String("udp dport 8388 accept")), qPrintable(table()));
+        QCOMPARE(table().contains(QLatin1String("ip daddr 10.200.0.0/30 accept")), !lockdown);
+        QCOMPARE(client->ask(QStringLiteral("raw {\"request\":\"firewall\"}")),
+                 QStringLiteral("{\"allowLan\":%1,\"lockdown\":%2,\"result\":\"success\","
+                                "\"table\":true}")
+                     .arg(lockdown ? "false" : "true", lockdown ? "true" : "false"));
+        // The engine runs on the document with its mark in it.
+        const QList<int> engines = enginesIn(ns, {helper.helperPid(), client->pid()});
+        QCOMPARE(engines.size(), 1);
+        QFile given(QStringLiteral("/proc/%1/fd/3").arg(engines.first()));
+        QVERIFY(given.open(QIODevice::ReadOnly));
+        QVERIFY(given.readAll().contains("\"default_mark\":1330796107"));
+
+        QList<qint64> known{helper.helperPid(), client->pid()};
+        if (how == QLatin1String("stop")) {
+            QCOMPARE(resultOf(client->ask(QStringLiteral("raw {\"request\":\"stop\"}"))),
+                     QStringLiteral("success"));
+        } else if (how == QLatin1String("close")) {
+            QCOMPARE(client->ask(QStringLiteral("close")), QStringLiteral("closed"));
+        } else if (how == QLatin1String("kill")) {
+            client->kill();
+        } else if (how == QLatin1String("restart")) {
+            QVERIFY2(helper.restart(), qPrintable(helper.error()));
+            known << helper.helperPid();
+        } else {
+            ::kill(engines.first(), SIGKILL);
+        }
+        QVERIFY2(QTest::qWaitFor([&] { return nothingLeft(ns, known); }, 10000),
+                 qPrintable(leftovers(ns, known)));
+        if (how == QLatin1String("stop")) {
+            // Gone, or the lockdown table: closed, and no server.
+            QCOMPARE(table().isEmpty(), !lockdown);
+            QVERIFY2(!table().contains(QLatin1String("meta mark")), qPrintable(table()));
+            return;
+        }
+        // The tunnel's table outlives the engine and the client.
+        QVERIFY2(table().contains(serverRule), qPrintable(table()));
+        Probe later(helper, helper.member(), folder);
+        QCOMPARE(resultOf(later.ask(QStringLiteral("raw {\"request\":\"stop\"}"))),
+                 QStringLiteral("success"));
+        QCOMPARE(table().isEmpty(), !lockdown);
+        if (lockdown) {
+            QCOMPARE(
+                resultOf(later.ask(QStringLiteral("raw {\"request\":\"lockdown\",\"on\":false}"))),
+                QStringLiteral("success"));
+            QVERIFY2(table().isEmpty(), qPrintable(table()));
         }
     }
 

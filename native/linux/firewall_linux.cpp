@@ -77,13 +77,66 @@ std::vector<Prefix> disjoint(std::vector<Prefix> prefixes, int family) {
     return kept;
 }
 
-// "a" or "{ a, b }": one value, or an anonymous set.
+__extension__ typedef unsigned __int128 Wide;
+
+Wide wideOf(const IpAddress& address) {
+    Wide value = 0;
+    for (std::size_t i = 0; i < address.size(); ++i)
+        value = (value << 8) | address.bytes[i];
+    return value;
+}
+
+IpAddress addressOf(int family, Wide value) {
+    IpAddress address;
+    address.family = family;
+    for (std::size_t i = address.size(); i-- > 0;) {
+        address.bytes[i] = static_cast<uint8_t>(value & 0xFF);
+        value >>= 8;
+    }
+    return address;
+}
+
+// One element of an interval set as nftables prints it: an address, a prefix where the range
+// is one, else "first-last".
+std::string elementText(int family, Wide first, Wide last) {
+    const int bits = family == AF_INET ? 32 : 128;
+    if (first == last)
+        return addressOf(family, first).text();
+    const Wide size = last - first + 1;
+    if (size != 0 && (size & (size - 1)) == 0 && (first & (size - 1)) == 0) {
+        int length = bits;
+        for (Wide s = size; s > 1; s >>= 1)
+            --length;
+        return addressOf(family, first).text() + "/" + std::to_string(length);
+    }
+    return addressOf(family, first).text() + "-" + addressOf(family, last).text();
+}
+
+// "a" or "{ a, b }": one value, or an anonymous set, its elements as nftables keeps them
+// (neighbouring and overlapping ranges merged into one).
 std::string valueOrSet(const std::vector<Prefix>& prefixes) {
-    if (prefixes.size() == 1)
-        return prefixes.front().text();
+    const int family = prefixes.front().address.family;
+    const int bits = family == AF_INET ? 32 : 128;
+    std::vector<std::pair<Wide, Wide>> ranges;
+    for (const Prefix& prefix : prefixes) {
+        const Wide first = wideOf(prefix.address);
+        const int hostBits = bits - prefix.length;
+        const Wide span = hostBits >= 128 ? ~Wide(0) : (Wide(1) << hostBits) - 1;
+        const Wide last = first | span;
+        if (!ranges.empty() && ranges.back().second != ~Wide(0) &&
+            first <= ranges.back().second + 1)
+            ranges.back().second = std::max(ranges.back().second, last);
+        else
+            ranges.emplace_back(first, last);
+    }
+    std::vector<std::string> elements;
+    for (const auto& [first, last] : ranges)
+        elements.push_back(elementText(family, first, last));
+    if (elements.size() == 1)
+        return elements.front();
     std::string text = "{ ";
-    for (std::size_t i = 0; i < prefixes.size(); ++i)
-        text += (i ? ", " : "") + prefixes[i].text();
+    for (std::size_t i = 0; i < elements.size(); ++i)
+        text += (i ? ", " : "") + elements[i];
     return text + " }";
 }
 

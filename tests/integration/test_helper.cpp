@@ -561,7 +561,7 @@ private slots:
                  QStringLiteral("success"));
         QVERIFY2(table().contains(serverRule), qPrintable(table()));
         QVERIFY2(table().contains(QLatin1String("udp dport 8388 accept")), qPrintable(table()));
-        QCOMPARE(table().contains(QLatin1String("ip daddr 10.200.0.0/30 accept")), !lockdown);
+        QCOMPARE(table().contains(QLatin1String("ip saddr 10.200.0.0/30 accept")), !lockdown);
         QCOMPARE(client->ask(QStringLiteral("raw {\"request\":\"firewall\"}")),
                  QStringLiteral("{\"allowLan\":%1,\"lockdown\":%2,\"result\":\"success\","
                                 "\"table\":true}")

@@ -447,6 +447,23 @@ private slots:
         QCOMPARE(lan, (std::vector<std::string>{"10.200.0.0/30", "fd00:200::/64", "fe80::/64"}));
     }
 
+    // The table reads back as written also where nftables merges a set's neighbouring ranges
+    // (two LANs side by side, single addresses next to each other).
+    void readBackOfMergedSets() {
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        firewall::Policy policy;
+        policy.lan = {"192.168.1.0/24", "192.168.0.0/24", "10.0.0.1",        "10.0.0.2",
+                      "10.0.0.2/32",    "fd00::/64",      "fd00:0:0:1::/64", "fe80::/64"};
+        QCOMPARE(applyIn(bed.client(), policy), QStringLiteral("success"));
+        const QString listed = listingIn(bed.client());
+        QVERIFY2(
+            listed.contains(QLatin1String("ip saddr { 10.0.0.1-10.0.0.2, 192.168.0.0/23 } accept")),
+            qPrintable(listed));
+        QVERIFY2(listed.contains(QLatin1String("ip6 saddr { fd00::/63, fe80::/10 } accept")),
+                 qPrintable(listed));
+    }
+
     // A transaction the kernel refuses part-way leaves the previous table exactly as it was; a
     // policy that cannot be written is refused before anything is sent.
     void failedApplyKeepsThePreviousTable() {

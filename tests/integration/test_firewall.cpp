@@ -3,7 +3,7 @@
 // the engine's marked traffic to the server, what the link needs and the LAN when it is allowed;
 // DNS is refused at once even towards the LAN; the tunnel interface takes everything. Removing the
 // table lets the very same probes out, which shows the capture sees a leak when there is one.
-#include "firewall_linux.h"
+#include "linux/firewall_linux.h"
 #include "netns_bed.h"
 #include "netns_skip.h"
 

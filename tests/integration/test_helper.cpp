@@ -3,8 +3,8 @@
 // with their disconnect, with their connection, with a kill of their client and with a restart
 // of the helper; everyone else, and every malformed request, gets a clear error and leaves
 // nothing behind.
-#include "firewall_linux.h"
 #include "helper_bed.h"
+#include "linux/firewall_linux.h"
 #include "netns_bed.h"
 #include "session_bus.h"
 #include "test_env.h"

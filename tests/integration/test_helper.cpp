@@ -16,7 +16,13 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using orvik::test::HelperBed;
 using orvik::test::NetnsBed;
@@ -607,6 +613,99 @@ private slots:
                 QStringLiteral("success"));
             QVERIFY2(table().isEmpty(), qPrintable(table()));
         }
+    }
+
+    // The engine's own way to its server passes the table (its sockets carry the mark the helper
+    // gave it), and only that way: a program of the user's reaches neither the server's port
+    // nor anything else outside. The engine takes a connection on its local proxy inbound and
+    // dials the server for it; the server's listener sees it arrive.
+    void engineReachesItsServerThroughTheTable() {
+        SKIP_WITHOUT_HELPER_BED();
+        orvik::test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client());
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        QVERIFY2(helper.restartWith({QStringLiteral("--state-dir"), env.home()}),
+                 qPrintable(helper.error()));
+        const QString ns = bed.client();
+        // The server's port, listened on in the server host.
+        int listener = -1;
+        {
+            NetnsBed::Inside inside(bed.server());
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(8388);
+            inet_pton(AF_INET, NetnsBed::kServer4, &address.sin_addr);
+            QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+            QVERIFY(::listen(listener, 8) == 0);
+        }
+        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        QByteArray document = kTunDocument;
+        document.replace("\"strict_route\":false}]",
+                         "\"strict_route\":false},{\"type\":\"mixed\",\"tag\":\"local\","
+                         "\"listen\":\"127.0.0.1\",\"listen_port\":20808}]");
+        document.replace("\"outbounds\":[{\"type\":\"direct\",\"tag\":\"direct\"}]",
+                         "\"outbounds\":[{\"type\":\"shadowsocks\",\"tag\":\"proxy\","
+                         "\"server\":\"10.250.0.1\",\"server_port\":8388,"
+                         "\"method\":\"aes-128-gcm\",\"password\":\"AAAAAAAAAAAAAAAAAAAAAA==\"},"
+                         "{\"type\":\"direct\",\"tag\":\"direct\"}]");
+        const QString folder = userFolder(env, helper.member(), document);
+        Probe client(helper, helper.member(), folder);
+        QCOMPARE(resultOf(client.ask(QStringLiteral("start-closed lib_win/config.json"))),
+                 QStringLiteral("success"));
+
+        // A TCP connect from the client host: true when it was taken.
+        const auto connects = [&ns](const char* address, uint16_t port, int timeoutMs) {
+            NetnsBed::Inside inside(ns);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in target{};
+            target.sin_family = AF_INET;
+            target.sin_port = htons(port);
+            inet_pton(AF_INET, address, &target.sin_addr);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+            pollfd waiting{fd, POLLOUT, 0};
+            int error = -1;
+            socklen_t size = sizeof error;
+            if (::poll(&waiting, 1, timeoutMs) == 1)
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            return std::pair<int, int>(error, fd);
+        };
+        const auto accepted = [listener](int timeoutMs) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, timeoutMs) != 1)
+                return false;
+            const int taken = ::accept(listener, nullptr, nullptr);
+            if (taken >= 0)
+                ::close(taken);
+            return taken >= 0;
+        };
+
+        // A program of the user's: refused at once, and nothing arrives at the server.
+        {
+            const auto [error, fd] = connects(NetnsBed::kServer4, 8388, 3000);
+            ::close(fd);
+            QVERIFY2(error == ECONNREFUSED, qPrintable(QString::number(error)));
+            QVERIFY(!accepted(500));
+        }
+        // Through the engine: its proxy inbound takes the connection, it dials the server.
+        int proxy = -1;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const auto [error, fd] = connects("127.0.0.1", 20808, 1000);
+                if (error == 0)
+                    proxy = fd;
+                else
+                    ::close(fd);
+                return error == 0;
+            },
+            20000));
+        const auto closeProxy = qScopeGuard([&proxy] { ::close(proxy); });
+        const QByteArray connect = "CONNECT 10.251.0.1:80 HTTP/1.1\r\nHost: 10.251.0.1:80\r\n\r\n";
+        QCOMPARE(::send(proxy, connect.constData(), size_t(connect.size()), MSG_NOSIGNAL),
+                 ssize_t(connect.size()));
+        QVERIFY2(accepted(10000), qPrintable(helper.helperLog()));
     }
 
     // A thousand starts and stops in a row leave the helper serving and nothing behind.

@@ -19,7 +19,9 @@
 // It also installs an update for a member: the installer comes as an open file (never a path),
 // is copied into a sealed in-memory file, checked against the publisher's certificate installed
 // with the package (never one the client names), and only then run as root with "--silent".
+#include "helper_policy.h"
 #include "helper_protocol.h"
+#include "helper_teardown.h"
 #include "library_log.h"
 #include "routing.h"
 #include "signed_installer.h"
@@ -292,24 +294,17 @@ bool authorized(const Peer& peer, const char* action) {
     return allowed;
 }
 
-// Ends the engine (asked first, killed after the grace period), removes every route of the
-// library's protocol and forgets the tunnel. The owner hears of an engine that ended by
-// itself.
+// Ends the engine (asked first, killed after the grace period or at once when it is stopped),
+// removes everything of the tunnel (helper_teardown.h) and forgets it. The owner hears of an
+// engine that ended by itself.
 void endTunnel(const char* why, bool tellOwner) {
     if (!tunnel)
         return;
     Tunnel ending = *tunnel;
     tunnel.reset();
-    int status = 0;
-    if (waitpid(ending.pid, &status, WNOHANG) == 0) {
-        kill(ending.pid, SIGTERM);
-        pollfd p{ending.pidfd, POLLIN, 0};
-        if (poll(&p, 1, kEngineGraceMs) != 1)
-            kill(ending.pid, SIGKILL);
-        waitpid(ending.pid, &status, 0);
-    }
+    const int status = orvikvpn::teardown::endEngine(ending.pid, ending.pidfd, kEngineGraceMs);
     close(ending.pidfd);
-    orvikvpn::routing::removeOurRoutes();
+    orvikvpn::teardown::removeTunnel();
     libraryLog("tunnel of user " + std::to_string(ending.uid) + " ended: " + why);
     if (tellOwner && connections.count(ending.owner)) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -478,14 +473,18 @@ std::string start(Connection& connection, const Json& request) {
         return "Error: the error output handed over is not a pipe";
     if ((fcntl(fds[1], F_GETFL) & O_ACCMODE) == O_RDONLY)
         return "Error: the error output handed over cannot be written";
-    std::string problem;
-    const auto parsed = parseBounded(*document, problem);
-    if (!parsed)
-        return "Error: the document is not a JSON object: " + problem;
+    // What the engine gets is the helper's own composition of the document (helper_policy.h).
+    const orvikvpn::policy::Composed composed =
+        orvikvpn::policy::compose(*document, helper::kMostDepth);
+    if (!composed.ok())
+        return composed.error;
 
     if (tunnel && tunnel->uid != connection.peer.uid)
         return "Error: another user's VPN tunnel is up on this machine";
     endTunnel("a new start of the same user", false);
+    if (orvikvpn::teardown::tunnelInterfaceExists())
+        return std::string("Error: a network interface named ") + orvikvpn::policy::kInterface +
+               " exists already";
 
     const passwd* found = getpwuid(connection.peer.uid);
     if (!found)
@@ -505,7 +504,7 @@ std::string start(Connection& connection, const Json& request) {
     }
     groups.resize(static_cast<std::size_t>(count));
 
-    const int documentFd = documentFile(*document);
+    const int documentFd = documentFile(composed.document);
     if (documentFd < 0)
         return errnoText("document");
     const pid_t helperPid = getpid();
@@ -951,9 +950,9 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "orvik-vpn-helper: %s\n", error.c_str());
         return 1;
     }
-    // Routes an earlier run of the helper left (it ended without removing them); its engines
-    // ended with it.
-    orvikvpn::routing::removeOurRoutes();
+    // What an earlier run of the helper left (it ended without removing it); its engines ended
+    // with it.
+    orvikvpn::teardown::removeTunnel();
 
     sigset_t stopping;
     sigemptyset(&stopping);

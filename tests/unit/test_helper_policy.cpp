@@ -77,7 +77,7 @@ private slots:
         for (const QString& document : documents) {
             const std::string sent = engineDocument(document.toStdString(), line).value();
             const policy::Composed composed = policy::compose(sent, kDepth);
-            QVERIFY2(composed.ok(), qPrintable(composed.error + "\n" + sent));
+            QVERIFY2(composed.ok(), (composed.error + "\n" + sent).c_str());
             QString output;
             if (checkable)
                 QVERIFY2(engineAccepts(engine, composed.document, output),

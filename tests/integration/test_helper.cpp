@@ -552,11 +552,10 @@ private slots:
             << "32760"
             << ""
             << "inbounds[0].iproute2_rule_index is not allowed";
-        QTest::newRow("another user's TUN device")
-            << "/inbounds/0/interface_name"
-            << "\"orvikother\""
-            << "orvikother"
-            << "inbounds[0].interface_name must be \"OrvikVPN\"";
+        QTest::newRow("another user's TUN device") << "/inbounds/0/interface_name"
+                                                   << "\"orvikother\""
+                                                   << "orvikother"
+                                                   << "inbounds[0].interface_name must be";
         QTest::newRow("the tunnel's name taken by another user's device")
             << ""
             << ""

@@ -11,6 +11,8 @@
 // removed only on purpose. Every change is one nftables transaction, read back after it.
 #pragma once
 
+#include "helper_policy.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,9 +24,9 @@ inline constexpr const char* kTable = "orvik";
 // The meta mark the engine puts on its own sockets (sing-box's route.default_mark). Only a
 // process with the network-administration capability can set a mark, so no other program of
 // the user's can send as the engine.
-inline constexpr uint32_t kEngineMark = 0x4f52564b;
+inline constexpr uint32_t kEngineMark = policy::kEngineMark;
 // The name of the tunnel interface the rules let through.
-inline constexpr const char* kTunnelName = "OrvikVPN";
+inline constexpr const char* kTunnelName = policy::kInterface;
 
 enum class Protocol { Tcp, Udp };
 

@@ -24,7 +24,9 @@
 // with the package (never one the client names), and only then run as root with "--silent".
 #include "firewall_linux.h"
 #include "helper_firewall.h"
+#include "helper_policy.h"
 #include "helper_protocol.h"
+#include "helper_teardown.h"
 #include "library_log.h"
 #include "routing.h"
 #include "signed_installer.h"
@@ -301,24 +303,17 @@ bool authorized(const Peer& peer, const char* action) {
     return allowed;
 }
 
-// Ends the engine (asked first, killed after the grace period), removes every route of the
-// library's protocol and forgets the tunnel. The owner hears of an engine that ended by
-// itself.
+// Ends the engine (asked first, killed after the grace period or at once when it is stopped),
+// removes everything of the tunnel (helper_teardown.h) and forgets it. The owner hears of an
+// engine that ended by itself.
 void endTunnel(const char* why, bool tellOwner) {
     if (!tunnel)
         return;
     Tunnel ending = *tunnel;
     tunnel.reset();
-    int status = 0;
-    if (waitpid(ending.pid, &status, WNOHANG) == 0) {
-        kill(ending.pid, SIGTERM);
-        pollfd p{ending.pidfd, POLLIN, 0};
-        if (poll(&p, 1, kEngineGraceMs) != 1)
-            kill(ending.pid, SIGKILL);
-        waitpid(ending.pid, &status, 0);
-    }
+    const int status = orvikvpn::teardown::endEngine(ending.pid, ending.pidfd, kEngineGraceMs);
     close(ending.pidfd);
-    orvikvpn::routing::removeOurRoutes();
+    orvikvpn::teardown::removeTunnel();
     libraryLog("tunnel of user " + std::to_string(ending.uid) + " ended: " + why);
     if (tellOwner && connections.count(ending.owner)) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -487,16 +482,20 @@ std::string start(Connection& connection, const Json& request) {
         return "Error: the error output handed over is not a pipe";
     if ((fcntl(fds[1], F_GETFL) & O_ACCMODE) == O_RDONLY)
         return "Error: the error output handed over cannot be written";
-    std::string problem;
-    auto parsed = parseBounded(*document, problem);
-    if (!parsed)
-        return "Error: the document is not a JSON object: " + problem;
+    // What the engine gets is the helper's own composition of the document (helper_policy.h).
+    const orvikvpn::policy::Composed composed =
+        orvikvpn::policy::compose(*document, helper::kMostDepth);
+    if (!composed.ok())
+        return composed.error;
     const auto closed = request.find("firewall");
     const bool failClosed = closed != request.end() && closed->is_boolean() && closed->get<bool>();
 
     if (tunnel && tunnel->uid != connection.peer.uid)
         return "Error: another user's VPN tunnel is up on this machine";
     endTunnel("a new start of the same user", false);
+    if (orvikvpn::teardown::tunnelInterfaceExists())
+        return std::string("Error: a network interface named ") + orvikvpn::policy::kInterface +
+               " exists already";
 
     const passwd* found = getpwuid(connection.peer.uid);
     if (!found)
@@ -518,12 +517,15 @@ std::string start(Connection& connection, const Json& request) {
 
     // Fail closed: the table goes up before the engine starts (replacing any of an earlier
     // tunnel in one step), and the engine's sockets carry the mark it lets through.
+    std::string engineDocument = composed.document;
     if (failClosed) {
-        if (const std::string refused = orvikvpn::helperfirewall::closeForEngine(*parsed);
+        auto parsed = Json::parse(composed.document);
+        if (const std::string refused = orvikvpn::helperfirewall::closeForEngine(parsed);
             !refused.empty())
             return refused;
+        engineDocument = parsed.dump();
     }
-    const int documentFd = documentFile(failClosed ? parsed->dump() : *document);
+    const int documentFd = documentFile(engineDocument);
     if (documentFd < 0)
         return errnoText("document");
     const pid_t helperPid = getpid();
@@ -1012,9 +1014,9 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "orvik-vpn-helper: %s\n", error.c_str());
         return 1;
     }
-    // Routes an earlier run of the helper left (it ended without removing them); its engines
-    // ended with it.
-    orvikvpn::routing::removeOurRoutes();
+    // What an earlier run of the helper left (it ended without removing it); its engines ended
+    // with it.
+    orvikvpn::teardown::removeTunnel();
     // Its firewall table stays (the user has not stopped the tunnel); lockdown closes the
     // machine also when there was none.
     orvikvpn::helperfirewall::atStart();

@@ -360,6 +360,16 @@ std::string findLink(int index, std::optional<Link>& found) {
     return findLinkBy(index, {}, found);
 }
 
+std::string deleteLink(int index) {
+    ifinfomsg body{};
+    body.ifi_family = AF_UNSPEC;
+    body.ifi_index = index;
+    Request request(RTM_DELLINK, NLM_F_REQUEST | NLM_F_ACK, &body, sizeof body);
+    Channel channel;
+    Outcome outcome = channel.exchange(request, [](const nlmsghdr*) {});
+    return outcome.ok() || outcome.code == ENODEV ? std::string() : "link removal: " + outcome.text;
+}
+
 std::string globalAddresses(int index, std::vector<IpAddress>& found) {
     found.clear();
     ifaddrmsg body{};

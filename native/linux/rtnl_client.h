@@ -48,6 +48,8 @@ struct Route {
 // The link of that name or index; an unset optional when there is none.
 std::string findLink(const std::string& name, std::optional<Link>& found);
 std::string findLink(int index, std::optional<Link>& found);
+// Deletes the link of that index (a TUN device even while a process holds it open).
+std::string deleteLink(int index);
 // The addresses of global scope the link has.
 std::string globalAddresses(int index, std::vector<IpAddress>& found);
 // Every route of the family (AF_INET or AF_INET6), of every table, except cached ones.

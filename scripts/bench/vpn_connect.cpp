@@ -202,6 +202,7 @@ int connectsAsMember(const QJsonObject& described, const QString& echoHost) {
     setDialogs(&dialogs);
     AppState state;
     const auto key = oneLocationKey(state, ConnectMode::vpn, server);
+    state.isDnsHidden = qEnvironmentVariableIsSet("BENCH_DNS_HIDDEN");
     char line[64];
     while (std::fgets(line, sizeof line, stdin)) {
         const Steps steps = QCoro::waitFor(connectOnce(state, key));
@@ -428,6 +429,7 @@ int main(int argc, char** argv) {
     setDialogs(&dialogs);
     AppState state;
     const auto key = oneLocationKey(state, ConnectMode::vpn, server);
+    state.isDnsHidden = qEnvironmentVariableIsSet("BENCH_DNS_HIDDEN");
 
     // The same connect by a normal user, through the helper, in each run beside the others.
     HelperMember member;

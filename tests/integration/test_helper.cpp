@@ -2,12 +2,17 @@
 // its group get a tunnel (the real engine on a TUN interface, the library's routes) that ends
 // with their disconnect, with their connection, with a kill of their client and with a restart
 // of the helper; everyone else, and every malformed request, gets a clear error and leaves
-// nothing behind.
+// nothing behind. The engine starts only on the documents the client writes, composed by the
+// helper: what else a member sends is refused and changes nothing of the system.
+#include "engine/engine_document.h"
+#include "engine/engine_in_use.h"
 #include "helper_bed.h"
 #include "linux/firewall_linux.h"
+#include "linux/helper_policy.h"
 #include "netns_bed.h"
 #include "session_bus.h"
 #include "test_env.h"
+#include "tunnel_documents.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,6 +20,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,6 +29,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 using orvik::test::HelperBed;
 using orvik::test::NetnsBed;
@@ -49,6 +56,56 @@ const QByteArray kTunDocument =
     "\"inbounds\":[{\"type\":\"tun\",\"tag\":\"all-in\",\"interface_name\":\"OrvikVPN\","
     "\"address\":[\"172.17.0.1/30\"],\"mtu\":1500,\"stack\":\"system\",\"auto_route\":false,"
     "\"strict_route\":false}],\"outbounds\":[{\"type\":\"direct\",\"tag\":\"direct\"}]}";
+
+// The same tunnel with the engine routing by itself (the hidden-DNS form): its policy rules, its
+// routing table and the IPv6 "unreachable" rule of a tunnel without IPv6.
+QByteArray routingDocument() {
+    return QByteArray(kTunDocument)
+        .replace("\"auto_route\":false,\"strict_route\":false",
+                 "\"auto_route\":true,\"strict_route\":true");
+}
+
+// The policy rules of both families there, one "family: rule" line each, sorted.
+QStringList rulesIn(const QString& ns) {
+    QStringList found;
+    for (const char* family : {"-4", "-6"}) {
+        const NetnsBed::Result shown =
+            NetnsBed::ip(ns, {QString::fromLatin1(family), QStringLiteral("rule")});
+        for (const QByteArray& line : shown.output.split('\n'))
+            if (!line.trimmed().isEmpty())
+                found << QLatin1String(family) + QStringLiteral(": ") +
+                             QString::fromUtf8(line.trimmed())
+                                 .replace(QLatin1Char('\t'), QLatin1Char(' '));
+    }
+    found.sort();
+    return found;
+}
+
+// The rules of the engine's range (the helper's) there.
+QStringList engineRulesIn(const QString& ns) {
+    QStringList found;
+    for (const QString& rule : rulesIn(ns)) {
+        // "-4: 9079: from all ..."
+        const uint priority = rule.mid(4).section(QLatin1Char(':'), 0, 0).toUInt();
+        if (priority >= orvikvpn::policy::kRuleFirst && priority <= orvikvpn::policy::kRuleLast)
+            found << rule;
+    }
+    return found;
+}
+
+// The routes of the engine's table (the helper's) there, both families.
+QStringList engineTableIn(const QString& ns) {
+    QStringList found;
+    for (const char* family : {"-4", "-6"}) {
+        const NetnsBed::Result shown = NetnsBed::ip(
+            ns, {QString::fromLatin1(family), QStringLiteral("route"), QStringLiteral("show"),
+                 QStringLiteral("table"), QString::number(orvikvpn::policy::kRouteTable)});
+        for (const QByteArray& line : shown.output.split('\n'))
+            if (!line.trimmed().isEmpty())
+                found << QString::fromUtf8(line.trimmed());
+    }
+    return found;
+}
 
 // A helper_probe run by one user in the namespace.
 class Probe {
@@ -102,11 +159,12 @@ QList<int> enginesIn(const QString& ns, const QList<qint64>& known) {
 }
 
 // Nothing of a tunnel in the namespace: no route of the library's protocol, no TUN interface,
-// no engine.
+// no engine, no rule of the engine's range, no route of its table.
 bool nothingLeft(const QString& ns, const QList<qint64>& known) {
     return NetnsBed::libraryRoutes(ns).isEmpty() &&
            NetnsBed::linkIndex(ns, QStringLiteral("OrvikVPN")) == -1 &&
-           enginesIn(ns, known).isEmpty();
+           enginesIn(ns, known).isEmpty() && engineRulesIn(ns).isEmpty() &&
+           engineTableIn(ns).isEmpty();
 }
 
 QString leftovers(const QString& ns, const QList<qint64>& known) {
@@ -115,7 +173,16 @@ QString leftovers(const QString& ns, const QList<qint64>& known) {
         found << QStringLiteral("interface OrvikVPN");
     for (int pid : enginesIn(ns, known))
         found << QStringLiteral("engine %1").arg(pid);
+    found << engineRulesIn(ns) << engineTableIn(ns);
     return found.join(QStringLiteral(", "));
+}
+
+// The document the engine was started on (its descriptor 3, as root reads it).
+nlohmann::json engineDocumentOf(int pid) {
+    QFile file(QStringLiteral("/proc/%1/fd/3").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return nlohmann::json();
+    return nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
 }
 
 // A user's own working folder with lib_win/ and the tunnel document in it.
@@ -340,26 +407,36 @@ private slots:
     }
 
     // A member's tunnel, set up step by step as the library does it, and each way it ends: all
-    // of its routes, its interface and its engine are gone after it.
+    // of its routes, its interface and its engine are gone after it, and with an engine that
+    // routes by itself its policy rules (both families) and its routing table as well, also when
+    // the engine could not tidy up (stopped, killed, its helper killed).
     void tunnelEnds_data() {
         QTest::addColumn<QString>("how");
-        QTest::newRow("stop request") << "stop";
-        QTest::newRow("connection closed") << "close";
-        QTest::newRow("client killed") << "kill";
-        QTest::newRow("helper restarted") << "restart";
-        QTest::newRow("engine killed") << "engine";
+        QTest::addColumn<bool>("engineRoutes");
+        QTest::newRow("stop request") << "stop" << false;
+        QTest::newRow("connection closed") << "close" << false;
+        QTest::newRow("client killed") << "kill" << false;
+        QTest::newRow("helper restarted") << "restart" << false;
+        QTest::newRow("engine killed") << "engine" << false;
+        QTest::newRow("engine routing: stop request") << "stop" << true;
+        QTest::newRow("engine routing: engine stopped, connection closed") << "stopped" << true;
+        QTest::newRow("engine routing: helper restarted") << "restart" << true;
+        QTest::newRow("engine routing: engine killed") << "engine" << true;
     }
 
     void tunnelEnds() {
         SKIP_WITHOUT_HELPER_BED();
         QFETCH(QString, how);
+        QFETCH(bool, engineRoutes);
         orvik::test::TestEnv env;
         NetnsBed bed;
         QVERIFY2(bed.ok(), qPrintable(bed.error()));
         HelperBed helper(bed.client());
         QVERIFY2(helper.ok(), qPrintable(helper.error()));
         const QString ns = bed.client();
-        const QString folder = userFolder(env, helper.member(), kTunDocument);
+        const QStringList rulesBefore = rulesIn(ns);
+        const QString folder =
+            userFolder(env, helper.member(), engineRoutes ? routingDocument() : kTunDocument);
 
         auto client = std::make_unique<Probe>(helper, helper.member(), folder);
         const QString started = client->ask(QStringLiteral("start lib_win/config.json"));
@@ -388,6 +465,31 @@ private slots:
         }));
         QCOMPARE(QFileInfo(folder + QStringLiteral("/lib_win/sing-box.log")).ownerId(),
                  uint(helper.member().uid));
+
+        // It runs on the helper's composition of the document: the helper's tunnel, table, rule
+        // range and mark.
+        const nlohmann::json document = engineDocumentOf(engines.first());
+        QVERIFY2(document.is_object(), "the engine's document cannot be read");
+        const nlohmann::json& tun = document["inbounds"][0];
+        QCOMPARE(tun.value("interface_name", ""), std::string("OrvikVPN"));
+        QCOMPARE(tun.value("iproute2_rule_index", 0u), orvikvpn::policy::kRuleFirst);
+        QCOMPARE(tun.value("iproute2_table_index", 0u), orvikvpn::policy::kRouteTable);
+        QCOMPARE(tun.value("auto_route", !engineRoutes), engineRoutes);
+        QCOMPARE(document["route"].value("default_mark", 0u), orvikvpn::policy::kEngineMark);
+        if (engineRoutes) {
+            // The engine's own rules are there (IPv6 refused by one of them), in the helper's
+            // range only, and its table routes into the tunnel.
+            QVERIFY2(QTest::qWaitFor([&] { return !engineRulesIn(ns).isEmpty(); }, 10000),
+                     qPrintable(rulesIn(ns).join('\n')));
+            QVERIFY2(engineRulesIn(ns).join('\n').contains(QLatin1String("-6: ")) &&
+                         engineRulesIn(ns).join('\n').contains(QLatin1String("unreachable")),
+                     qPrintable(engineRulesIn(ns).join('\n')));
+            QStringList added = rulesIn(ns);
+            for (const QString& rule : rulesBefore)
+                added.removeOne(rule);
+            QCOMPARE(added, engineRulesIn(ns));
+            QVERIFY2(!engineTableIn(ns).isEmpty(), "the engine's table is empty");
+        }
 
         // Another member may neither take over nor end it, nor start one of their own.
         {
@@ -431,12 +533,178 @@ private slots:
         } else if (how == QLatin1String("restart")) {
             QVERIFY2(helper.restart(), qPrintable(helper.error()));
             known << helper.helperPid();
+        } else if (how == QLatin1String("stopped")) {
+            // A stopped engine never handles a request to end: the helper kills it.
+            ::kill(engines.first(), SIGSTOP);
+            QCOMPARE(client->ask(QStringLiteral("close")), QStringLiteral("closed"));
         } else {
             ::kill(engines.first(), SIGKILL);
         }
         QVERIFY2(QTest::qWaitFor([&] { return nothingLeft(ns, known); }, 10000),
                  qPrintable(leftovers(ns, known)));
         qInfo("tunnel gone %lld ms after the %s", qint64(ending.elapsed()), qPrintable(how));
+        QCOMPARE(rulesIn(ns), rulesBefore);
+    }
+
+    // What the engine could do to the system with the network capability beyond the client's
+    // tunnel, asked for by a member: each is refused with the member it names, nothing of the
+    // system changes (rules of both families, another user's TUN device) and nothing is left.
+    void onlyTheClientsDocuments_data() {
+        QTest::addColumn<QString>("pointer"); // where in the tunnel document
+        QTest::addColumn<QString>("value");   // JSON put there
+        QTest::addColumn<QString>("device");  // a persistent TUN device of the second member
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("rule range over the system's rules")
+            << "/inbounds/0/iproute2_rule_index"
+            << "32760"
+            << ""
+            << "inbounds[0].iproute2_rule_index is not allowed";
+        QTest::newRow("another user's TUN device") << "/inbounds/0/interface_name"
+                                                   << "\"orvikother\""
+                                                   << "orvikother"
+                                                   << "inbounds[0].interface_name must be";
+        QTest::newRow("the tunnel's name taken by another user's device")
+            << ""
+            << ""
+            << "OrvikVPN"
+            << "a network interface named OrvikVPN exists already";
+        QTest::newRow("other users' traffic") << "/inbounds/0/include_uid"
+                                              << "[0]"
+                                              << ""
+                                              << "inbounds[0].include_uid is not allowed";
+        QTest::newRow("auto redirect") << "/inbounds/0/auto_redirect"
+                                       << "true"
+                                       << ""
+                                       << "inbounds[0].auto_redirect is not allowed";
+        QTest::newRow("bridge outbound") << "/outbounds/0"
+                                         << R"({"type":"bridge","tag":"direct"})"
+                                         << ""
+                                         << "outbounds[0].type must be one of";
+        QTest::newRow("mark on an outbound") << "/outbounds/0/routing_mark"
+                                             << "1"
+                                             << ""
+                                             << "outbounds[0].routing_mark is not allowed";
+        QTest::newRow("the engine's mark") << "/route/default_mark"
+                                           << "1"
+                                           << ""
+                                           << "route.default_mark is not allowed";
+    }
+
+    void onlyTheClientsDocuments() {
+        SKIP_WITHOUT_HELPER_BED();
+        QFETCH(QString, pointer);
+        QFETCH(QString, value);
+        QFETCH(QString, device);
+        QFETCH(QString, expected);
+        orvik::test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client());
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const QString ns = bed.client();
+        int deviceIndex = -1;
+        if (!device.isEmpty()) {
+            const NetnsBed::Result made = NetnsBed::ip(
+                ns, {QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), device,
+                     QStringLiteral("mode"), QStringLiteral("tun"), QStringLiteral("user"),
+                     QString::number(helper.secondMember().uid)});
+            QVERIFY2(made.exitCode == 0, made.errors.constData());
+            deviceIndex = NetnsBed::linkIndex(ns, device);
+            QVERIFY(deviceIndex > 0);
+        }
+        const auto removeDevice = qScopeGuard([&] {
+            if (!device.isEmpty())
+                NetnsBed::ip(ns, {QStringLiteral("link"), QStringLiteral("delete"), device});
+        });
+        nlohmann::json document = nlohmann::json::parse(routingDocument().toStdString());
+        if (!pointer.isEmpty())
+            document[nlohmann::json::json_pointer(pointer.toStdString())] =
+                nlohmann::json::parse(value.toStdString());
+        const QString folder =
+            userFolder(env, helper.member(), QByteArray::fromStdString(document.dump()));
+        const QStringList rulesBefore = rulesIn(ns);
+
+        Probe client(helper, helper.member(), folder);
+        const QString answer = resultOf(client.ask(QStringLiteral("start lib_win/config.json")));
+        QVERIFY2(answer.startsWith(QLatin1String("Error: ")), qPrintable(answer));
+        QVERIFY2(answer.contains(expected), qPrintable(answer));
+        QCOMPARE(rulesIn(ns), rulesBefore);
+        const QList<qint64> known{helper.helperPid(), client.pid()};
+        QVERIFY2(enginesIn(ns, known).isEmpty(), "an engine runs");
+        if (!device.isEmpty()) {
+            // The other user's device is as it was: still there, still theirs to open.
+            QCOMPARE(NetnsBed::linkIndex(ns, device), deviceIndex);
+            NetnsBed::ip(ns, {QStringLiteral("link"), QStringLiteral("delete"), device});
+        }
+        QVERIFY2(QTest::qWaitFor([&] { return nothingLeft(ns, known); }, 10000),
+                 qPrintable(leftovers(ns, known)));
+    }
+
+    // Every tunnel document the generator writes, as the client hands it over for each engine
+    // line it drives, starts the helper's engine of that line: its interface comes up, and a
+    // stop leaves nothing. The 1.11 line runs where its build is (scripts/build-engine.sh
+    // --compat), with a copy of the helper beside it as the package would install them.
+    void generatorDocumentsStart_data() {
+        QTest::addColumn<QString>("engine");
+        QTest::newRow("pinned engine, translated") << QString();
+        QTest::newRow("1.11, as written")
+            << QStringLiteral(ORVIK_SOURCE_DIR "/.cache/engine-1.11/sing-box");
+    }
+
+    void generatorDocumentsStart() {
+        SKIP_WITHOUT_HELPER_BED();
+        QFETCH(QString, engine);
+        orvik::test::TestEnv env;
+        // An engine of another line sits in a root-owned folder with a copy of the helper.
+        QTemporaryDir installed;
+        QString program;
+        if (!engine.isEmpty()) {
+            if (!QFileInfo(engine).isExecutable())
+                QSKIP(qPrintable(QStringLiteral("no sing-box 1.11 build at ") + engine));
+            program = installed.path() + QStringLiteral("/orvik-vpn-helper");
+            QVERIFY(QFile::copy(orvik::test::TestEnv::buildLibWin() +
+                                    QStringLiteral("/orvik-vpn-helper"),
+                                program));
+            QVERIFY(QFile::copy(engine, installed.path() + QStringLiteral("/sing-box")));
+            for (const QString& file : {program, installed.path() + QStringLiteral("/sing-box")})
+                QFile::setPermissions(file, QFile::permissions(file) | QFileDevice::ExeOther |
+                                                QFileDevice::ReadOther);
+            QFile::setPermissions(installed.path(),
+                                  QFile::permissions(installed.path()) | QFileDevice::ExeOther);
+        }
+        QProcess versionRun;
+        versionRun.start(engine.isEmpty()
+                             ? orvik::test::TestEnv::buildLibWin() + QStringLiteral("/sing-box")
+                             : engine,
+                         {QStringLiteral("version")});
+        QVERIFY(versionRun.waitForFinished(30000));
+        const auto version =
+            orvik::parseEngineVersion(versionRun.readAllStandardOutput().toStdString());
+        QVERIFY(version);
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client(), {}, program);
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const QString ns = bed.client();
+        const QStringList rulesBefore = rulesIn(ns);
+        for (const QString& generated : orvik::test::tunnelDocuments()) {
+            const QString sent = orvik::engineDocument(generated, *version).value();
+            const QString folder = userFolder(env, helper.member(), sent.toUtf8());
+            Probe client(helper, helper.member(), folder);
+            const QString started = client.ask(QStringLiteral("start lib_win/config.json"));
+            QVERIFY2(resultOf(started) == QLatin1String("success"),
+                     qPrintable(started + QLatin1Char('\n') + sent));
+            const QString index = waitForInterface(client);
+            QVERIFY2(!index.contains(QLatin1String("Error")),
+                     qPrintable(index + QLatin1Char('\n') + sent + QLatin1Char('\n') +
+                                helper.helperLog().right(2000)));
+            QCOMPARE(resultOf(client.ask(QStringLiteral("raw {\"request\":\"stop\"}"))),
+                     QStringLiteral("success"));
+            const QList<qint64> known{helper.helperPid(), client.pid()};
+            QVERIFY2(QTest::qWaitFor([&] { return nothingLeft(ns, known); }, 10000),
+                     qPrintable(leftovers(ns, known)));
+            QCOMPARE(rulesIn(ns), rulesBefore);
+        }
     }
 
     // The client's update step run by a member who is not root: the verified installer goes to

@@ -44,8 +44,10 @@ QString HelperBed::unavailableReason() {
     return {};
 }
 
-HelperBed::HelperBed(const QString& ns, const QStringList& helperEnvironment)
-    : ns_(ns), helperEnvironment_(helperEnvironment) {
+HelperBed::HelperBed(const QString& ns, const QStringList& helperEnvironment,
+                     const QString& program)
+    : ns_(ns), helperEnvironment_(helperEnvironment),
+      program_(program.isEmpty() ? kHelper : program) {
     const QString tag = QString::number(QCoreApplication::applicationPid());
     group_ = QStringLiteral("orvikg") + tag;
     member_.name = QStringLiteral("orvikm") + tag;
@@ -114,7 +116,7 @@ bool HelperBed::startHelper() {
         helper_.setEnvironment(QProcess::systemEnvironment() + helperEnvironment_);
     helper_.setStandardOutputFile(dir_.path() + QStringLiteral("/helper.log"), QIODevice::Truncate);
     const QStringList command = NetnsBed::inside(ns_) +
-                                QStringList{kHelper, QStringLiteral("--socket"), socketPath(),
+                                QStringList{program_, QStringLiteral("--socket"), socketPath(),
                                             QStringLiteral("--group"), group_} +
                                 extraArguments_;
     helper_.start(command.first(), command.mid(1));

@@ -19,8 +19,10 @@ public:
         int gid = -1;
     };
 
-    // Starts the helper in that namespace, with these entries added to its environment.
-    explicit HelperBed(const QString& ns, const QStringList& helperEnvironment = {});
+    // Starts the helper in that namespace, with these entries added to its environment; the
+    // helper of this build, or the program given (a copy of it beside another engine).
+    explicit HelperBed(const QString& ns, const QStringList& helperEnvironment = {},
+                       const QString& program = {});
     ~HelperBed();
     HelperBed(const HelperBed&) = delete;
     HelperBed& operator=(const HelperBed&) = delete;
@@ -56,6 +58,7 @@ private:
 
     QString ns_;
     QStringList helperEnvironment_;
+    QString program_;
     QString group_;
     QStringList extraArguments_;
     User member_;

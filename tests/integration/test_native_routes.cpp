@@ -222,7 +222,7 @@ private slots:
         // The first network goes away, the second carries the default routes.
         QVERIFY2(bed.batch(client, {QStringLiteral("route replace default via ") +
                                         QString::fromLatin1(NetnsBed::kSecondGateway4),
-                                    QStringLiteral("-6 route replace default via ") +
+                                    QStringLiteral("route replace ::/0 via ") +
                                         QString::fromLatin1(NetnsBed::kSecondGateway6)}),
                  qPrintable(bed.error()));
         QCOMPARE(probe.ask(QStringLiteral("CreatePingRoute ") + name), QStringLiteral("success"));

@@ -50,13 +50,14 @@ private slots:
 
     void changesUnderTheConnection_data() {
         QTest::addColumn<QList<QStringList>>("steps"); // each an `ip -batch` in the client host
-        QTest::addColumn<QList<int>>("expected");      // networkChanged() after each step;
-                                                       // -1: one or more
+        // (no per-line options there: an IPv6 default route is written ::/0)
+        QTest::addColumn<QList<int>>("expected"); // networkChanged() after each step;
+                                                  // -1: one or more
         QTest::newRow("default routes moved to another link: one burst, one change")
             << QList<QStringList>{{QStringLiteral("route del default"),
                                    QStringLiteral("route add default via 10.201.0.2"),
-                                   QStringLiteral("-6 route del default"),
-                                   QStringLiteral("-6 route add default via fd00:201::2")}}
+                                   QStringLiteral("route del ::/0"),
+                                   QStringLiteral("route add ::/0 via fd00:201::2")}}
             << QList<int>{1};
         QTest::newRow("default route replaced through another gateway")
             << QList<QStringList>{{QStringLiteral("route replace default via 10.201.0.2")}}
@@ -64,7 +65,7 @@ private slots:
         QTest::newRow("link down, then up")
             << QList<QStringList>{{QStringLiteral("link set veth-c2 down")},
                                   {QStringLiteral("link set veth-c2 up")}}
-            << QList<int>{-1, -1};
+            << QList<int>{1, 1};
         QTest::newRow("address added, then removed")
             << QList<QStringList>{{QStringLiteral("addr add 10.202.0.1/24 dev veth-c2")},
                                   {QStringLiteral("addr del 10.202.0.1/24 dev veth-c2")}}
@@ -84,11 +85,9 @@ private slots:
                                        "route add 10.250.0.1/32 via 10.200.0.2 proto 79"),
                                    QStringLiteral("route add default dev OrvikVPN metric 50"),
                                    QStringLiteral("route add default dev OrvikVPN table 2022"),
-                                   QStringLiteral("-6 route add default dev OrvikVPN table 2022"),
-                                   QStringLiteral("rule add pref 9000 lookup 2022"),
-                                   QStringLiteral("-6 rule add pref 9000 lookup 2022")},
+                                   QStringLiteral("route add ::/0 dev OrvikVPN table 2022"),
+                                   QStringLiteral("rule add pref 9000 lookup 2022")},
                                   {QStringLiteral("rule del pref 9000"),
-                                   QStringLiteral("-6 rule del pref 9000"),
                                    QStringLiteral(
                                        "route del 10.250.0.1/32 via 10.200.0.2 proto 79"),
                                    QStringLiteral("link set OrvikVPN down"),

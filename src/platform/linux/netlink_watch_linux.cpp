@@ -17,7 +17,12 @@
 namespace orvik::platform {
 namespace {
 
-constexpr unsigned kStateFlags = IFF_UP | IFF_RUNNING | IFF_LOWER_UP;
+// A link carries traffic when it is up and operational (IFF_RUNNING: its carrier is there, or
+// it has none to tell). A link brought up comes up in two steps (up, then its carrier a moment
+// later, sometimes after a second); only the second makes it usable.
+bool usable(unsigned flags) {
+    return (flags & IFF_UP) && (flags & IFF_RUNNING);
+}
 
 std::string errnoText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -236,7 +241,7 @@ bool NetlinkWatch::absorbLink(const void* message, bool removed) {
         forgetInterface(index, false);
     if (tunnelOrLoopback)
         return false;
-    return !wasKnown || ((before.flags ^ now.flags) & kStateFlags) != 0;
+    return !wasKnown || usable(before.flags) != usable(now.flags);
 }
 
 bool NetlinkWatch::absorbAddress(const void* message, bool removed) {
@@ -244,6 +249,10 @@ bool NetlinkWatch::absorbAddress(const void* message, bool removed) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
         return false;
     const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
+    // A link-local address (IPv6 gives every link one, seconds after it comes up) leads
+    // nowhere beyond the link: the path out does not change with it.
+    if (info->ifa_scope != RT_SCOPE_UNIVERSE && info->ifa_scope != RT_SCOPE_SITE)
+        return false;
     const int index = static_cast<int>(info->ifa_index);
     std::array<uint8_t, 16> local{};
     std::array<uint8_t, 16> address{};

@@ -4,8 +4,8 @@
 // caller reads the socket when it is readable (on its event loop).
 //
 // What counts as a change:
-//   - a link appearing or going away, or going up or down (administratively or its carrier);
-//   - an address added to or removed from a link;
+//   - a link appearing or going away, or becoming usable or unusable (up and operational);
+//   - an address added to or removed from a link (not a link-local one);
 //   - a default route (either family) of the main table added, removed or replaced.
 // What does not:
 //   - anything on the tunnel's own interface (named as the native library names it, OrvikVPN)

@@ -3,14 +3,17 @@
 // down and up, adds addresses, and plays the tunnel's own churn (an interface named as the
 // tunnel, its routes, an engine's table and rules). Resumes come from a stand-in of logind on a
 // private system bus, the one thing that cannot be real here (the machine has no logind, and
-// nothing may put it to sleep).
+// nothing may put it to sleep). A watch without a system bus is run in a child process.
 #include "engine/network_watch.h"
 #include "netns_skip.h"
 #include "system_bus.h"
 #include "test_env.h"
 
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 using namespace orvik;
@@ -41,6 +44,8 @@ private slots:
     // connects to, so it is set before any watch exists. The watches of every test below
     // listen there, never on the machine's own bus.
     void initTestCase() {
+        if (qEnvironmentVariableIsSet(kWithoutBus))
+            return; // the child run of sourceThatCannotBeOpenedIsLoggedOnce
         bus_ = std::make_unique<test::SystemBus>();
         QVERIFY2(bus_->ok(), qPrintable(bus_->error()));
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().toUtf8());
@@ -138,6 +143,9 @@ private slots:
         QVERIFY2(logind.ok(), qPrintable(logind.error()));
         std::unique_ptr<NetworkWatch> watch = NetworkWatch::createSystem();
         QSignalSpy resumes(watch.get(), &NetworkWatch::resumed);
+        // The watch learns who owns logind's name from the bus; signals sent before it knows
+        // would not be logind's to it.
+        QTest::qWait(500);
 
         QVERIFY(test::LogindStandIn::sendAsImpostor(bus_->address(), false));
         QVERIFY(logind.prepareForSleep(true));
@@ -148,7 +156,39 @@ private slots:
         QVERIFY2(!env.logText().contains("Network watch"), env.logText().constData());
     }
 
+    // A watch whose source cannot be opened (here: a system bus that is not there) says so in
+    // one log line. Run in a child process of this test: the process keeps its first system bus.
+    void sourceThatCannotBeOpenedIsLoggedOnce() {
+        if (qEnvironmentVariableIsSet(kWithoutBus)) {
+            test::TestEnv env;
+            std::unique_ptr<NetworkWatch> watch = NetworkWatch::createSystem();
+            QTest::qWait(200);
+            const QList<QByteArray> lines = env.logText().split('\n');
+            const auto said = std::count_if(lines.begin(), lines.end(), [](const QByteArray& line) {
+                return line.contains("Network watch: ");
+            });
+            QCOMPARE(said, 1);
+            QVERIFY2(env.logText().contains("Network watch: no system bus"),
+                     env.logText().constData());
+            return;
+        }
+        QTemporaryDir dir;
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kWithoutBus), QStringLiteral("1"));
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                           QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("none")));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("sourceThatCannotBeOpenedIsLoggedOnce")});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.readAll().constData());
+    }
+
 private:
+    static constexpr const char* kWithoutBus = "ORVIK_TEST_WATCH_WITHOUT_BUS";
     std::unique_ptr<test::SystemBus> bus_;
 };
 

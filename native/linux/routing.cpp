@@ -154,6 +154,19 @@ std::optional<Route> pathOutside(const IpAddress& address, const std::vector<Rou
     return best;
 }
 
+// Whether the main table has a host route to the address, not ours, where ours would go (the
+// same metric: the kernel's default, 0 for IPv4 and 1024 for IPv6).
+bool hasForeignHostRoute(const IpAddress& address, const std::vector<Route>& table) {
+    const uint32_t metric = address.family == AF_INET6 ? 1024 : 0;
+    for (const Route& route : table) {
+        if (route.table == RT_TABLE_MAIN && !isOurs(route) &&
+            route.prefixLength == static_cast<int>(address.size()) * 8 &&
+            route.destination.bytes == address.bytes && route.priority == metric)
+            return true;
+    }
+    return false;
+}
+
 std::vector<Route> halves(int family, int interface) {
     std::vector<Route> wanted(2);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -290,19 +303,20 @@ std::string routeServer(const char* server) {
         host.gateway = outside->gateway;
         host.outputInterface = outside->outputInterface;
         host.protocol = kRouteProtocol;
-        for (const Route& route : tables[slot]) {
-            if (isOurs(route) && route.prefixLength == host.prefixLength &&
-                route.destination.bytes == address.bytes)
-                netlink::deleteRoute(route);
+        // A route of the same place that is not ours (the user's own) is kept. Ours is put in
+        // place of the one there in one step (no moment without it), so calling this again
+        // after the network changed moves the route onto the new default gateway.
+        if (hasForeignHostRoute(address, tables[slot])) {
+            libraryLog("CreatePingRoute: kept the existing route to " + address.text());
+            ++handled;
+            continue;
         }
-        std::string failure = netlink::addRoute(host);
-        if (!failure.empty() && failure.find("exists already") == std::string::npos) {
+        const std::string failure = netlink::replaceRoute(host);
+        if (!failure.empty()) {
             problems.push_back("cannot add the route " + host.describe() + ": " + failure);
             continue;
         }
-        libraryLog("CreatePingRoute: " + (failure.empty()
-                                              ? "added " + host.describe()
-                                              : "kept the existing route to " + address.text()));
+        libraryLog("CreatePingRoute: route " + host.describe());
         ++handled;
     }
     for (const std::string& problem : problems)

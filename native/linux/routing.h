@@ -23,7 +23,10 @@ std::string tunnelIndex();
 // "success" or an "Error" text; on failure nothing of it is left behind.
 std::string redirectTo(const char* indexText);
 // A host route to each address of the server (an IP literal or a host name) through the path
-// the main table takes outside the tunnel. "success" or an "Error" text.
+// the main table takes outside the tunnel, put in place of the one this library added before:
+// called again after the network changed, it moves the route onto the new default gateway. A
+// host route to the server that is not the library's is left as it is. "success" or an "Error"
+// text.
 std::string routeServer(const char* server);
 // Removes every route this library added.
 void removeOurRoutes();

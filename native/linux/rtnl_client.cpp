@@ -303,6 +303,12 @@ Request routeRequest(uint16_t type, uint16_t flags, const Route& route, uint8_t 
     return request;
 }
 
+// A route through a gateway (and every IPv6 route) reaches beyond the link.
+uint8_t scopeOf(const Route& route) {
+    return route.gateway.isSet() || route.destination.family == AF_INET6 ? RT_SCOPE_UNIVERSE
+                                                                         : RT_SCOPE_LINK;
+}
+
 } // namespace
 
 std::size_t IpAddress::size() const {
@@ -415,16 +421,22 @@ std::string routes(int family, std::vector<Route>& found) {
 }
 
 std::string addRoute(const Route& route) {
-    const uint8_t scope = route.gateway.isSet() || route.destination.family == AF_INET6
-                              ? RT_SCOPE_UNIVERSE
-                              : RT_SCOPE_LINK;
     Request request = routeRequest(
-        RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, route, scope);
+        RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, route, scopeOf(route));
     Channel channel;
     Outcome outcome = channel.exchange(request, [](const nlmsghdr*) {});
     if (outcome.code == EEXIST)
         return "a route to " + route.destination.text() + "/" + std::to_string(route.prefixLength) +
                " exists already";
+    return outcome.ok() ? std::string() : outcome.text;
+}
+
+std::string replaceRoute(const Route& route) {
+    Request request =
+        routeRequest(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, route,
+                     scopeOf(route));
+    Channel channel;
+    Outcome outcome = channel.exchange(request, [](const nlmsghdr*) {});
     return outcome.ok() ? std::string() : outcome.text;
 }
 

@@ -57,6 +57,9 @@ std::string routes(int family, std::vector<Route>& found);
 // Adds a route; fails with "exists" in the text when an equal one (prefix, table, metric)
 // is there already.
 std::string addRoute(const Route& route);
+// Adds the route, or puts it in place of the one of the same prefix, table and metric
+// (NLM_F_REPLACE): a route that must follow a change (a new gateway) moves in one step.
+std::string replaceRoute(const Route& route);
 std::string deleteRoute(const Route& route);
 
 // The priorities of the policy rules of the family (AF_INET or AF_INET6).

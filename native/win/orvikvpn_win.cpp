@@ -578,6 +578,39 @@ std::optional<MIB_IPFORWARD_ROW2> routeOutside(const SOCKADDR_INET& address, NET
     return best;
 }
 
+bool sameAddress(const SOCKADDR_INET& a, const SOCKADDR_INET& b) {
+    const std::size_t size = a.si_family == AF_INET ? 4 : 16;
+    return a.si_family == b.si_family && std::memcmp(addressBytes(a), addressBytes(b), size) == 0;
+}
+
+// Adds the host route, and then takes away the host routes to the same address this library
+// added before through another interface or gateway: calling CreatePingRoute again after the
+// network changed moves the route onto the new path without a moment without one. (Windows
+// keys a route by its interface and next hop too, so the new one does not replace the old.)
+std::string replaceHostRoute(const MIB_IPFORWARD_ROW2& host) {
+    std::vector<MIB_IPFORWARD_ROW2> earlier = listedRoutes();
+    earlier.insert(earlier.end(), addedRoutes.begin(), addedRoutes.end());
+    if (std::string failure = addRoute(host); !failure.empty())
+        return failure;
+    const auto stale = [&host](const MIB_IPFORWARD_ROW2& row) {
+        return row.DestinationPrefix.PrefixLength == host.DestinationPrefix.PrefixLength &&
+               sameAddress(row.DestinationPrefix.Prefix, host.DestinationPrefix.Prefix) &&
+               (row.InterfaceLuid.Value != host.InterfaceLuid.Value ||
+                !sameAddress(row.NextHop, host.NextHop));
+    };
+    for (MIB_IPFORWARD_ROW2 row : earlier) {
+        if (!stale(row))
+            continue;
+        row.InterfaceIndex = 0; // listed rows name their interface by LUID only
+        const unsigned long code = DeleteIpForwardEntry2(&row);
+        if (code == NO_ERROR)
+            dllLog("CreatePingRoute: removed the host route to " +
+                   addressText(row.DestinationPrefix.Prefix) + " via " + addressText(row.NextHop));
+    }
+    std::erase_if(addedRoutes, stale);
+    return {};
+}
+
 std::string routeServer(const char* server) {
     if (!server || !*server)
         return "Error: no server address given";
@@ -626,12 +659,13 @@ std::string routeServer(const char* server) {
         host.DestinationPrefix.Prefix = address;
         host.DestinationPrefix.PrefixLength = address.si_family == AF_INET ? 32 : 128;
         host.Metric = 0;
-        const std::string failure = addRoute(host);
+        const std::string failure = replaceHostRoute(host);
         if (!failure.empty()) {
             problems += " " + failure + ";";
             continue;
         }
-        dllLog("CreatePingRoute: host route to " + addressText(address));
+        dllLog("CreatePingRoute: host route to " + addressText(address) + " via " +
+               addressText(host.NextHop));
         ++handled;
     }
     return handled > 0 ? "success" : "Error:" + problems;

@@ -196,6 +196,57 @@ private slots:
         QCOMPARE(NetnsBed::libraryRoutes(bed.client()), QStringList());
     }
 
+    // After the machine moved to another network, the client asks for the server's route
+    // again: it moves onto the new default gateway, in place of the old one (never two).
+    void serverRouteFollowsTheDefaultGateway() {
+        SKIP_WITHOUT_NAMESPACES();
+        test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        QVERIFY2(bed.addSecondPath(), qPrintable(bed.error()));
+        const QString client = bed.client();
+        const QString server4 = QString::fromLatin1(NetnsBed::kServer4);
+        const QString server6 = QString::fromLatin1(NetnsBed::kServer6);
+        ProbeSession listener(NetnsBed::inside(bed.server()), env.workDir(),
+                              {QStringLiteral("serve"), server4, QStringLiteral("8443")});
+        QCOMPARE(listener.nextLine(), QStringLiteral("listening"));
+        ProbeSession probe(NetnsBed::inside(client), env.workDir());
+
+        const QString name = QString::fromLatin1(NetnsBed::kServerName);
+        QCOMPARE(probe.ask(QStringLiteral("CreatePingRoute ") + name), QStringLiteral("success"));
+        QStringList routes = {server6 + QStringLiteral(" via fd00:200::2 dev veth-c"),
+                              server4 + QStringLiteral(" via 10.200.0.2 dev veth-c")};
+        routes.sort();
+        QCOMPARE(NetnsBed::libraryRoutes(client), routes);
+
+        // The first network goes away, the second carries the default routes.
+        QVERIFY2(bed.batch(client, {QStringLiteral("route replace default via ") +
+                                        QString::fromLatin1(NetnsBed::kSecondGateway4),
+                                    QStringLiteral("route replace ::/0 via ") +
+                                        QString::fromLatin1(NetnsBed::kSecondGateway6)}),
+                 qPrintable(bed.error()));
+        QCOMPARE(probe.ask(QStringLiteral("CreatePingRoute ") + name), QStringLiteral("success"));
+        routes = QStringList{server6 + QStringLiteral(" via fd00:201::2 dev veth-c2"),
+                             server4 + QStringLiteral(" via 10.201.0.2 dev veth-c2")};
+        routes.sort();
+        QCOMPARE(NetnsBed::libraryRoutes(client), routes);
+        QCOMPARE(deviceFor(client, server4), QStringLiteral("veth-c2"));
+        QVERIFY2(bed.batch(client, {QStringLiteral("link set veth-c down")}),
+                 qPrintable(bed.error()));
+        QCOMPARE(probe.ask(QStringLiteral("connect ") + server4 + QStringLiteral(" 8443")),
+                 QStringLiteral("orvik"));
+
+        // A host route to the server that is not the library's is the user's: it stays.
+        QCOMPARE(probe.ask(QStringLiteral("StopSingBox")), QStringLiteral("done"));
+        QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
+        QVERIFY2(bed.batch(client, {QStringLiteral("route add 10.250.0.1/32 via 10.201.0.2")}),
+                 qPrintable(bed.error()));
+        QCOMPARE(probe.ask(QStringLiteral("CreatePingRoute ") + server4),
+                 QStringLiteral("success"));
+        QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
+        QCOMPARE(deviceFor(client, server4), QStringLiteral("veth-c2"));
+    }
+
     void failuresAreReportedAndChangeNothing_data() {
         QTest::addColumn<QStringList>("setup"); // ip commands run in the client namespace first
         QTest::addColumn<QString>("command");   // {OrvikVPN} stands for that interface's index

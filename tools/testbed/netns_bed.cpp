@@ -205,6 +205,35 @@ NetnsBed::NetnsBed() {
     step(client_, {S("-6"), S("route"), S("add"), S("default"), S("via"), S(kGateway6)});
 }
 
+bool NetnsBed::addSecondPath() {
+    return batch(client_,
+                 {QStringLiteral("link add veth-c2 type veth peer name veth-s2 netns ") + server_,
+                  QStringLiteral("addr add 10.201.0.1/30 dev veth-c2"),
+                  QStringLiteral("addr add fd00:201::1/64 dev veth-c2 nodad"),
+                  QStringLiteral("link set veth-c2 up")}) &&
+           batch(server_, {QStringLiteral("addr add 10.201.0.2/30 dev veth-s2"),
+                           QStringLiteral("addr add fd00:201::2/64 dev veth-s2 nodad"),
+                           QStringLiteral("link set veth-s2 up")});
+}
+
+bool NetnsBed::batch(const QString& ns, const QStringList& commands) {
+    if (!error_.isEmpty())
+        return false;
+    QProcess ip;
+    ip.start(QStringLiteral("ip"),
+             {QStringLiteral("-n"), ns, QStringLiteral("-batch"), QStringLiteral("-")});
+    ip.write((commands.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    ip.closeWriteChannel();
+    if (!ip.waitForFinished(15000)) {
+        ip.kill();
+        ip.waitForFinished();
+    }
+    if (ip.exitStatus() != QProcess::NormalExit || ip.exitCode() != 0)
+        error_ = QStringLiteral("ip -n %1 -batch: %2")
+                     .arg(ns, QString::fromUtf8(ip.readAllStandardError()).trimmed());
+    return error_.isEmpty();
+}
+
 NetnsBed::~NetnsBed() {
     for (const QString& ns : {client_, server_}) {
         if (!ns.isEmpty())

@@ -24,6 +24,9 @@ public:
     static constexpr const char* kWeb4 = "10.251.0.1";
     static constexpr const char* kGateway4 = "10.200.0.2";
     static constexpr const char* kGateway6 = "fd00:200::2";
+    // The second path of addSecondPath().
+    static constexpr const char* kSecondGateway4 = "10.201.0.2";
+    static constexpr const char* kSecondGateway6 = "fd00:201::2";
 
     NetnsBed();
     ~NetnsBed();
@@ -37,6 +40,14 @@ public:
     QString error() const { return error_; }
     QString client() const { return client_; }
     QString server() const { return server_; }
+    // A second way from the client host to the server host, as a second network the machine
+    // may move to: veth-c2 10.201.0.1/30 fd00:201::1/64 to veth-s2 10.201.0.2/30 fd00:201::2/64.
+    // The default routes stay on the first; false (with error()) when it cannot be made.
+    bool addSecondPath();
+    // Runs `ip -n <ns> -batch -`: the commands (one a line, as after `ip`) in one process, so
+    // that the kernel's messages about them come as one burst. False with error() on failure.
+    bool batch(const QString& ns, const QStringList& commands);
+
     // The prefix that runs a command inside a namespace.
     static QStringList inside(const QString& ns);
 

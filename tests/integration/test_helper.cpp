@@ -26,10 +26,10 @@
 #include <cerrno>
 #include <csignal>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 using orvik::test::HelperBed;
 using orvik::test::NetnsBed;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvikvpn::routing {
 
@@ -25,6 +26,9 @@ std::string redirectTo(const char* indexText);
 // A host route to each address of the server (an IP literal or a host name) through the path
 // the main table takes outside the tunnel. "success" or an "Error" text.
 std::string routeServer(const char* server);
+// The addresses of the server (an IP literal, or a host name resolved here), as IP literals, for
+// the privileged helper, which takes addresses only. Empty, or an "Error" text.
+std::string serverAddresses(const char* server, std::vector<std::string>& addresses);
 // Removes every route this library added.
 void removeOurRoutes();
 // Removes the policy rules an engine that routes by itself (DNS hiding on) adds, which an engine

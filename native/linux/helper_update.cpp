@@ -3,6 +3,7 @@
 #include "helper_limits.h"
 #include "signed_installer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -100,6 +102,21 @@ bool validVersion(const std::string& version) {
             return false;
     }
     return true;
+}
+
+// Closes every descriptor from 3 on but those kept (the helper's connections among them: a check
+// that hangs must not keep a client's connection open).
+void keepOnly(std::vector<int> kept) {
+    std::sort(kept.begin(), kept.end());
+    unsigned first = 3;
+    for (int fd : kept) {
+        if (fd < 0 || static_cast<unsigned>(fd) < first)
+            continue;
+        if (static_cast<unsigned>(fd) > first)
+            syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0);
+        first = static_cast<unsigned>(fd) + 1;
+    }
+    syscall(SYS_close_range, first, ~0U, 0);
 }
 
 // The child's side of the check: its verdict into report, then the end.
@@ -208,6 +225,7 @@ std::string startUpdateCheck(int source, const std::string& certificate,
         for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP})
             signal(sig, SIG_DFL);
         close(report[0]);
+        keepOnly({source, copy, report[1]});
         check(source, copy, report[1], certificate, helperPath, builtVersion);
     }
     close(report[1]);

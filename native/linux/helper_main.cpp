@@ -704,9 +704,9 @@ std::string serverAddress(const Json& request, std::string& error) {
     if (!orvikvpn::netlink::IpAddress::parse(literal)) {
         std::string shown;
         for (char c : address->substr(0, 64))
-            shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' ? '?' : c;
-        error = "Error: the server route takes an IP address, not a name (\"" + shown +
-                "\"): the client resolves a name first";
+            shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+        error = "Error: the server route takes an IP address, not a name: " + shown +
+                " (the client resolves a name first)";
         return {};
     }
     return literal;

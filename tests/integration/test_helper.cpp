@@ -23,6 +23,7 @@ using orvik::test::NetnsBed;
 namespace {
 
 const QString kProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/helper_probe");
+const QString kNativeProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/native_probe");
 const QString kFakeAuthority = QStringLiteral(ORVIK_TEST_BIN_DIR "/fake_polkit_authority");
 const QString kUpdateProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/update_probe");
 const QString kSign = QStringLiteral(ORVIK_SOURCE_DIR "/scripts/sign-installer.sh");
@@ -613,6 +614,27 @@ private slots:
                            QStringLiteral("unreachable 8000::/1")};
         routes.sort();
         QCOMPARE(NetnsBed::libraryRoutes(ns), routes);
+        // The library, run by the member, asks for a server's route by address: it resolves a
+        // name in its own process first (the helper takes no names).
+        {
+            QProcess library;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("ORVIK_VPN_HELPER_SOCKET"), helper.socketPath());
+            library.setProcessEnvironment(environment);
+            library.setWorkingDirectory(folder);
+            const QStringList command = helper.as(helper.member()) + QStringList{kNativeProbe};
+            library.start(command.first(), command.mid(1));
+            QVERIFY(library.waitForStarted(10000));
+            library.write("CreatePingRoute localhost\n");
+            library.closeWriteChannel();
+            QVERIFY(library.waitForFinished(30000));
+            QCOMPARE(QString::fromUtf8(library.readAllStandardOutput()).trimmed(),
+                     QStringLiteral("success"));
+            QVERIFY2(helper.helperLog().contains(QLatin1String("127.0.0.1 is local")),
+                     qPrintable(helper.helperLog()));
+            QVERIFY2(!helper.helperLog().contains(QLatin1String("not a name")),
+                     qPrintable(helper.helperLog()));
+        }
         // Only the tunnel's own interface takes the traffic.
         QVERIFY(client->ask(QStringLiteral("raw {\"request\":\"redirect\",\"index\":\"1\"}"))
                     .contains(QLatin1String("is not the tunnel's")));

@@ -10,8 +10,12 @@
 //   orvik-vpn-helper --remove-firewall  removes the firewall table and the lockdown state
 //
 // Who may ask: root, members of the group and, where polkit runs, whom polkit lets in for the
-// helper's action (vpn.orvik.helper.connect: active local sessions), asked through pkcheck
-// about the very process that connected (its pid, start time and uid).
+// helper's action (vpn.orvik.helper.connect: active local sessions; vpn.orvik.helper.install:
+// administrators), asked through pkcheck about the very process that connected (held by its
+// pidfd, checked to be the same process after the answer). No user holds up the others: the
+// connections each may hold are bounded, a request must come whole within a deadline, and
+// polkit's answer and an update's copy and check are waited for beside the loop
+// (helper_limits.h, helper_update.h).
 //
 // It starts only the engine installed beside it, on a document handed over as content, as the
 // asking user with the network-administration capability alone; it adds and removes the
@@ -19,16 +23,20 @@
 // disconnects, when the user's connection closes, or when the helper itself ends or starts
 // again. One tunnel on the machine at a time. Everything a client sends is outside input.
 //
-// It also installs an update for a member: the installer comes as an open file (never a path),
-// is copied into a sealed in-memory file, checked against the publisher's certificate installed
-// with the package (never one the client names), and only then run as root with "--silent".
+// It also installs an update for a member: the installer comes as an open file (never a path)
+// of bounded size, is copied into a sealed in-memory file, checked against the publisher's
+// certificate installed with the package (never one the client names) and against the installed
+// version (only a newer one), and only then run as root with "--silent".
 #include "firewall_linux.h"
 #include "helper_firewall.h"
+#include "helper_limits.h"
 #include "helper_policy.h"
 #include "helper_protocol.h"
 #include "helper_teardown.h"
+#include "helper_update.h"
 #include "library_log.h"
 #include "routing.h"
+#include "rtnl_client.h"
 #include "signed_installer.h"
 
 #include <algorithm>
@@ -83,32 +91,36 @@ namespace helper = orvikvpn::helper;
 constexpr int kEngineGraceMs = 1500;
 // Descriptors a start request carries: the working folder and the error output.
 constexpr std::size_t kStartDescriptors = 2;
-// Connections at one time; more are closed at once.
-constexpr std::size_t kMostConnections = 64;
 // Where the package installs the update publisher's certificate, from the helper's folder.
 constexpr const char* kInstalledPublisher = "/../../share/orvik-vpn/update-publisher.pem";
 // The installer's only argument: install without a question.
 constexpr const char* kSilentArgument = "--silent";
 
-// How long polkit may take to answer before the asker counts as refused.
-constexpr int kPolkitWaitMs = 10000;
-
 struct Peer {
     uid_t uid = 0;
     gid_t gid = 0;
-    pid_t pid = 0;
-    // When that process started (clock ticks after boot), read when it connected: polkit is asked
-    // about that process and no other that may have got its pid since.
-    unsigned long long startTime = 0;
+    helper::Standing standing = helper::Standing::Outsider;
+    // The process that connected, held by its pidfd: polkit is asked about that process and no
+    // other that may have got its pid since.
+    helper::PeerProcess process;
 };
 
 struct Connection {
     int fd = -1;
     Peer peer;
-    std::optional<bool> allowed; // decided at its first request
+    // What polkit said for an outsider, per action (root and members need no asking).
+    std::optional<bool> allowed;
+    std::optional<bool> mayInstall;
     std::string input;
     std::vector<int> descriptors;
     bool closing = false;
+    // When its current request must have come whole; 0 while it holds a tunnel or an install
+    // and sends nothing.
+    long long deadline = 0;
+    // A polkit question under way, and the request that waits for its answer.
+    std::optional<helper::PolkitQuestion> question;
+    std::optional<bool>* asking = nullptr;
+    std::string waiting;
 };
 
 struct Tunnel {
@@ -131,11 +143,23 @@ struct Install {
     int pidfd = -1;
 };
 std::optional<Install> installing;
+// An update being copied and checked beside the loop, before it may run.
+struct Checking {
+    uid_t uid = 0;
+    int owner = -1;
+    helper::UpdateCheck check;
+};
+std::optional<Checking> checking;
 std::string publisherCertificate;
 // Where the lockdown state is kept (a test names another folder).
 std::string stateFolder = orvikvpn::firewall::kStateFolder;
 // A firewall step to take alone instead of serving (--apply-lockdown, --remove-firewall).
 std::string firewallStep;
+// This program (the installed version is that of the package holding it) and its build's version.
+std::string helperPath;
+#ifndef ORVIK_HELPER_VERSION
+#define ORVIK_HELPER_VERSION "0"
+#endif
 // Started by systemd's socket activation: the helper's own sandbox (a read-only system) cannot
 // install a package, so the installer runs as a unit of its own, from a root-only file.
 bool socketActivated = false;
@@ -218,89 +242,6 @@ bool inGroup(uid_t uid) {
     }
     groups.resize(static_cast<std::size_t>(count));
     return std::find(groups.begin(), groups.end(), wantedGid) != groups.end();
-}
-
-// The start time of a process (field 22 of its stat line); 0 when it cannot be read.
-unsigned long long startTimeOf(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[1024];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
-    // The command name in parentheses may hold spaces: the fields are counted after its end.
-    const char* field = std::strrchr(text, ')');
-    for (int i = 2; field && i < 22; ++i)
-        field = std::strchr(field + 1, ' ');
-    return field ? std::strtoull(field + 1, nullptr, 10) : 0;
-}
-
-// Whether polkit authorizes the process for the action, without asking its user anything
-// (pkcheck exits with 0 only then). No polkit, no answer in time, or a subject that is gone:
-// not authorized.
-bool polkitAllows(const Peer& peer, const char* action) {
-    if (peer.pid <= 0 || peer.startTime == 0)
-        return false;
-    const char* pkcheck = nullptr;
-    for (const char* candidate : {"/usr/bin/pkcheck", "/bin/pkcheck"}) {
-        if (access(candidate, X_OK) == 0) {
-            pkcheck = candidate;
-            break;
-        }
-    }
-    if (!pkcheck)
-        return false;
-    const std::string subject = std::to_string(peer.pid) + "," + std::to_string(peer.startTime) +
-                                "," + std::to_string(peer.uid);
-    // Only where the system bus is (set by whoever started the helper) passes on.
-    const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    const std::string busEntry = bus ? std::string("DBUS_SYSTEM_BUS_ADDRESS=") + bus : "";
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
-            _exit(127);
-        syscall(SYS_close_range, 3, ~0U, 0);
-        char path[] = "PATH=/usr/bin:/bin";
-        std::vector<char*> env{path};
-        if (!busEntry.empty())
-            env.push_back(const_cast<char*>(busEntry.c_str()));
-        env.push_back(nullptr);
-        const char* argv[] = {"pkcheck",   "--action-id",   action,
-                              "--process", subject.c_str(), nullptr};
-        execve(pkcheck, const_cast<char* const*>(argv), env.data());
-        _exit(127);
-    }
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    pollfd p{pidfd, POLLIN, 0};
-    if (pidfd < 0 || poll(&p, 1, kPolkitWaitMs) != 1)
-        kill(child, SIGKILL);
-    if (pidfd >= 0)
-        close(pidfd);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The one decision of who may ask the helper for an action: root, members of the group, and
-// whom polkit authorizes for the action.
-bool authorized(const Peer& peer, const char* action) {
-    if (inGroup(peer.uid))
-        return true;
-    const bool allowed = polkitAllows(peer, action);
-    libraryLog((allowed ? "polkit allowed user " : "refused user ") + std::to_string(peer.uid));
-    return allowed;
 }
 
 // Ends the engine (asked first, killed after the grace period or at once when it is stopped),
@@ -643,7 +584,15 @@ bool placeActivatedInstaller(int copy, std::string& problem) {
     return copied;
 }
 
-// {"request":"install"} with the installer as the one descriptor: copied, checked, then run.
+void serve(Connection& connection);
+
+// The tunnel of a user other than this one, when one is up.
+bool othersTunnel(uid_t uid) {
+    return tunnel && tunnel->uid != uid;
+}
+
+// {"request":"install"} with the installer as the one descriptor: bounded in size, then copied
+// and checked beside the loop (checkEnded() goes on).
 std::string installUpdate(Connection& connection, const Json& request) {
     std::vector<int> fds;
     fds.swap(connection.descriptors);
@@ -655,48 +604,85 @@ std::string installUpdate(Connection& connection, const Json& request) {
         return "Error: the install request takes the installer as an open file, not a path";
     if (fds.size() != 1)
         return "Error: the install request takes exactly one open file";
-    if (installing)
+    if (installing || checking)
         return "Error: an update is being installed already";
     struct stat info {};
     if (fstat(fds[0], &info) != 0 || !S_ISREG(info.st_mode))
         return "Error: the installer handed over is not a file";
     const std::string refused = "Error: the update was not installed: ";
+    // Told by the file's size before anything of it is copied.
+    if (static_cast<std::uint64_t>(info.st_size) > helper::kMostUpdateBytes)
+        return refused + "the installer is larger than " +
+               std::to_string(helper::kMostUpdateBytes) + " bytes (" +
+               std::to_string(info.st_size) + " bytes)";
+    // An update ends every tunnel on the machine: only its own user's may be up.
+    if (othersTunnel(connection.peer.uid))
+        return refused + "another user's VPN tunnel is up on this machine";
     if (const std::string problem = checkPublisher(); !problem.empty())
         return refused + problem;
-    // What is checked and run is a copy that nobody can change, not the client's file.
-    std::string problem;
-    const int copy = orvikvpn::installer::sealedCopy(fds[0], problem);
-    if (copy < 0)
+    // What is checked and run is a copy that nobody can change, not the client's file; it is
+    // made and checked by a child, so that the loop goes on serving the others.
+    Checking started{connection.peer.uid, connection.fd, {}};
+    if (const std::string problem = helper::startUpdateCheck(
+            fds[0], publisherCertificate, helperPath, ORVIK_HELPER_VERSION, started.check);
+        !problem.empty())
         return refused + problem;
-    if (!orvikvpn::installer::verify(copy, publisherCertificate, problem)) {
-        close(copy);
-        libraryLog("refused the update of user " + std::to_string(connection.peer.uid) + ": " +
-                   problem);
-        return refused + problem;
-    }
-    if (socketActivated && !placeActivatedInstaller(copy, problem)) {
-        close(copy);
-        return refused + problem;
-    }
-    pid_t pid = -1;
-    const std::string failed =
-        forkReporting([&](int report) { runInstaller(copy, report); }, "the installer", pid);
-    close(copy);
-    if (!failed.empty())
-        return failed;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        // Not watched beside the other connections: waited for here.
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0
-                   ? std::string("success")
-                   : "Error: the installer failed (status " + std::to_string(status) + ")";
-    }
-    installing = Install{connection.peer.uid, connection.fd, pid, pidfd};
-    libraryLog("installer " + std::to_string(pid) + " started for user " +
-               std::to_string(connection.peer.uid));
+    checking = started;
     return {};
+}
+
+// The check of an update has ended (or run out of time): a checked, newer copy runs, as root.
+void checkEnded(bool timedOut) {
+    Checking ended = std::move(*checking);
+    checking.reset();
+    const auto owner = connections.find(ended.owner);
+    const std::string refused = "Error: the update was not installed: ";
+    std::string result;
+    std::string version;
+    if (timedOut) {
+        helper::abandon(ended.check);
+        result = refused + "its check did not end within " +
+                 std::to_string(helper::kUpdateCheckDeadlineMs / 1000) + " s";
+    } else if (const std::string problem = helper::updateCheckVerdict(ended.check, version);
+               !problem.empty()) {
+        result = refused + problem;
+    } else if (othersTunnel(ended.uid)) {
+        result = refused + "another user's VPN tunnel is up on this machine";
+    } else if (std::string placing;
+               socketActivated && !placeActivatedInstaller(ended.check.copy, placing)) {
+        result = refused + placing;
+    } else {
+        pid_t pid = -1;
+        const int copy = ended.check.copy;
+        result =
+            forkReporting([&](int report) { runInstaller(copy, report); }, "the installer", pid);
+        if (result.empty()) {
+            const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd < 0) {
+                // Not watched beside the other connections: waited for here.
+                int status = 0;
+                waitpid(pid, &status, 0);
+                result =
+                    WIFEXITED(status) && WEXITSTATUS(status) == 0
+                        ? std::string("success")
+                        : "Error: the installer failed (status " + std::to_string(status) + ")";
+            } else {
+                installing = Install{ended.uid, ended.owner, pid, pidfd};
+                libraryLog("installer " + std::to_string(pid) + " of version " + version +
+                           " started for user " + std::to_string(ended.uid));
+            }
+        }
+    }
+    helper::abandon(ended.check); // the copy: the installer has its own
+    if (result.empty())
+        return; // told when the installer has ended
+    if (result != "success")
+        libraryLog("refused the update of user " + std::to_string(ended.uid) + ": " + result);
+    if (owner != connections.end()) {
+        answer(owner->second, result);
+        owner->second.deadline = helper::nowMs() + helper::kRequestDeadlineMs;
+        serve(owner->second);
+    }
 }
 
 // The installer has ended: its asker hears how.
@@ -710,20 +696,69 @@ void installEnded() {
     libraryLog("installer of user " + std::to_string(ended.uid) + " ended with code " +
                std::to_string(code));
     const auto owner = connections.find(ended.owner);
-    if (owner != connections.end())
+    if (owner != connections.end()) {
         answer(owner->second, code == 0
                                   ? std::string("success")
                                   : "Error: the installer ended with code " + std::to_string(code));
+        owner->second.deadline = helper::nowMs() + helper::kRequestDeadlineMs;
+        serve(owner->second);
+    }
     if (socketActivated) {
         unlink(kActivatedInstaller);
         endAfterUpdate = code == 0;
     }
 }
 
+// The address of {"request":"server-route","address":TEXT}: an IP address only (in brackets or
+// not). A name is resolved by the client before it asks: the helper's loop never waits for a
+// name server. Empty, with error set, when it is not one.
+std::string serverAddress(const Json& request, std::string& error) {
+    const auto address = textMember(request, "address");
+    if (!address) {
+        error = "Error: the request names no server address";
+        return {};
+    }
+    std::string literal = *address;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    if (!orvikvpn::netlink::IpAddress::parse(literal)) {
+        std::string shown;
+        for (char c : address->substr(0, 64))
+            shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+        error = "Error: the server route takes an IP address, not a name: " + shown +
+                " (the client resolves a name first)";
+        return {};
+    }
+    return literal;
+}
+
+enum class Decision { Allowed, Refused, Asking };
+
+// Whether an outsider may go on to this request for the action: polkit's answer, asked once per
+// connection and action. While the question is under way the request waits (in waiting).
+Decision decide(Connection& connection, std::optional<bool>& decided, const char* action,
+                const std::string& line) {
+    if (connection.peer.standing != helper::Standing::Outsider)
+        return Decision::Allowed;
+    if (decided)
+        return *decided ? Decision::Allowed : Decision::Refused;
+    connection.question = helper::askPolkit(connection.peer.process, connection.peer.uid, action);
+    if (!connection.question) {
+        decided = false;
+        libraryLog("refused user " + std::to_string(connection.peer.uid) + " (" + action +
+                   "): polkit cannot be asked about its process");
+        return Decision::Refused;
+    }
+    connection.asking = &decided;
+    connection.waiting = line;
+    return Decision::Asking;
+}
+
 void handle(Connection& connection, const std::string& line) {
-    if (!connection.allowed)
-        connection.allowed = authorized(connection.peer, helper::kConnectAction);
-    if (!*connection.allowed) {
+    const Decision may = decide(connection, connection.allowed, helper::kConnectAction, line);
+    if (may == Decision::Asking)
+        return;
+    if (may == Decision::Refused) {
         closeAll(connection.descriptors);
         answer(connection, "Error: user " + std::to_string(connection.peer.uid) +
                                " may not use the Orvik VPN helper. Add the user to the group " +
@@ -749,6 +784,19 @@ void handle(Connection& connection, const std::string& line) {
         return;
     }
     if (*kind == "install") {
+        // Installing runs a package as root: outsiders need polkit's word for that action too.
+        const Decision install =
+            decide(connection, connection.mayInstall, helper::kInstallAction, line);
+        if (install == Decision::Asking)
+            return;
+        if (install == Decision::Refused) {
+            closeAll(connection.descriptors);
+            answer(connection, "Error: user " + std::to_string(connection.peer.uid) +
+                                   " may not install updates through the Orvik VPN helper. Add "
+                                   "the user to the group " +
+                                   groupName + ", or install the update as root.");
+            return;
+        }
         // Answered when the installer has ended (or at once when it is refused).
         const std::string result = installUpdate(connection, *request);
         if (!result.empty())
@@ -779,6 +827,15 @@ void handle(Connection& connection, const std::string& line) {
         answer(connection, "Error: unknown request");
         return;
     }
+    std::string server;
+    if (*kind == "server-route") {
+        std::string error;
+        server = serverAddress(*request, error);
+        if (server.empty()) {
+            answer(connection, error);
+            return;
+        }
+    }
     if (!own) {
         answer(connection, tunnel ? "Error: the VPN tunnel on this machine is another user's"
                                   : "Error: no VPN tunnel has been started");
@@ -798,10 +855,69 @@ void handle(Connection& connection, const std::string& line) {
         else
             answer(connection, orvikvpn::routing::redirectTo(index->c_str()));
     } else {
-        const auto address = textMember(*request, "address");
-        answer(connection, address ? orvikvpn::routing::routeServer(address->c_str())
-                                   : "Error: the request names no server address");
+        answer(connection, orvikvpn::routing::routeServer(server.c_str()));
     }
+}
+
+// Whether a connection holds something of its user's that outlives a request: the tunnel, an
+// install, a question or a check under way.
+bool holdsSomething(const Connection& connection) {
+    return (tunnel && tunnel->owner == connection.fd) ||
+           (installing && installing->owner == connection.fd) ||
+           (checking && checking->owner == connection.fd) || connection.question;
+}
+
+// Whether the connection waits for something beside the loop: its next request is not read yet.
+bool busy(const Connection& connection) {
+    return connection.question || (checking && checking->owner == connection.fd);
+}
+
+// Handles each whole line the connection has sent, until one has to wait.
+void serve(Connection& connection) {
+    std::size_t end;
+    while (!connection.closing && !busy(connection) &&
+           (end = connection.input.find('\n')) != std::string::npos) {
+        const std::string line = connection.input.substr(0, end);
+        connection.input.erase(0, end + 1);
+        handle(connection, line);
+        // The next request has its own time; one that holds something may wait for it.
+        connection.deadline = !connection.input.empty() || !holdsSomething(connection)
+                                  ? helper::nowMs() + helper::kRequestDeadlineMs
+                                  : 0;
+    }
+    if (connection.input.size() > helper::kMostRequestBytes) {
+        answer(connection, "Error: the request is larger than " +
+                               std::to_string(helper::kMostRequestBytes) + " bytes");
+        connection.closing = true;
+    }
+}
+
+// Polkit has answered (or has run out of time): the waiting request goes on, or is refused.
+void questionEnded(Connection& connection, bool timedOut) {
+    bool allowed = false;
+    std::string why;
+    if (timedOut) {
+        helper::abandon(*connection.question);
+        why = "polkit did not answer within " + std::to_string(helper::kPolkitDeadlineMs / 1000) +
+              " s";
+    } else {
+        allowed = helper::polkitAnswer(*connection.question);
+        // Asked about this very process: it must still be the one that connected.
+        if (allowed && !helper::stillTheSame(connection.peer.process)) {
+            allowed = false;
+            why = "its process ended while polkit was asked";
+        }
+    }
+    connection.question.reset();
+    *connection.asking = allowed;
+    connection.asking = nullptr;
+    libraryLog((allowed ? "polkit allowed user " : "refused user ") +
+               std::to_string(connection.peer.uid) + (why.empty() ? "" : ": " + why));
+    const std::string line = std::move(connection.waiting);
+    connection.waiting.clear();
+    handle(connection, line);
+    connection.deadline = helper::nowMs() + helper::kRequestDeadlineMs;
+    serve(connection);
 }
 
 void dropConnection(int fd) {
@@ -812,6 +928,13 @@ void dropConnection(int fd) {
         endTunnel("its client's connection closed", false);
     if (installing && installing->owner == fd)
         installing->owner = -1; // the installer goes on; nobody is left to tell
+    if (checking && checking->owner == fd) {
+        helper::abandon(checking->check);
+        checking.reset();
+    }
+    if (found->second.question)
+        helper::abandon(*found->second.question);
+    helper::release(found->second.peer.process);
     closeAll(found->second.descriptors);
     close(fd);
     connections.erase(found);
@@ -847,39 +970,60 @@ void readFrom(Connection& connection) {
         connection.closing = true;
         return;
     }
+    // A connection that may wait without a request gets the request's time from its first byte.
+    if (connection.input.empty() && connection.deadline == 0)
+        connection.deadline = helper::nowMs() + helper::kRequestDeadlineMs;
     connection.input.append(buffer, static_cast<std::size_t>(got));
-    std::size_t end;
-    while (!connection.closing && (end = connection.input.find('\n')) != std::string::npos) {
-        const std::string line = connection.input.substr(0, end);
-        connection.input.erase(0, end + 1);
-        handle(connection, line);
-    }
-    if (connection.input.size() > helper::kMostRequestBytes) {
-        answer(connection, "Error: the request is larger than " +
-                               std::to_string(helper::kMostRequestBytes) + " bytes");
-        connection.closing = true;
-    }
+    serve(connection);
+}
+
+helper::Standing standingOf(uid_t uid) {
+    if (uid == 0)
+        return helper::Standing::Root;
+    return inGroup(uid) ? helper::Standing::Member : helper::Standing::Outsider;
 }
 
 void accept(int listener) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return;
-    if (connections.size() >= kMostConnections) {
-        close(fd);
-        return;
-    }
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         close(fd);
         return;
     }
+    // Slots are kept for members and root: a user outside the group, or any one user, cannot
+    // take them all.
+    const helper::Standing standing = standingOf(credentials.uid);
+    std::vector<helper::Holder> current;
+    current.reserve(connections.size());
+    for (const auto& [held, connection] : connections)
+        current.push_back(
+            {connection.peer.uid, connection.peer.standing, connection.allowed.value_or(false)});
+    if (const std::string refusal = helper::admissionRefusal(current, credentials.uid, standing);
+        !refusal.empty()) {
+        send(fd, Json{{"result", "Error: " + refusal}});
+        close(fd);
+        return;
+    }
     Connection connection;
     connection.fd = fd;
-    connection.peer = {credentials.uid, credentials.gid, credentials.pid,
-                       startTimeOf(credentials.pid)};
+    connection.peer.uid = credentials.uid;
+    connection.peer.gid = credentials.gid;
+    connection.peer.standing = standing;
+    // Only outsiders are asked about at polkit, for which the process is held.
+    if (standing == helper::Standing::Outsider)
+        connection.peer.process = helper::peerProcess(fd, credentials.pid);
+    connection.deadline = helper::nowMs() + helper::kRequestDeadlineMs;
     connections.emplace(fd, std::move(connection));
+}
+
+// A connection whose request has not come whole in time: told, and closed.
+void dropLate(Connection& connection) {
+    answer(connection, "Error: no whole request came within " +
+                           std::to_string(helper::kRequestDeadlineMs / 1000) + " s");
+    connection.closing = true;
 }
 
 // The listening socket: from systemd's socket activation, or bound to the path given.
@@ -948,6 +1092,13 @@ int firewallStepAlone(const std::string& step) {
     return applied == "success" ? 0 : 1;
 }
 
+// This executable.
+std::string ownPath() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    return length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string();
+}
+
 // The folder of this executable, where the installed engine is.
 std::string ownFolder() {
     char self[PATH_MAX];
@@ -1002,6 +1153,7 @@ int main(int argc, char* argv[]) {
         return firewallStepAlone(firewallStep);
     umask(077);
     engineFolder = ownFolder();
+    helperPath = ownPath();
     if (publisherCertificate.empty())
         publisherCertificate = engineFolder + kInstalledPublisher;
     if (const std::string problem = checkEngine(); !problem.empty()) {
@@ -1030,43 +1182,102 @@ int main(int argc, char* argv[]) {
     signal(SIGPIPE, SIG_IGN);
     const int signals = signalfd(-1, &stopping, SFD_CLOEXEC);
     libraryLog("listening");
+    // What each entry of the poll set stands for.
+    enum class Watch { Listener, Signals, Engine, Installer, Check, Question, Connection };
+    struct Watched {
+        Watch what;
+        int fd; // the connection's, for Question and Connection
+    };
     for (;;) {
         std::vector<pollfd> waiting{{listening, POLLIN, 0}, {signals, POLLIN, 0}};
-        if (tunnel)
+        std::vector<Watched> watched{{Watch::Listener, -1}, {Watch::Signals, -1}};
+        if (tunnel) {
             waiting.push_back({tunnel->pidfd, POLLIN, 0});
-        const std::size_t installerAt = waiting.size();
-        if (installing)
+            watched.push_back({Watch::Engine, -1});
+        }
+        if (installing) {
             waiting.push_back({installing->pidfd, POLLIN, 0});
-        const std::size_t first = waiting.size();
-        for (const auto& [fd, connection] : connections)
-            waiting.push_back({fd, POLLIN, 0});
-        if (poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR)
+            watched.push_back({Watch::Installer, -1});
+        }
+        const long long now = helper::nowMs();
+        long long next = -1; // the nearest deadline
+        const auto nearest = [&next](long long deadline) {
+            if (deadline > 0 && (next < 0 || deadline < next))
+                next = deadline;
+        };
+        if (checking) {
+            waiting.push_back({checking->check.pidfd, POLLIN, 0});
+            watched.push_back({Watch::Check, -1});
+            nearest(checking->check.deadline);
+        }
+        for (auto& [fd, connection] : connections) {
+            if (connection.question) {
+                waiting.push_back({connection.question->pidfd, POLLIN, 0});
+                watched.push_back({Watch::Question, fd});
+                nearest(connection.question->deadline);
+            }
+            // A connection that waits for a question or a check is not read meanwhile; its
+            // closing is still seen.
+            waiting.push_back({fd, static_cast<short>(busy(connection) ? 0 : POLLIN), 0});
+            watched.push_back({Watch::Connection, fd});
+            if (!busy(connection)) {
+                if (connection.deadline == 0 && !holdsSomething(connection))
+                    connection.deadline = now + helper::kRequestDeadlineMs;
+                nearest(connection.deadline);
+            }
+        }
+        const int timeout = next < 0 ? -1 : static_cast<int>(std::max(0LL, next - now));
+        if (poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR)
             break;
         if (waiting[1].revents)
             break;
-        if (tunnel && waiting[2].revents)
-            endTunnel("its engine ended", true);
-        if (installing && installerAt < first && waiting[installerAt].revents) {
-            installEnded();
-            if (endAfterUpdate)
-                break;
+        bool ending = false;
+        for (std::size_t i = 2; i < waiting.size(); ++i) {
+            const bool ready = waiting[i].revents != 0;
+            const Watched& entry = watched[i];
+            if (entry.what == Watch::Engine && ready && tunnel) {
+                endTunnel("its engine ended", true);
+            } else if (entry.what == Watch::Installer && ready && installing) {
+                installEnded();
+                ending = endAfterUpdate;
+            } else if (entry.what == Watch::Check && checking) {
+                if (ready || helper::nowMs() >= checking->check.deadline)
+                    checkEnded(!ready);
+            } else if (entry.what == Watch::Question) {
+                auto found = connections.find(entry.fd);
+                if (found == connections.end() || !found->second.question ||
+                    found->second.question->pidfd != waiting[i].fd)
+                    continue;
+                if (ready || helper::nowMs() >= found->second.question->deadline)
+                    questionEnded(found->second, !ready);
+                if (found->second.closing)
+                    dropConnection(entry.fd);
+            } else if (entry.what == Watch::Connection) {
+                auto found = connections.find(entry.fd);
+                if (found == connections.end())
+                    continue;
+                Connection& connection = found->second;
+                if (ready && busy(connection))
+                    connection.closing = true; // it hung up while it waited
+                else if (ready)
+                    readFrom(connection);
+                else if (!busy(connection) && connection.deadline > 0 &&
+                         helper::nowMs() >= connection.deadline)
+                    dropLate(connection);
+                if (connection.closing)
+                    dropConnection(entry.fd);
+            }
         }
-        for (std::size_t i = first; i < waiting.size(); ++i) {
-            if (!waiting[i].revents)
-                continue;
-            auto found = connections.find(waiting[i].fd);
-            if (found == connections.end())
-                continue;
-            readFrom(found->second);
-            if (found->second.closing)
-                dropConnection(waiting[i].fd);
-        }
+        if (ending)
+            break;
         if (waiting[0].revents)
             accept(listening);
     }
     endTunnel("the helper is ending", true);
     for (auto it = connections.begin(); it != connections.end();)
         dropConnection((it++)->first);
+    if (checking)
+        helper::abandon(checking->check);
     if (socketPath)
         unlink(socketPath);
     libraryLog("ended");

@@ -10,7 +10,10 @@
 //   {"request":"engine"}                 the engine's process id, as text
 //   {"request":"interface"}              the tunnel interface's index, as text
 //   {"request":"redirect","index":TEXT}  routes all traffic into the tunnel interface
-//   {"request":"server-route","address":TEXT}   a host route to the server around the tunnel
+//   {"request":"server-route","address":TEXT}   a host route to the server around the tunnel;
+//        TEXT is an IP address (a name is resolved by the client first)
+//   {"request":"install"}  + SCM_RIGHTS [the signed installer]
+//        checks and runs a newer update as root; answered when the installer has ended
 //   {"request":"stop"}                   removes every route and ends the engine
 // Every request but "start" acts on the asking user's tunnel only.
 #pragma once
@@ -25,6 +28,8 @@ inline constexpr const char* kSocketVariable = "ORVIK_VPN_HELPER_SOCKET";
 inline constexpr const char* kGroup = "orvik-vpn";
 // The polkit action that lets a user outside the group ask (vpn.orvik.helper.policy).
 inline constexpr const char* kConnectAction = "vpn.orvik.helper.connect";
+// The polkit action that lets a user outside the group have an update installed (administrators).
+inline constexpr const char* kInstallAction = "vpn.orvik.helper.install";
 // Bounds of a request: its bytes (a connection document is a few kilobytes) and the nesting
 // of its JSON, the document's included.
 inline constexpr std::size_t kMostRequestBytes = 1024 * 1024;

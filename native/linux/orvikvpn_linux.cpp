@@ -171,6 +171,25 @@ void noteGuard(bool tunnelUp) {
         libraryLog("Guard: " + error);
 }
 
+// The helper routes addresses only: a name is resolved here, in the client's own process, and each
+// of its addresses asked for; a route to any of them is success, as routeServer counts it.
+std::string routeServerThroughHelper(const char* server) {
+    std::vector<std::string> addresses;
+    if (std::string failure = orvikvpn::routing::serverAddresses(server, addresses);
+        !failure.empty())
+        return failure;
+    std::string failed;
+    bool routed = false;
+    for (const std::string& address : addresses) {
+        const std::string answer = orvikvpn::helper::ask("server-route", "address", address);
+        if (answer == "success")
+            routed = true;
+        else if (failed.empty())
+            failed = answer;
+    }
+    return routed ? std::string("success") : failed;
+}
+
 } // namespace
 
 extern "C" {
@@ -260,10 +279,9 @@ char* DeleteFirewallRule(void) {
 }
 
 char* CreatePingRoute(const char* serverAddress) {
-    const std::string answer =
-        orvikvpn::helper::wanted()
-            ? orvikvpn::helper::ask("server-route", "address", serverAddress ? serverAddress : "")
-            : orvikvpn::routing::routeServer(serverAddress);
+    const std::string answer = orvikvpn::helper::wanted()
+                                   ? routeServerThroughHelper(serverAddress)
+                                   : orvikvpn::routing::routeServer(serverAddress);
     if (answer != "success")
         libraryLog("CreatePingRoute: " + answer);
     else

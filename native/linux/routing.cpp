@@ -253,13 +253,15 @@ std::string redirectTo(const char* indexText) {
     return "success";
 }
 
-std::string routeServer(const char* server) {
+namespace {
+
+// The addresses of a server given as an IP literal (in brackets or not) or a host name.
+std::string addressesOf(const char* server, std::vector<IpAddress>& addresses) {
     if (!server || !*server)
         return error("no server address given");
     std::string name = server;
     if (name.size() > 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
-    std::vector<IpAddress> addresses;
     if (std::optional<IpAddress> literal = IpAddress::parse(name)) {
         addresses.push_back(*literal);
     } else if (!validHostName(name)) {
@@ -267,6 +269,24 @@ std::string routeServer(const char* server) {
     } else if (std::string failure = resolve(name, addresses); !failure.empty()) {
         return error("cannot resolve the server " + quoted(server) + ": " + failure);
     }
+    return {};
+}
+
+} // namespace
+
+std::string serverAddresses(const char* server, std::vector<std::string>& addresses) {
+    std::vector<IpAddress> found;
+    if (std::string failure = addressesOf(server, found); !failure.empty())
+        return failure;
+    for (const IpAddress& address : found)
+        addresses.push_back(address.text());
+    return {};
+}
+
+std::string routeServer(const char* server) {
+    std::vector<IpAddress> addresses;
+    if (std::string failure = addressesOf(server, addresses); !failure.empty())
+        return failure;
 
     const int tunnel = tunnelInterface();
     std::vector<Route> tables[2];

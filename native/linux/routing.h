@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvikvpn::routing {
 
@@ -28,6 +29,9 @@ std::string redirectTo(const char* indexText);
 // host route to the server that is not the library's is left as it is. "success" or an "Error"
 // text.
 std::string routeServer(const char* server);
+// The addresses of the server (an IP literal, or a host name resolved here), as IP literals, for
+// the privileged helper, which takes addresses only. Empty, or an "Error" text.
+std::string serverAddresses(const char* server, std::vector<std::string>& addresses);
 // Removes every route this library added.
 void removeOurRoutes();
 // Removes the policy rules an engine that routes by itself (DNS hiding on) adds, which an engine

@@ -116,7 +116,7 @@ std::unique_ptr<BIO_METHOD, BioMethodFree> rangeMethod() {
 
 } // namespace
 
-int sealedCopy(int fd, std::string& error) {
+int emptyCopy(std::string& error) {
     const unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
 #ifdef MFD_EXEC
     // Kernels that make in-memory files non-executable by default are asked for an executable one.
@@ -126,23 +126,28 @@ int sealedCopy(int fd, std::string& error) {
 #else
     int copy = ::memfd_create("update.run", flags);
 #endif
-    if (copy < 0) {
+    if (copy < 0)
         error = std::string("the installer cannot be copied into memory: ") + std::strerror(errno);
-        return -1;
-    }
+    return copy;
+}
+
+bool fillAndSeal(int copy, int fd, uint64_t most, std::string& error) {
     std::vector<char> buffer(1 << 20);
-    for (off_t offset = 0;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+    for (uint64_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
             error = std::string("the installer cannot be read: ") + std::strerror(errno);
-            ::close(copy);
-            return -1;
+            return false;
         }
         if (got == 0)
             break;
-        offset += got;
+        offset += static_cast<uint64_t>(got);
+        if (offset > most) {
+            error = "the installer is larger than " + std::to_string(most) + " bytes";
+            return false;
+        }
         for (ssize_t written = 0; written < got;) {
             const ssize_t put = ::write(copy, buffer.data() + written, size_t(got - written));
             if (put < 0 && errno == EINTR)
@@ -150,8 +155,7 @@ int sealedCopy(int fd, std::string& error) {
             if (put <= 0) {
                 error = std::string("the installer cannot be copied into memory: ") +
                         std::strerror(errno);
-                ::close(copy);
-                return -1;
+                return false;
             }
             written += put;
         }
@@ -159,6 +163,22 @@ int sealedCopy(int fd, std::string& error) {
     if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
         ::fchmod(copy, 0700) != 0) {
         error = std::string("the installer's copy cannot be sealed: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool isSealed(int copy) {
+    constexpr int kAll = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+    const int seals = ::fcntl(copy, F_GET_SEALS);
+    return seals >= 0 && (seals & kAll) == kAll;
+}
+
+int sealedCopy(int fd, std::string& error) {
+    const int copy = emptyCopy(error);
+    if (copy < 0)
+        return -1;
+    if (!fillAndSeal(copy, fd, UINT64_MAX, error)) {
         ::close(copy);
         return -1;
     }

@@ -5,6 +5,7 @@
 // the signature are not looked at. scripts/sign-installer.sh makes such a file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace orvikvpn::installer {
@@ -16,6 +17,12 @@ inline constexpr char kMagic[] = "ORVIKSIG";
 // (writes, growing, shrinking, and further seals) and executable by its owner: what is checked
 // and started is this copy, which nobody can change. -1 with error set.
 int sealedCopy(int fd, std::string& error);
+// sealedCopy in its steps: an empty in-memory file, then the bytes of fd copied into it (at most
+// `most` of them: a larger file is refused) and the seals set.
+int emptyCopy(std::string& error);
+bool fillAndSeal(int copy, int fd, uint64_t most, std::string& error);
+// Whether the copy carries every seal fillAndSeal sets.
+bool isSealed(int copy);
 
 // True when the file behind fd carries a valid signature of the publisher whose certificate is
 // in certificateFile, covering every byte before it (read in pieces, never held in memory);

@@ -2,7 +2,11 @@
 // system bus), for the helper's test where no polkitd can run: it answers every
 // CheckAuthorization with the answer it was started with and writes down what it was asked.
 //
-//   fake_polkit_authority BUS_ADDRESS yes|no|challenge RECORD_FILE
+//   fake_polkit_authority BUS_ADDRESS ANSWERS RECORD_FILE
+//
+// ANSWERS is one answer for every action, or a comma-separated list of ACTION=ANSWER (with
+// *=ANSWER for the others). An answer is yes, no, challenge (yes only with a password), never
+// (the question stays unanswered: a polkit that hangs) or late (yes, three seconds later).
 //
 // Each question appends one line to RECORD_FILE: "<subject kind> pid=<pid>
 // start-time=<ticks> uid=<uid> action=<action id>". It prints "ready" once it owns the name.
@@ -13,6 +17,7 @@
 #include <QDBusMetaType>
 #include <QDBusVirtualObject>
 #include <QFile>
+#include <QTimer>
 #include <QVariantMap>
 #include <cstdio>
 
@@ -20,8 +25,15 @@ namespace {
 
 class Authority : public QDBusVirtualObject {
 public:
-    Authority(QString answer, QString record)
-        : answer_(std::move(answer)), record_(std::move(record)) {}
+    Authority(const QString& answers, QString record) : record_(std::move(record)) {
+        for (const QString& entry : answers.split(QLatin1Char(','))) {
+            const qsizetype equals = entry.indexOf(QLatin1Char('='));
+            if (equals < 0)
+                answers_.insert(QStringLiteral("*"), entry);
+            else
+                answers_.insert(entry.left(equals), entry.mid(equals + 1));
+        }
+    }
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -51,19 +63,30 @@ public:
                              .toUtf8());
             record.close();
         }
+        const QString answer = answers_.value(action, answers_.value(QStringLiteral("*")));
+        if (answer == QLatin1String("never")) {
+            message.setDelayedReply(true);
+            return true;
+        }
         QDBusArgument result;
         result.beginStructure();
-        result << (answer_ == QLatin1String("yes")) << (answer_ == QLatin1String("challenge"));
+        result << (answer == QLatin1String("yes") || answer == QLatin1String("late"))
+               << (answer == QLatin1String("challenge"));
         result << QMap<QString, QString>();
         result.endStructure();
         QDBusMessage reply = message.createReply();
         reply << QVariant::fromValue(result);
-        connection.send(reply);
+        if (answer == QLatin1String("late")) {
+            message.setDelayedReply(true);
+            QTimer::singleShot(3000, [reply, connection] { connection.send(reply); });
+        } else {
+            connection.send(reply);
+        }
         return true;
     }
 
 private:
-    QString answer_;
+    QMap<QString, QString> answers_;
     QString record_;
 };
 
@@ -72,8 +95,7 @@ private:
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     if (argc != 4) {
-        std::fputs("usage: fake_polkit_authority BUS_ADDRESS yes|no|challenge RECORD_FILE\n",
-                   stderr);
+        std::fputs("usage: fake_polkit_authority BUS_ADDRESS ANSWERS RECORD_FILE\n", stderr);
         return 2;
     }
     QDBusConnection bus =

@@ -9,11 +9,19 @@
 //   big <bytes>           a new connection: sends that many bytes without a line end
 //   half <text>           a new connection: sends the text without a line end, then closes
 //   close                 closes the tunnel's connection
+//   file <path> <text>    a new connection: sends the text with that file opened for reading
+//   hold <n>              opens n connections that send nothing and keeps those the helper kept;
+//                         answers "<kept> kept, <refused> refused: <the first refusal>"
+//   late <text>           a new connection: sends the text without a line end and waits for the
+//                         helper to answer and close; answers "<answer> after <ms> ms"
+//   gone <text>           a child process connects, sends the text and ends; this process reads
+//                         the answer on the same connection; answers "<child pid> <answer>"
 // An answer that does not come is "(closed)" when the helper closed the connection.
 #include "platform/descriptor_send.h"
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -23,6 +31,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,8 +97,107 @@ std::string jsonText(const std::string& text) {
     return quoted + "\"";
 }
 
+std::vector<int> held;
+
+// How many of the connections got an answer (a refusal) at once, and the first such answer.
+std::string hold(std::size_t count) {
+    std::vector<int> opened;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = connectHelper();
+        if (fd < 0)
+            return std::string("(cannot connect: ") + std::strerror(errno) + ")";
+        opened.push_back(fd);
+    }
+    // The helper answers a refused one at once (some may still wait in its backlog): answers
+    // are taken until a second passes without one, well before a kept one's time is up.
+    std::size_t refused = 0;
+    std::string first;
+    for (;;) {
+        std::vector<pollfd> waiting;
+        for (int fd : opened) {
+            if (fd >= 0)
+                waiting.push_back({fd, POLLIN, 0});
+        }
+        if (waiting.empty() || poll(waiting.data(), waiting.size(), 1000) <= 0)
+            break;
+        for (const pollfd& p : waiting) {
+            if (!p.revents)
+                continue;
+            char buffer[4096];
+            const ssize_t got = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (first.empty() && got > 0)
+                first.assign(buffer, static_cast<std::size_t>(got));
+            ++refused;
+            close(p.fd);
+            for (int& fd : opened) {
+                if (fd == p.fd)
+                    fd = -1;
+            }
+        }
+    }
+    for (int fd : opened) {
+        if (fd >= 0)
+            held.push_back(fd);
+    }
+    if (!first.empty() && first.back() == '\n')
+        first.pop_back();
+    return std::to_string(count - refused) + " kept, " + std::to_string(refused) +
+           " refused: " + first;
+}
+
 std::string run(const std::string& command, const std::string& rest) {
-    if (command == "raw" || command == "half" || command == "fds" || command == "big") {
+    if (command == "hold")
+        return hold(std::stoul(rest));
+    if (command == "late") {
+        const auto began = std::chrono::steady_clock::now();
+        const int fd = connectHelper();
+        if (fd < 0 || !sendAll(fd, rest))
+            return "(cannot send)";
+        std::string received;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 60000) != 1)
+                break;
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(fd);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
+        if (!received.empty() && received.back() == '\n')
+            received.pop_back();
+        return (received.empty() ? std::string("(closed)") : received) + " after " +
+               std::to_string(took.count()) + " ms";
+    }
+    if (command == "gone") {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        const pid_t child = fork();
+        if (child == 0) {
+            // The connection's credentials are this child's; it is gone before polkit answers.
+            // It stays until polkit has been asked (at once), and ends before the answer comes
+            // (seconds later).
+            const bool sent =
+                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                sendAll(fd, rest + "\n");
+            usleep(1500 * 1000);
+            _exit(sent ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        const std::string answer = WIFEXITED(status) && WEXITSTATUS(status) == 0
+                                       ? answerOf(fd)
+                                       : std::string("(the child could not send)");
+        close(fd);
+        return std::to_string(child) + " " + answer;
+    }
+    if (command == "raw" || command == "half" || command == "fds" || command == "big" ||
+        command == "file") {
         const int fd = connectHelper();
         if (fd < 0)
             return std::string("(cannot connect: ") + std::strerror(errno) + ")";
@@ -98,6 +206,16 @@ std::string run(const std::string& command, const std::string& rest) {
             answer = sendAll(fd, rest + "\n") ? answerOf(fd) : "(send failed)";
         } else if (command == "half") {
             answer = sendAll(fd, rest) ? "sent" : "(send failed)";
+        } else if (command == "file") {
+            const std::size_t space = rest.find(' ');
+            const int file = open(rest.substr(0, space).c_str(), O_RDONLY | O_CLOEXEC);
+            if (file < 0)
+                answer = std::string("(cannot open: ") + std::strerror(errno) + ")";
+            else
+                answer = sendAll(fd, rest.substr(space + 1) + "\n", {file}) ? answerOf(fd)
+                                                                            : "(send failed)";
+            if (file >= 0)
+                close(file);
         } else if (command == "big") {
             // The helper may answer and close before everything is sent.
             sendAll(fd, std::string(std::stoul(rest), 'a'));

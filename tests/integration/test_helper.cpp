@@ -37,6 +37,7 @@ using orvik::test::NetnsBed;
 namespace {
 
 const QString kProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/helper_probe");
+const QString kNativeProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/native_probe");
 const QString kFakeAuthority = QStringLiteral(ORVIK_TEST_BIN_DIR "/fake_polkit_authority");
 const QString kUpdateProbe = QStringLiteral(ORVIK_TEST_BIN_DIR "/update_probe");
 const QString kSign = QStringLiteral(ORVIK_SOURCE_DIR "/scripts/sign-installer.sh");
@@ -127,7 +128,17 @@ public:
         }
     }
     QString ask(const QString& command) {
-        process_.write(command.toUtf8() + '\n');
+        post(command);
+        return take();
+    }
+    // A command whose answer is taken later.
+    void post(const QString& command) { process_.write(command.toUtf8() + '\n'); }
+    // Whether the answer to a posted command has come (without waiting for it).
+    bool answered() {
+        process_.waitForReadyRead(0);
+        return process_.canReadLine();
+    }
+    QString take() {
         QElapsedTimer waited;
         waited.start();
         while (!process_.canReadLine() && waited.elapsed() < 60000 &&
@@ -214,6 +225,18 @@ QString waitForInterface(Probe& probe) {
     return answer;
 }
 
+// The machine's shared memory (in-memory files among it), in kB.
+qint64 sharedMemoryKb() {
+    QFile info(QStringLiteral("/proc/meminfo"));
+    if (!info.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        if (line.startsWith("Shmem:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 QString resultOf(const QString& answer) {
     const qsizetype start = answer.indexOf(QLatin1String("\"result\":\""));
     if (start < 0)
@@ -275,6 +298,10 @@ private slots:
             << "member"
             << "raw {\"request\":\"server-route\",\"address\":\"10.250.0.1\"}"
             << "no VPN tunnel";
+        QTest::newRow("server route by a name")
+            << "member"
+            << "raw {\"request\":\"server-route\",\"address\":\"vpn.example.com\"}"
+            << "takes an IP address, not a name";
         const QString installAny = QStringLiteral("{\"request\":\"install\"}");
         QTest::newRow("outsider installs") << "outsider" << QStringLiteral("fds 1 ") + installAny
                                            << "may not use the Orvik VPN helper";
@@ -326,21 +353,40 @@ private slots:
 
     // Users outside the group are let in where polkit's authority says yes for the helper's
     // action, asked about the very process that connected; its other answers, and a member who
-    // needs no asking, keep things as they were. The authority is a stand-in on a private bus
-    // (no polkitd runs without a system bus and logind); pkcheck, polkit's own client, asks it.
+    // needs no asking, keep things as they were. Installing an update is an action of its own
+    // (administrators'), asked besides. A process that has ended by the time polkit answers is
+    // not the one polkit was asked about: it is refused whatever the answer. The authority is a
+    // stand-in on a private bus (no polkitd runs without a system bus and logind); pkcheck,
+    // polkit's own client, asks it.
     void askersThroughFakePolkitAuthority_data() {
         QTest::addColumn<QString>("who");
-        QTest::addColumn<QString>("answer");
-        QTest::addColumn<bool>("served");
-        QTest::addColumn<bool>("asked");
+        QTest::addColumn<QString>("answers");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QStringList>("actions");
+        const QString interface = QStringLiteral("raw {\"request\":\"interface\"}");
+        const QString served = QStringLiteral("Error: no VPN tunnel has been started");
+        const QString refused = QStringLiteral("may not use the Orvik VPN helper");
+        const QStringList connect{QStringLiteral("vpn.orvik.helper.connect")};
         QTest::newRow("outsider, authorized") << "outsider"
-                                              << "yes" << true << true;
+                                              << "yes" << interface << served << connect;
         QTest::newRow("outsider, not authorized") << "outsider"
-                                                  << "no" << false << true;
-        QTest::newRow("outsider, only with a password") << "outsider"
-                                                        << "challenge" << false << true;
-        QTest::newRow("member, authority not asked") << "member"
-                                                     << "no" << true << false;
+                                                  << "no" << interface << refused << connect;
+        QTest::newRow("outsider, only with a password")
+            << "outsider"
+            << "challenge" << interface << refused << connect;
+        QTest::newRow("member, authority not asked")
+            << "member"
+            << "no" << interface << served << QStringList();
+        QTest::newRow("outsider may connect, installing is administrators'")
+            << "outsider"
+            << "vpn.orvik.helper.connect=yes,*=no"
+            << "file lib_win/config.json {\"request\":\"install\"}"
+            << "may not install updates"
+            << QStringList{connect.first(), QStringLiteral("vpn.orvik.helper.install")};
+        QTest::newRow("outsider's process ended before polkit's yes")
+            << "outsider"
+            << "late" << QStringLiteral("gone {\"request\":\"interface\"}") << refused << connect;
     }
 
     void askersThroughFakePolkitAuthority() {
@@ -350,16 +396,17 @@ private slots:
         if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
             QSKIP("dbus-daemon is not installed");
         QFETCH(QString, who);
-        QFETCH(QString, answer);
-        QFETCH(bool, served);
-        QFETCH(bool, asked);
+        QFETCH(QString, answers);
+        QFETCH(QString, command);
+        QFETCH(QString, expected);
+        QFETCH(QStringList, actions);
         orvik::test::TestEnv env;
         orvik::test::SessionBus bus(env);
         QVERIFY2(bus.ok(), qPrintable(bus.error()));
         const QString record = env.home() + QStringLiteral("/authority-questions");
         QProcess authority;
         authority.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        authority.start(kFakeAuthority, {bus.address(), answer, record});
+        authority.start(kFakeAuthority, {bus.address(), answers, record});
         QVERIFY(authority.waitForStarted(10000));
         const auto stopAuthority = qScopeGuard([&authority] {
             authority.kill();
@@ -377,33 +424,193 @@ private slots:
         const QString folder = userFolder(env, user, kTunDocument);
 
         Probe probe(helper, user, folder);
-        const QString reply =
-            resultOf(probe.ask(QStringLiteral("raw {\"request\":\"interface\"}")));
-        if (served)
-            QCOMPARE(reply, QStringLiteral("Error: no VPN tunnel has been started"));
-        else
-            QVERIFY2(reply.contains(QLatin1String("may not use the Orvik VPN helper")),
-                     qPrintable(reply));
+        const QString reply = probe.ask(command);
+        QVERIFY2(resultOf(reply).contains(expected), qPrintable(reply));
+        // The process asked about: the probe, or the child that connected for it and ended.
+        const bool gone = command.startsWith(QLatin1String("gone"));
+        const qint64 asker =
+            gone ? reply.section(QLatin1Char(' '), 0, 0).toLongLong() : probe.pid();
+        if (gone)
+            QVERIFY2(helper.helperLog().contains(
+                         QLatin1String("its process ended while polkit was asked")),
+                     qPrintable(helper.helperLog()));
 
         QFile questions(record);
-        const QString asked_ = questions.open(QIODevice::ReadOnly)
-                                   ? QString::fromUtf8(questions.readAll())
-                                   : QString();
-        if (!asked) {
-            QVERIFY2(asked_.isEmpty(), qPrintable(asked_));
+        const QString asked = questions.open(QIODevice::ReadOnly)
+                                  ? QString::fromUtf8(questions.readAll())
+                                  : QString();
+        if (actions.isEmpty()) {
+            QVERIFY2(asked.isEmpty(), qPrintable(asked));
             return;
         }
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(probe.pid()));
-        QVERIFY(stat.open(QIODevice::ReadOnly));
-        const QString statLine = QString::fromLatin1(stat.readAll());
-        const QString startTime = statLine.mid(statLine.lastIndexOf(QLatin1Char(')')) + 2)
-                                      .split(QLatin1Char(' '))
-                                      .value(19);
-        QCOMPARE(asked_, QStringLiteral("unix-process pid=%1 start-time=%2 uid=%3 "
-                                        "action=vpn.orvik.helper.connect\n")
-                             .arg(probe.pid())
-                             .arg(startTime)
-                             .arg(user.uid));
+        // The start time polkit was told: the probe's (still running), or that of the child,
+        // gone by now (polkit compares it itself).
+        QString startTime;
+        if (!gone) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(asker));
+            QVERIFY(stat.open(QIODevice::ReadOnly));
+            const QString statLine = QString::fromLatin1(stat.readAll());
+            startTime = statLine.mid(statLine.lastIndexOf(QLatin1Char(')')) + 2)
+                            .split(QLatin1Char(' '))
+                            .value(19);
+        } else {
+            startTime =
+                asked.section(QLatin1String("start-time="), 1, 1).section(QLatin1Char(' '), 0, 0);
+            QVERIFY2(startTime.toULongLong() > 0, qPrintable(asked));
+        }
+        QString wanted;
+        for (const QString& action : actions)
+            wanted += QStringLiteral("unix-process pid=%1 start-time=%2 uid=%3 action=%4\n")
+                          .arg(asker)
+                          .arg(startTime)
+                          .arg(user.uid)
+                          .arg(action);
+        QCOMPARE(asked, wanted);
+    }
+
+    // No user holds up the others. Each row is an attack on the helper's loop; while it goes on,
+    // a member's request and root's stop get their answers, and the attacker gets a clear
+    // refusal. What each took is printed.
+    void noUserHoldsUpTheOthers_data() {
+        QTest::addColumn<QString>("attack");
+        QTest::newRow("outsider opens 64 connections and sends nothing") << "hold";
+        QTest::newRow("half a request, then nothing") << "half";
+        QTest::newRow("install of a 2 GiB sparse file") << "sparse";
+        QTest::newRow("server route by a name") << "name";
+        QTest::newRow("polkit never answers three outsiders (fake authority)") << "polkit";
+    }
+
+    void noUserHoldsUpTheOthers() {
+        SKIP_WITHOUT_HELPER_BED();
+        QFETCH(QString, attack);
+        const bool polkit = attack == QLatin1String("polkit");
+        const bool waits = polkit || attack == QLatin1String("half");
+        if (polkit && (QStandardPaths::findExecutable(QStringLiteral("pkcheck")).isEmpty() ||
+                       QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()))
+            QSKIP("pkcheck (package polkitd) and dbus-daemon are needed");
+        orvik::test::TestEnv env;
+        orvik::test::SessionBus bus(env);
+        QVERIFY2(bus.ok(), qPrintable(bus.error()));
+        // A polkit that never answers, for the polkit row; the others have none.
+        const QString questions = env.home() + QStringLiteral("/questions");
+        QProcess authority;
+        const auto stopAuthority = qScopeGuard([&authority] {
+            if (authority.state() != QProcess::NotRunning) {
+                authority.kill();
+                authority.waitForFinished(5000);
+            }
+        });
+        QStringList helperEnvironment;
+        if (polkit) {
+            authority.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            authority.start(kFakeAuthority, {bus.address(), QStringLiteral("never"), questions});
+            QVERIFY(authority.waitForStarted(10000));
+            QVERIFY2(QTest::qWaitFor([&] { return authority.canReadLine(); }, 10000),
+                     "the stand-in authority did not come up");
+            helperEnvironment << QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + bus.address();
+        }
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client(), helperEnvironment);
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const QString folder = userFolder(env, helper.member(), kTunDocument);
+        const QString outsiderFolder = userFolder(env, helper.outsider(), kTunDocument);
+
+        // The attack begins.
+        std::vector<std::unique_ptr<Probe>> attackers;
+        const auto attacker = [&](const HelperBed::User& user, const QString& where,
+                                  const QString& command) {
+            attackers.push_back(std::make_unique<Probe>(helper, user, where));
+            attackers.back()->post(command);
+            return attackers.back().get();
+        };
+        QElapsedTimer attackTime;
+        attackTime.start();
+        const qint64 sharedBefore = sharedMemoryKb();
+        QString attackAnswer;
+        if (attack == QLatin1String("hold")) {
+            attackAnswer =
+                attacker(helper.outsider(), outsiderFolder, QStringLiteral("hold 64"))->take();
+            QVERIFY2(attackAnswer.startsWith(QLatin1String("4 kept, 60 refused")),
+                     qPrintable(attackAnswer));
+            QVERIFY2(attackAnswer.contains(QLatin1String("waiting to be let in already")),
+                     qPrintable(attackAnswer));
+        } else if (attack == QLatin1String("half")) {
+            attacker(helper.member(), folder,
+                     QStringLiteral("late {\"request\":\"start\",\"document\":\"{\\\"inbou"));
+        } else if (attack == QLatin1String("sparse")) {
+            QFile sparse(folder + QStringLiteral("/update-big.run"));
+            QVERIFY(sparse.open(QIODevice::WriteOnly));
+            QVERIFY(sparse.resize(qint64(2) << 30));
+            sparse.close();
+            HelperBed::giveTo(sparse.fileName(), helper.member());
+            attackAnswer = attacker(helper.member(), folder,
+                                    QStringLiteral("file update-big.run {\"request\":\"install\"}"))
+                               ->take();
+            QVERIFY2(resultOf(attackAnswer)
+                         .contains(QLatin1String("the installer is larger than 268435456 bytes")),
+                     qPrintable(attackAnswer));
+        } else if (attack == QLatin1String("name")) {
+            attackAnswer = attacker(helper.member(), folder,
+                                    QStringLiteral("raw {\"request\":\"server-route\",\"address\":"
+                                                   "\"vpn.example.invalid\"}"))
+                               ->take();
+            QVERIFY2(
+                resultOf(attackAnswer).contains(QLatin1String("takes an IP address, not a name")),
+                qPrintable(attackAnswer));
+        } else {
+            for (int i = 0; i < 3; ++i)
+                attacker(helper.outsider(), outsiderFolder,
+                         QStringLiteral("raw {\"request\":\"interface\"}"));
+            // The three questions are under way.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             QFile asked(questions);
+                             return asked.open(QIODevice::ReadOnly) &&
+                                    asked.readAll().count('\n') == 3;
+                         },
+                         10000),
+                     "polkit was not asked three times");
+        }
+        const qint64 sharedAfter = sharedMemoryKb();
+        const qint64 attackMs = attackTime.elapsed();
+
+        // Meanwhile a member and root are served.
+        const HelperBed::User root{QStringLiteral("root"), 0, 0};
+        QElapsedTimer served;
+        served.start();
+        Probe member(helper, helper.member(), folder);
+        QCOMPARE(resultOf(member.ask(QStringLiteral("raw {\"request\":\"interface\"}"))),
+                 QStringLiteral("Error: no VPN tunnel has been started"));
+        const qint64 memberMs = served.restart();
+        Probe administrator(helper, root, folder);
+        QCOMPARE(resultOf(administrator.ask(QStringLiteral("raw {\"request\":\"stop\"}"))),
+                 QStringLiteral("success"));
+        const qint64 rootMs = served.elapsed();
+        // Before the waiting attackers have their answers.
+        for (const auto& each : attackers) {
+            if (waits)
+                QVERIFY2(!each->answered(), "an attacker was answered before the others");
+        }
+
+        // The waiting attackers' end: refused in clear words once their time is up.
+        if (attack == QLatin1String("half")) {
+            attackAnswer = attackers.front()->take();
+            QVERIFY2(attackAnswer.contains(QLatin1String("no whole request came within 10 s")),
+                     qPrintable(attackAnswer));
+        } else if (polkit) {
+            for (const auto& each : attackers) {
+                attackAnswer = each->take();
+                QVERIFY2(attackAnswer.contains(QLatin1String("may not use the Orvik VPN helper")),
+                         qPrintable(attackAnswer));
+            }
+            QVERIFY2(helper.helperLog().contains(QLatin1String("polkit did not answer within")),
+                     qPrintable(helper.helperLog()));
+        }
+        qInfo("%s: the member waited %lld ms, root %lld ms; the attacker's answer after %lld ms: "
+              "%s; shared memory %lld kB before, %lld kB after",
+              qPrintable(attack), memberMs, rootMs, waits ? qint64(attackTime.elapsed()) : attackMs,
+              qPrintable(resultOf(attackAnswer).left(160)), sharedBefore, sharedAfter);
     }
 
     // A member's tunnel, set up step by step as the library does it, and each way it ends: all
@@ -516,6 +723,27 @@ private slots:
                            QStringLiteral("unreachable 8000::/1")};
         routes.sort();
         QCOMPARE(NetnsBed::libraryRoutes(ns), routes);
+        // The library, run by the member, asks for a server's route by address: it resolves a
+        // name in its own process first (the helper takes no names).
+        {
+            QProcess library;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("ORVIK_VPN_HELPER_SOCKET"), helper.socketPath());
+            library.setProcessEnvironment(environment);
+            library.setWorkingDirectory(folder);
+            const QStringList command = helper.as(helper.member()) + QStringList{kNativeProbe};
+            library.start(command.first(), command.mid(1));
+            QVERIFY(library.waitForStarted(10000));
+            library.write("CreatePingRoute localhost\n");
+            library.closeWriteChannel();
+            QVERIFY(library.waitForFinished(30000));
+            QCOMPARE(QString::fromUtf8(library.readAllStandardOutput()).trimmed(),
+                     QStringLiteral("success"));
+            QVERIFY2(helper.helperLog().contains(QLatin1String("127.0.0.1 is local")),
+                     qPrintable(helper.helperLog()));
+            QVERIFY2(!helper.helperLog().contains(QLatin1String("not a name")),
+                     qPrintable(helper.helperLog()));
+        }
         // Only the tunnel's own interface takes the traffic.
         QVERIFY(client->ask(QStringLiteral("raw {\"request\":\"redirect\",\"index\":\"1\"}"))
                     .contains(QLatin1String("is not the tunnel's")));
@@ -708,20 +936,39 @@ private slots:
     }
 
     // The client's update step run by a member who is not root: the verified installer goes to
-    // the helper as an open file, the helper checks it against its own publisher and runs it as
-    // root with --silent. Signed by another publisher than the helper's, it is refused there.
+    // the helper as an open file, the helper checks it against its own publisher and against the
+    // installed version (the build's, for a helper that no package installed) and runs it as
+    // root with --silent. Signed by another publisher than the helper's, of an older or the same
+    // version, or while another user's tunnel is up (an update would end it), it is refused.
     void updateThroughTheHelper_data() {
         QTest::addColumn<QString>("signer");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("othersTunnel");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("the helper's publisher") << "publisher"
-                                                << "0 --silent";
+        const QString installed = QStringLiteral(ORVIK_PROJECT_VERSION);
+        QTest::newRow("newer, the helper's publisher") << "publisher"
+                                                       << "99.0" << false << "0 --silent";
         QTest::newRow("another publisher") << "other"
-                                           << "not signed by the publisher";
+                                           << "99.0" << false << "not signed by the publisher";
+        QTest::newRow("older version")
+            << "publisher"
+            << "1.0" << false
+            << QStringLiteral("its version 1.0 is not newer than the installed version ") +
+                   installed;
+        QTest::newRow("the same version")
+            << "publisher" << installed << false
+            << QStringLiteral("its version %1 is not newer than the installed version %1")
+                   .arg(installed);
+        QTest::newRow("another user's tunnel is up")
+            << "publisher"
+            << "99.0" << true << "another user's VPN tunnel is up on this machine";
     }
 
     void updateThroughTheHelper() {
         SKIP_WITHOUT_HELPER_BED();
         QFETCH(QString, signer);
+        QFETCH(QString, version);
+        QFETCH(bool, othersTunnel);
         QFETCH(QString, expected);
         orvik::test::TestEnv env;
         NetnsBed bed;
@@ -751,13 +998,21 @@ private slots:
         const QString script = keys + QStringLiteral("/script");
         QFile file(script);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\necho \"$(id -u) $*\" >'" + noted.toUtf8() + "'\n");
+        file.write("#!/bin/sh\nversion='" + version.toUtf8() + "'\necho \"$(id -u) $*\" >'" +
+                   noted.toUtf8() + "'\n");
         file.close();
         QVERIFY(QDir().mkpath(folder + QStringLiteral("/update")));
         const QString installer = folder + QStringLiteral("/update/update.run");
         QVERIFY(runQuietly(kSign, {script, keys + '/' + signer + ".pem",
                                    keys + '/' + signer + ".key", installer}));
         QVERIFY(HelperBed::giveTo(folder, user));
+        std::unique_ptr<Probe> other;
+        if (othersTunnel) {
+            const QString otherFolder = userFolder(env, helper.secondMember(), kTunDocument);
+            other = std::make_unique<Probe>(helper, helper.secondMember(), otherFolder);
+            QCOMPARE(resultOf(other->ask(QStringLiteral("start lib_win/config.json"))),
+                     QStringLiteral("success"));
+        }
 
         // The user's client trusts the signer; the helper trusts only its own publisher.
         QProcess client;

@@ -5,8 +5,8 @@
 # leave nothing of the package behind except the user's own files. Before that, the Linux
 # self-update: package.sh's signed update.run for the next version, handed as an open file by an
 # unprivileged member of the group to the installed helper, which checks it and installs it;
-# tampered, truncated, unsigned and foreign-signed copies, a path and an outsider are refused
-# and install nothing.
+# tampered, truncated, unsigned and foreign-signed copies, the installed version's own update, a
+# path and an outsider are refused and install nothing.
 # usage: test_package.sh BUILD_DIR       exit 77: skipped (the reason on standard output)
 set -euo pipefail
 build=$(realpath "$1")
@@ -145,6 +145,8 @@ head -c $((size - 100)) "$signed" >"$updates/truncated.run"
 "$root/scripts/sign-installer.sh" "$work/next/$(basename "$deb" | sed "s/_${version}_/_${next}_/")" \
   "$work/other.pem" "$work/other.key" "$updates/foreign.run"
 cp "$work/next/$(basename "$deb" | sed "s/_${version}_/_${next}_/")" "$updates/unsigned.run"
+# The installed version's own update.run: signed, but not newer.
+cp "$work/update.run" "$updates/same.run"
 chmod 644 "$updates"/*
 
 # One install request as a user: the file as an open descriptor, or (path) only its name.
@@ -180,6 +182,7 @@ refused "$user" fd tampered.run "changed after it was signed"
 refused "$user" fd truncated.run "not signed"
 refused "$user" fd foreign.run "not signed by the publisher"
 refused "$user" fd unsigned.run "not signed"
+refused "$user" fd same.run "its version $version is not newer than the installed version $version"
 said=$(install_as "$user" fd "$updates/good.run") || fail "the install request failed"
 [ "$said" = success ] || fail "the signed update was not installed: $said $(cat "$work/helper.log")"
 [ "$(installed_version)" = "$next" ] || fail "dpkg shows $(installed_version), not $next"

@@ -185,7 +185,7 @@ int reuseInNamespace() {
     return 0;
 }
 
-int reuse() {
+[[noreturn]] void reuse() {
     if (unshare(CLONE_NEWPID) != 0)
         cannot(std::string("no PID namespace can be made here: ") + std::strerror(errno));
     std::fflush(stdout);
@@ -197,7 +197,10 @@ int reuse() {
     int status = 0;
     if (waitpid(first, &status, 0) != first)
         fail("waitpid");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    // Ended without the exit handlers: a leak check at exit would start a task of its own, in
+    // the namespace whose first process has ended.
+    std::fflush(stdout);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 int tunnel(const char* folder) {
@@ -222,7 +225,7 @@ int main(int argc, char* argv[]) {
     if (mode == "children")
         return children();
     if (mode == "reuse")
-        return reuse();
+        reuse();
     if (mode == "tunnel" && argc == 4)
         return tunnel(argv[3]);
     std::fprintf(stderr, "usage: guard_probe GUARD children|reuse|tunnel FOLDER\n");

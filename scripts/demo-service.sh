@@ -17,7 +17,8 @@
 #                       client's own with its last number one higher) whose link is FILE, a signed
 #                       update.run from scripts/package.sh; --update-publisher names the
 #                       certificate it is checked against (default: the one installed with the
-#                       client; package.sh's test publisher is BUILD/update-publisher/certificate.pem)
+#                       client; the test publisher of scripts/package.sh --test-publisher is
+#                       BUILD/update-publisher/certificate.pem)
 # The service is built with the client (scripts/build.sh); ORVIK_BUILD_DIR names another build
 # folder than build/.
 set -euo pipefail

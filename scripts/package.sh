@@ -5,7 +5,7 @@
 # with scripts/sign-installer.sh by the update publisher, whose certificate the package installs
 # as /usr/share/orvik-vpn/update-publisher.pem).
 # usage: scripts/package.sh [--build-dir DIR] [--out DIR] [--version V] [--no-validate]
-#                           [--publisher-certificate PEM --publisher-key PEM]
+#                           [--publisher-certificate PEM --publisher-key PEM | --test-publisher]
 #   --build-dir DIR   package this configured build folder (default: a Release build in
 #                     build-package/, configured and built here)
 #   --out DIR         where the package and update.run are written (default: the build folder)
@@ -14,8 +14,11 @@
 #   --version V       the package's version (default: the project's); the program inside keeps
 #                     the version it was built with
 #   --publisher-certificate, --publisher-key   the update publisher (also from the environment:
-#                     ORVIK_UPDATE_PUBLISHER_CERTIFICATE, ORVIK_UPDATE_PUBLISHER_KEY); without
-#                     them a test publisher is made once in the build folder (update-publisher/)
+#                     ORVIK_UPDATE_PUBLISHER_CERTIFICATE, ORVIK_UPDATE_PUBLISHER_KEY)
+#   --test-publisher  sign with a test publisher made once in the build folder
+#                     (update-publisher/): for tests and the demo, never for a release
+# Without a publisher the package is built without update.run and without a publisher's
+# certificate (its client and helper then install no update), and package.sh says so.
 # Standard output names the package only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +26,7 @@ build=""
 out=""
 version=""
 validate=yes
+test_publisher=no
 publisher_certificate=${ORVIK_UPDATE_PUBLISHER_CERTIFICATE:-}
 publisher_key=${ORVIK_UPDATE_PUBLISHER_KEY:-}
 while (($#)); do
@@ -33,6 +37,7 @@ while (($#)); do
     --no-validate) validate=no; shift ;;
     --publisher-certificate) publisher_certificate=$(realpath "$2"); shift 2 ;;
     --publisher-key) publisher_key=$(realpath "$2"); shift 2 ;;
+    --test-publisher) test_publisher=yes; shift ;;
     *) echo "package.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -53,7 +58,11 @@ if { [ -n "$publisher_certificate" ] && [ -z "$publisher_key" ]; } ||
   echo "package.sh: the update publisher needs both its certificate and its key" >&2
   exit 2
 fi
-if [ -z "$publisher_certificate" ]; then
+if [ "$test_publisher" = yes ] && [ -n "$publisher_certificate" ]; then
+  echo "package.sh: --test-publisher and a publisher's certificate and key exclude each other" >&2
+  exit 2
+fi
+if [ "$test_publisher" = yes ]; then
   # A test publisher of this build folder, made once: fine for tests and the demo, never for a
   # release (whoever has the build folder can sign updates for its packages).
   publisher_certificate="$build/update-publisher/certificate.pem"
@@ -66,8 +75,10 @@ if [ -z "$publisher_certificate" ]; then
   fi
   echo "package.sh: signing update.run with the test publisher in $build/update-publisher" >&2
 fi
-openssl x509 -in "$publisher_certificate" -noout 2>/dev/null ||
-  { echo "package.sh: $publisher_certificate is not a PEM certificate" >&2; exit 2; }
+if [ -n "$publisher_certificate" ]; then
+  openssl x509 -in "$publisher_certificate" -noout 2>/dev/null ||
+    { echo "package.sh: $publisher_certificate is not a PEM certificate" >&2; exit 2; }
+fi
 package="orvik-vpn_${version}_amd64.deb"
 
 work=$(mktemp -d)
@@ -91,8 +102,10 @@ install -m 644 "$root/packaging/debian/lintian-overrides" "$stage/usr/share/lint
 chmod 644 "$doc/changelog.gz"
 
 # The update publisher: the installed client and helper check update.run against it.
-install -d -m 755 "$stage/usr/share/orvik-vpn"
-install -m 644 "$publisher_certificate" "$stage/usr/share/orvik-vpn/update-publisher.pem"
+if [ -n "$publisher_certificate" ]; then
+  install -d -m 755 "$stage/usr/share/orvik-vpn"
+  install -m 644 "$publisher_certificate" "$stage/usr/share/orvik-vpn/update-publisher.pem"
+fi
 
 # Dependencies of the installed programs, as dpkg-shlibdeps finds them.
 mkdir -p "$work/shlibs/debian"
@@ -103,8 +116,10 @@ while IFS= read -r -d '' file; do
 done < <(find "$stage/usr/bin" "$stage/usr/lib/orvik-vpn" -type f -print0)
 depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O -l"$stage/usr/lib/orvik-vpn" "${elves[@]}" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
-# Qt loads its picture and platform plugins itself; the group tools come from passwd.
-depends="$depends, qt6-image-formats-plugins, qt6-qpa-plugins, passwd"
+# Qt loads its picture and platform plugins itself; the group tools come from passwd;
+# deb-systemd-helper and deb-systemd-invoke (the maintainer scripts) come from
+# init-system-helpers.
+depends="$depends, qt6-image-formats-plugins, qt6-qpa-plugins, passwd, init-system-helpers (>= 1.52)"
 # The helper's firewall table goes through libnftables (dpkg-shlibdeps names it already when the
 # helper is linked dynamically; named here so that it is never left out).
 case "$depends" in
@@ -136,6 +151,8 @@ done
 find "$stage" -type d -exec chmod 755 {} +
 
 mkdir -p "$out"
+# An update.run of an earlier run never stays beside this package.
+rm -f "$out/update.run"
 dpkg-deb --root-owner-group -Zgzip --build "$stage" "$out/$package" >/dev/null
 
 # update.run: the installing script, the package after it, the publisher's signature at its end.
@@ -144,16 +161,22 @@ header() {
   sed -e "s/@VERSION@/$version/g" -e "s/@OFFSET@/$(printf '%-12s' "$1")/" \
     -e "s/@SIZE@/$(printf '%-12s' "$2")/" -e "s/@SHA256@/$3/" "$root/packaging/update-run.sh"
 }
-package_size=$(stat -c %s "$out/$package")
-package_sha256=$(sha256sum "$out/$package" | cut -d' ' -f1)
-offset=$(header 0 "$package_size" "$package_sha256" | wc -c)
-{
-  header "$offset" "$package_size" "$package_sha256"
-  cat "$out/$package"
-} >"$work/update.run"
-"$root/scripts/sign-installer.sh" "$work/update.run" "$publisher_certificate" "$publisher_key" \
-  "$out/update.run"
-chmod 755 "$out/update.run"
+if [ -n "$publisher_certificate" ]; then
+  package_size=$(stat -c %s "$out/$package")
+  package_sha256=$(sha256sum "$out/$package" | cut -d' ' -f1)
+  offset=$(header 0 "$package_size" "$package_sha256" | wc -c)
+  {
+    header "$offset" "$package_size" "$package_sha256"
+    cat "$out/$package"
+  } >"$work/update.run"
+  "$root/scripts/sign-installer.sh" "$work/update.run" "$publisher_certificate" "$publisher_key" \
+    "$out/update.run"
+  chmod 755 "$out/update.run"
+else
+  echo "package.sh: no update publisher given: update.run was not written, and the package" \
+    "carries no publisher's certificate, so it installs no update. Give --publisher-certificate" \
+    "and --publisher-key (a release), or --test-publisher (tests and the demo)." >&2
+fi
 
 # The checks (their reports on standard error; standard output names the package only).
 if [ "$validate" = no ]; then

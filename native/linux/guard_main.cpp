@@ -4,7 +4,9 @@
 // child and, when the client left a tunnel in place, undoes it as a disconnect would: the
 // desktop's proxy settings put back, the tunnel's routes and the engine's rules removed, the
 // connection document (with the server's credentials) deleted. Its working directory is the
-// client's, so the library's relative paths hold.
+// client's, so the library's relative paths hold; the document is removed below that folder as
+// it was when the guard started, without following links (a client run by root has a guard run
+// by root).
 #include "library_log.h"
 #include "lifetime_guard.h"
 #include "routing.h"
@@ -13,14 +15,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424
 #endif
@@ -49,20 +49,19 @@ int main() {
     signal(SIGHUP, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    const int workFolder = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::vector<int> pidfds;
     bool tunnelUp = false;
     for (;;) {
         int32_t value = 0;
-        const ssize_t got = read(kClient, &value, sizeof value);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got != static_cast<ssize_t>(sizeof value))
+        int pidfd = -1;
+        if (orvikvpn::receiveGuardMessage(kClient, value, pidfd) != 1)
             break; // the client is gone
         if (value == orvikvpn::kGuardTunnelUp) {
             tunnelUp = true;
         } else if (value == orvikvpn::kGuardTunnelDown) {
             tunnelUp = false;
-        } else if (value > 0) {
+        } else if (value == orvikvpn::kGuardChild && pidfd >= 0) {
             // Children that have ended are forgotten first.
             std::vector<int> running;
             for (int fd : pidfds) {
@@ -73,10 +72,11 @@ int main() {
                     running.push_back(fd);
             }
             pidfds.swap(running);
-            const int fd = static_cast<int>(syscall(SYS_pidfd_open, value, 0));
-            if (fd >= 0)
-                pidfds.push_back(fd);
+            pidfds.push_back(pidfd);
+            pidfd = -1;
         }
+        if (pidfd >= 0)
+            close(pidfd);
     }
     endChildren(pidfds);
     if (!tunnelUp)
@@ -85,7 +85,9 @@ int main() {
     orvikvpn::libraryLog("Guard: system proxy: " + orvikvpn::proxy::disable());
     orvikvpn::routing::removeOurRoutes();
     orvikvpn::routing::removeEngineRules();
-    if (unlink("lib_win/config.json") == 0)
-        orvikvpn::libraryLog("Guard: removed lib_win/config.json");
+    const std::string removed =
+        orvikvpn::removeConnectionDocument(workFolder >= 0 ? workFolder : AT_FDCWD);
+    if (!removed.empty())
+        orvikvpn::libraryLog("Guard: " + removed);
     return 0;
 }

@@ -1052,12 +1052,14 @@ int listener(const char* path, std::string& error) {
     if (lstat(path, &old) == 0 && S_ISSOCK(old.st_mode))
         unlink(path);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Anyone may connect; who may ask is decided per connection. The mode is the socket's own
+    // (set on its descriptor, which bind gives the file it makes, less the umask): nothing is
+    // changed by path, where a link planted after bind would be followed.
     const mode_t mask = umask(0);
-    // Anyone may connect; who may ask is decided per connection.
-    const bool bound =
-        fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool bound = fd >= 0 && fchmod(fd, 0666) == 0 &&
+                       bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     umask(mask);
-    if (!bound || chmod(path, 0666) != 0 || listen(fd, 16) != 0) {
+    if (!bound || listen(fd, 16) != 0) {
         error = errnoText(path);
         if (fd >= 0)
             close(fd);

@@ -62,14 +62,16 @@ void prepareGuard(int readEnd) {
     static int pidfds[kMaxChildren];
     int count = 0;
     for (;;) {
-        int32_t pid = 0;
-        ssize_t got = read(readEnd, &pid, sizeof pid);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got != static_cast<ssize_t>(sizeof pid))
+        int32_t value = 0;
+        int pidfd = -1;
+        if (receiveGuardMessage(readEnd, value, pidfd) != 1)
             break; // the client is gone
-        if (pid <= 0)
-            continue; // without the guard program, only the children are seen to
+        if (value != kGuardChild || pidfd < 0) {
+            // Without the guard program, only the children are seen to.
+            if (pidfd >= 0)
+                close(pidfd);
+            continue;
+        }
         if (count == kMaxChildren) {
             // Forget children that have already ended.
             int kept = 0;
@@ -82,11 +84,10 @@ void prepareGuard(int readEnd) {
             }
             count = kept;
         }
-        int fd = pidfdOpen(pid);
-        if (fd >= 0 && count < kMaxChildren)
-            pidfds[count++] = fd;
-        else if (fd >= 0)
-            close(fd);
+        if (count < kMaxChildren)
+            pidfds[count++] = pidfd;
+        else
+            close(pidfd);
     }
     for (int i = 0; i < count; ++i)
         syscall(SYS_pidfd_send_signal, pidfds[i], SIGKILL, nullptr, 0u);
@@ -113,7 +114,7 @@ std::string startGuard() {
     // program.
     const std::string program = guardProgram();
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         return std::string("Error: socketpair: ") + std::strerror(errno);
     pid_t pid = fork();
     if (pid < 0) {
@@ -155,7 +156,7 @@ pid_t parentOf(pid_t pid) {
 
 namespace {
 
-std::string guardSend(int32_t value) {
+std::string guardSend(int32_t value, int descriptor = -1) {
     std::lock_guard lock(guardMutex);
     if (guardPipe < 0 && value == kGuardTunnelDown)
         return {}; // no guard, nothing to undo
@@ -165,14 +166,10 @@ std::string guardSend(int32_t value) {
             return error;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        ssize_t written;
-        do {
-            written = send(guardPipe, &value, sizeof value, MSG_NOSIGNAL);
-        } while (written < 0 && errno == EINTR);
-        if (written == static_cast<ssize_t>(sizeof value))
+        const int err = sendGuardMessage(guardPipe, value, descriptor);
+        if (err == 0)
             return {};
         // The guard has gone away: start a new one and try once more.
-        int err = errno;
         close(guardPipe);
         guardPipe = -1;
         std::string error = startGuard();
@@ -187,9 +184,24 @@ std::string guardSend(int32_t value) {
 std::string guardChild(pid_t pid) {
     if (pid <= 0)
         return "Error: invalid process id " + std::to_string(pid);
-    if (parentOf(pid) != getpid())
-        return "Error: process " + std::to_string(pid) + " is not a child of this process";
-    return guardSend(pid);
+    // The descriptor first, then whose child the number names: while the process the descriptor
+    // holds has not ended, nobody else can have its number, so a child that is still running
+    // after the look is the child that was looked at.
+    const int pidfd = pidfdOpen(pid);
+    if (pidfd < 0)
+        return "Error: process " + std::to_string(pid) + ": " + std::strerror(errno);
+    const bool child = parentOf(pid) == getpid();
+    struct pollfd ended = {pidfd, POLLIN, 0};
+    const bool running = poll(&ended, 1, 0) == 0;
+    std::string error;
+    if (!running)
+        error = child ? "" : "Error: process " + std::to_string(pid) + " has ended";
+    else if (!child)
+        error = "Error: process " + std::to_string(pid) + " is not a child of this process";
+    else
+        error = guardSend(kGuardChild, pidfd);
+    close(pidfd);
+    return error;
 }
 
 std::string noteTunnel(bool up) {

@@ -6,7 +6,10 @@
 # self-update: package.sh's signed update.run for the next version, handed as an open file by an
 # unprivileged member of the group to the installed helper, which checks it and installs it;
 # tampered, truncated, unsigned and foreign-signed copies, the installed version's own update, a
-# path and an outsider are refused and install nothing.
+# path and an outsider are refused and install nothing. Around it, the package's maintainer
+# scripts: the socket enabled on the first install, an administrator's disable or mask kept across upgrades, a copy of update.run
+# left in /run/orvik-vpn by an unfinished update dropped by the next upgrade, the group kept on a
+# removal and gone with the purge. And package.sh signs with a test publisher only when told to.
 # usage: test_package.sh BUILD_DIR       exit 77: skipped (the reason on standard output)
 set -euo pipefail
 build=$(realpath "$1")
@@ -32,10 +35,26 @@ cleanup() {
   [ -z "$helper" ] || kill -TERM "$helper" 2>/dev/null || true
   userdel -r "$user" >/dev/null 2>&1 || true
   dpkg -P orvik-vpn >/dev/null 2>&1 || true
+  # What the test did as the administrator, should it have stopped before undoing it.
+  rm -f /etc/systemd/system/orvik-vpn-helper.socket \
+    /etc/systemd/system/sockets.target.wants/orvik-vpn-helper.socket
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The SHA-256 fingerprint of a certificate, and of the certificate that signed an update.run (its
+# tail: the DER signature, the signature's length in 8 bytes, "ORVIKSIG").
+fingerprint() { openssl x509 -in "$1" -noout -fingerprint -sha256 | cut -d= -f2; }
+signer_of() {
+  python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+assert data[-8:] == b"ORVIKSIG"
+size = int.from_bytes(data[-16:-8], "big")
+sys.stdout.buffer.write(data[-16 - size:-16])
+' "$1" | openssl pkcs7 -inform DER -print_certs 2>/dev/null |
+    openssl x509 -noout -fingerprint -sha256 | cut -d= -f2
+}
 
 # The update publisher, and another one.
 for name in publisher other; do
@@ -47,6 +66,36 @@ deb=$("$root/scripts/package.sh" --build-dir "$build" --out "$work" \
   fail "package.sh failed"
 [ -f "$deb" ] || fail "no package written"
 case "$(basename "$deb")" in orvik-vpn_*_amd64.deb) ;; *) fail "unexpected name $deb" ;; esac
+[ -n "$(signer_of "$work/update.run")" ] &&
+  [ "$(signer_of "$work/update.run")" = "$(fingerprint "$work/publisher.pem")" ] ||
+  fail "update.run is not signed by the publisher given"
+
+# Without a publisher package.sh signs nothing: no update.run (not even one an earlier run left
+# there), no publisher's certificate in the package, and it says why. A test publisher only when
+# asked for with --test-publisher, and then update.run carries that publisher's signature.
+mkdir -p "$work/unsigned" "$work/testsigned"
+echo "an earlier run's update.run" >"$work/unsigned/update.run"
+unsigned=$("$root/scripts/package.sh" --build-dir "$build" --out "$work/unsigned" --no-validate \
+  2>"$work/unsigned.err") || fail "package.sh without a publisher failed: $(cat "$work/unsigned.err")"
+[ -f "$unsigned" ] || fail "package.sh without a publisher wrote no package"
+[ ! -e "$work/unsigned/update.run" ] || fail "package.sh without a publisher left an update.run"
+grep -q "no update publisher given: update.run was not written" "$work/unsigned.err" ||
+  fail "package.sh without a publisher did not say so: $(cat "$work/unsigned.err")"
+! grep -q "test publisher in" "$work/unsigned.err" ||
+  fail "package.sh without --test-publisher used the test publisher"
+! dpkg-deb -c "$unsigned" | grep -q update-publisher.pem ||
+  fail "a package without a publisher carries a publisher's certificate"
+"$root/scripts/package.sh" --build-dir "$build" --out "$work/testsigned" --no-validate \
+  --test-publisher >/dev/null 2>"$work/testsigned.err" ||
+  fail "package.sh --test-publisher failed: $(cat "$work/testsigned.err")"
+grep -q "signing update.run with the test publisher" "$work/testsigned.err" ||
+  fail "package.sh --test-publisher did not name the test publisher"
+[ "$(signer_of "$work/testsigned/update.run")" = "$(fingerprint "$build/update-publisher/certificate.pem")" ] ||
+  fail "update.run of --test-publisher is not signed by the build folder's test publisher"
+! "$root/scripts/package.sh" --build-dir "$build" --out "$work/testsigned" --no-validate \
+  --test-publisher --publisher-certificate "$work/publisher.pem" \
+  --publisher-key "$work/publisher.key" >/dev/null 2>&1 ||
+  fail "package.sh took --test-publisher beside a publisher's certificate and key"
 
 # What the package holds.
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
@@ -67,6 +116,10 @@ grep -q 'libqt6widgets6' <<<"$depends" || fail "Depends lacks the Qt libraries: 
 dpkg -i "$deb" >/dev/null || fail "dpkg -i failed"
 installed_files=$(dpkg -L orvik-vpn)
 getent group orvik-vpn >/dev/null || fail "the package made no group orvik-vpn"
+# The first install enables the helper's socket (systemd need not run for that).
+wants=/etc/systemd/system/sockets.target.wants/orvik-vpn-helper.socket
+mask=/etc/systemd/system/orvik-vpn-helper.socket
+[ -L "$wants" ] || fail "the first install did not enable orvik-vpn-helper.socket"
 libdir_before=$(find /usr/lib/orvik-vpn -printf '%p %s %T@\n' | sort)
 
 # An unprivileged user, started from its own home folder.
@@ -124,6 +177,11 @@ mkdir -p "$work/next"
   fail "package.sh failed for the next version"
 signed="$work/next/update.run"
 [ -f "$signed" ] || fail "package.sh wrote no update.run"
+next_deb="$work/next/$(basename "$deb" | sed "s/_${version}_/_${next}_/")"
+# The administrator disables the helper's socket; the update below must keep it so.
+systemctl disable --no-reload orvik-vpn-helper.socket >/dev/null 2>&1 ||
+  fail "systemctl disable failed"
+[ ! -e "$wants" ] || fail "systemctl disable left $wants"
 # The installed helper, in a network namespace of its own (it tidies routes when it starts).
 unshare --net /usr/lib/orvik-vpn/orvik-vpn-helper --socket "$work/helper.sock" \
   2>"$work/helper.log" &
@@ -133,6 +191,9 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -S "$work/helper.sock" ] || fail "the helper did not start: $(cat "$work/helper.log")"
+# Anyone may connect (the helper decides per connection who may ask).
+[ "$(stat -c %a "$work/helper.sock")" = 666 ] ||
+  fail "the helper's socket has mode $(stat -c %a "$work/helper.sock"), not 666"
 
 # The copies handed over: the signed one, and the bad ones.
 updates="$work/updates"
@@ -142,9 +203,9 @@ size=$(stat -c %s "$signed")
 cp "$signed" "$updates/tampered.run"
 printf 'X' | dd of="$updates/tampered.run" bs=1 seek=$((size / 2)) conv=notrunc status=none
 head -c $((size - 100)) "$signed" >"$updates/truncated.run"
-"$root/scripts/sign-installer.sh" "$work/next/$(basename "$deb" | sed "s/_${version}_/_${next}_/")" \
-  "$work/other.pem" "$work/other.key" "$updates/foreign.run"
-cp "$work/next/$(basename "$deb" | sed "s/_${version}_/_${next}_/")" "$updates/unsigned.run"
+"$root/scripts/sign-installer.sh" "$next_deb" "$work/other.pem" "$work/other.key" \
+  "$updates/foreign.run"
+cp "$next_deb" "$updates/unsigned.run"
 # The installed version's own update.run: signed, but not newer.
 cp "$work/update.run" "$updates/same.run"
 chmod 644 "$updates"/*
@@ -190,6 +251,24 @@ dpkg -s orvik-vpn | grep -qx "Version: $next" || fail "dpkg -s does not show $ne
 kill -TERM "$helper"
 wait "$helper" 2>/dev/null || true
 helper=""
+[ ! -e "$wants" ] || fail "the update enabled the socket that the administrator had disabled"
+systemctl is-enabled orvik-vpn-helper.socket 2>/dev/null | grep -qx disabled ||
+  fail "after the update the socket is $(systemctl is-enabled orvik-vpn-helper.socket 2>&1)"
+
+# Masked by the administrator, it stays masked across an upgrade (the same version again). That
+# upgrade is no update of the helper's own, so a copy of update.run that an unfinished update
+# left in the socket's folder is dropped rather than taken as one.
+systemctl mask --no-reload orvik-vpn-helper.socket >/dev/null 2>&1 || fail "systemctl mask failed"
+mkdir -p /run/orvik-vpn
+echo "left by an update that never finished" >/run/orvik-vpn/update.run
+dpkg -i "$next_deb" >/dev/null || fail "dpkg -i of the same version again failed"
+[ "$(readlink "$mask")" = /dev/null ] || fail "the upgrade lifted the administrator's mask"
+[ ! -e /run/orvik-vpn/update.run ] || fail "the upgrade kept a stale /run/orvik-vpn/update.run"
+# Enabled again by the administrator, it stays enabled.
+systemctl unmask --no-reload orvik-vpn-helper.socket >/dev/null 2>&1 || fail "systemctl unmask failed"
+systemctl enable --no-reload orvik-vpn-helper.socket >/dev/null 2>&1 || fail "systemctl enable failed"
+dpkg -i "$next_deb" >/dev/null || fail "dpkg -i of the same version again failed"
+[ -L "$wants" ] && [ ! -e "$mask" ] || fail "the upgrade did not keep the socket enabled"
 
 dpkg -r orvik-vpn >/dev/null || fail "dpkg -r failed"
 left=""
@@ -201,10 +280,15 @@ done <<<"$installed_files"
 [ -z "$left" ] || fail "dpkg -r left files behind: $left"
 [ ! -e /usr/lib/orvik-vpn ] || fail "dpkg -r left /usr/lib/orvik-vpn"
 [ ! -e /run/orvik-vpn ] || fail "dpkg -r left /run/orvik-vpn"
-! getent group orvik-vpn >/dev/null || fail "dpkg -r left the group orvik-vpn"
+# A removal keeps the group (who was let in), as it keeps the socket's enabled state.
+getent group orvik-vpn >/dev/null || fail "dpkg -r removed the group orvik-vpn"
 [ -d "$state" ] || fail "the user's own files went with the package"
-# Purged, not even dpkg's record of its removal scripts is left.
+# Purged, not even dpkg's record of its removal scripts is left; the group and the socket's
+# links go with it.
 dpkg -P orvik-vpn >/dev/null || fail "dpkg -P failed"
 ! dpkg-query -W orvik-vpn >/dev/null 2>&1 || fail "dpkg still knows the package after its purge"
+! getent group orvik-vpn >/dev/null || fail "dpkg -P left the group orvik-vpn"
+[ ! -e "$wants" ] && [ ! -L "$wants" ] && [ ! -L "$mask" ] ||
+  fail "dpkg -P left links of orvik-vpn-helper.socket in /etc/systemd/system"
 echo "PASS: $(basename "$deb") built, validated, installed, used by $user, updated to $next" \
-  "through the helper and removed"
+  "through the helper, the administrator's unit choices kept, removed and purged"

@@ -270,7 +270,7 @@ QJsonValue parseJson(const QString& line) {
 }
 
 // How a connection ends: a signal to the tool (a disconnect), a kill of the tunnel's engine (the
-// tool must notice at once and undo the tunnel), or a kill of the tool itself (the library's
+// tool starts it again, then is ended by a signal), or a kill of the tool itself (the library's
 // guard undoes what it left).
 enum class Ending { signal, engineKilled, toolKilled };
 
@@ -429,20 +429,31 @@ private slots:
             const QList<int> engines = clientEngines(env.workDir());
             QCOMPARE(engines.size(), 1);
             const qsizetype linesBefore = connect.lines().size();
+            QElapsedTimer sinceDeath;
+            sinceDeath.start();
             ::kill(pid_t(engines.first()), SIGKILL);
-            // The tool sees the engine go at once: the key is disconnected, the error said,
-            // the routes undone; never connected again meanwhile.
-            QVERIFY2(
-                QTest::qWaitFor(
-                    [&] { return connect.linesNow().size() > linesBefore && tunnelGone(); }, 2000),
-                qPrintable(connect.report() + NetnsBed::libraryRoutes(client).join(' ')));
-            const QStringList after = connect.lines().mid(linesBefore);
-            QVERIFY2(!after.contains(QStringLiteral("connected")), qPrintable(after.join(' ')));
-            QCOMPARE(after.last(), QStringLiteral("disconnected"));
-            QVERIFY2(connect.errors().contains(QLatin1String("Sing box error: ")),
+            // The tool starts the same document again at once: connected again within 10 s,
+            // the routes as they were (the server's own route among them), traffic through the
+            // server; never disconnected meanwhile.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             const QStringList after = connect.linesNow().mid(linesBefore);
+                             return after.size() >= 2 && after.last() == QLatin1String("connected");
+                         },
+                         10000),
+                     qPrintable(connect.report() + NetnsBed::libraryRoutes(client).join(' ')));
+            qInfo("connected again %lld ms after the engine's death", qint64(sinceDeath.elapsed()));
+            QCOMPARE(connect.lines().mid(linesBefore),
+                     (QStringList{QStringLiteral("processing"), QStringLiteral("connected")}));
+            QVERIFY2(connect.errors().contains(QLatin1String("reconnecting: the engine ended")),
                      qPrintable(connect.report()));
+            QCOMPARE(NetnsBed::libraryRoutes(client), routes);
+            QCOMPARE(echoFrom(client, web4, echo.port(), false), server4);
+            QCOMPARE(clientEngines(env.workDir()).size(), 1);
+            connect.signal(SIGINT);
             QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
-            QCOMPARE(connect.exitCode(), 1);
+            QCOMPARE(connect.exitCode(), 0);
+            QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
         } else {
             connect.signal(SIGKILL);
             QVERIFY(connect.finish(5000));
@@ -1188,8 +1199,9 @@ private slots:
         QVERIFY(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true)
                     .startsWith(QLatin1String("(no answer")));
 
-        // The engine killed while connected: the tool says so and puts the desktop's proxy
-        // back at once, instead of leaving it on a listener that is gone.
+        // The engine killed while connected: the tool starts the same document again at once
+        // and is connected again within 10 s, through the server, saying why it reconnected;
+        // it never shows disconnected meanwhile.
         const QStringList connectArguments = {QStringLiteral("connect"), QStringLiteral("Sub"),
                                               QStringLiteral("--mode"), QStringLiteral("proxy"),
                                               QStringLiteral("--yes")};
@@ -1198,19 +1210,47 @@ private slots:
         QVERIFY2(engineDies.waitForLine(QStringLiteral("connected")),
                  qPrintable(engineDies.report()));
         QCOMPARE(clientEngines(workDir).size(), 1);
+        const qsizetype linesBefore = engineDies.lines().size();
+        QElapsedTimer sinceDeath;
+        sinceDeath.start();
         ::kill(pid_t(clientEngines(workDir).first()), SIGKILL);
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         return engineDies.linesNow().endsWith(QStringLiteral("disconnected")) &&
-                                bus.gsettings(mode) == QLatin1String("'none'");
+                         const QStringList after = engineDies.linesNow().mid(linesBefore);
+                         return after.size() >= 2 && after.last() == QLatin1String("connected");
                      },
-                     2000),
+                     10000),
                  qPrintable(engineDies.report()));
-        QVERIFY(engineDies.finish(20000));
+        qInfo("connected again %lld ms after the engine's death", qint64(sinceDeath.elapsed()));
+        QCOMPARE(engineDies.lines().mid(linesBefore),
+                 (QStringList{QStringLiteral("processing"), QStringLiteral("connected")}));
+        QVERIFY2(engineDies.errors().contains(QLatin1String("reconnecting: the engine ended")),
+                 qPrintable(engineDies.report()));
+        QVERIFY2(!engineDies.errors().contains(QLatin1String("Sing box error: ")),
+                 qPrintable(engineDies.report()));
+        QCOMPARE(clientEngines(workDir).size(), 1);
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'manual'"));
+        QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
+
+        // Deaths again and again (up to 8 kills, one every 2 s): given up after the third
+        // within a minute, as a death was before: the engine's error said, the desktop's proxy
+        // put back, the document gone, the tool ends with exit code 1.
+        int kills = 0;
+        for (; kills < 8 && engineDies.linesNow().last() != QLatin1String("disconnected");
+             ++kills) {
+            for (const int engine : clientEngines(workDir))
+                ::kill(pid_t(engine), SIGKILL);
+            QTest::qWait(2000);
+        }
+        QVERIFY2(engineDies.finish(20000), qPrintable(engineDies.report()));
         QCOMPARE(engineDies.exitCode(), 1);
+        QVERIFY2(kills >= 2 && kills <= 4, qPrintable(QString::number(kills)));
+        QCOMPARE(engineDies.lines().last(), QStringLiteral("disconnected"));
         QVERIFY2(engineDies.errors().contains(QLatin1String("Sing box error: ")),
                  qPrintable(engineDies.report()));
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'none'"));
         QVERIFY(!QFile::exists(env.libWin() + QStringLiteral("/config.json")));
+        QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
 
         // The tool killed while connected: its guard puts the desktop's proxy back and removes
         // the document with the server's credentials.

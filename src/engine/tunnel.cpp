@@ -180,7 +180,9 @@ void Tunnel::disconnect() {
 
 void Tunnel::failStep(const QString& shown) {
     if (machine_.phase() == TunnelPhase::reconnecting) {
-        restartFailed(shown);
+        Log::log(QStringLiteral("The restart of the tunnel failed: ") + shown);
+        dropEngine();
+        machine_.attemptFailed(shown);
         return;
     }
     showError(shown);
@@ -188,7 +190,7 @@ void Tunnel::failStep(const QString& shown) {
 }
 
 void Tunnel::restartFailed(const QString& why) {
-    Log::log(QStringLiteral("The restart of the tunnel failed: ") + why);
+    Log::log(QStringLiteral("The tunnel's engine failed: ") + why);
     dropEngine();
     machine_.engineDied(why);
 }

@@ -105,14 +105,15 @@ private:
     // The key's status as the machine says.
     void applyStatus();
     void showError(const QString& text);
-    // A step of bringing the tunnel up failed: during a restart the attempt counts as a death
-    // (no dialog); otherwise the error is shown and the connection ends.
+    // A step of bringing the tunnel up failed: during a restart the attempt is made again after
+    // a pause (no dialog); otherwise the error is shown and the connection ends.
     void failStep(const QString& shown);
     // Ends the engine and undoes the system's wiring; the document only with removeDocument.
     void stopSystem(bool removeDocument);
     // The engine is gone or to go: its object and the check with it; a chain still waiting on it
     // stops.
     void dropEngine();
+    // The engine said it failed (FATAL) after the user's connect: one of the deaths counted.
     void restartFailed(const QString& why);
     QCoro::Task<> restartEngine();
     void gaveUp(const QString& error);

@@ -160,6 +160,14 @@ void TunnelMachine::engineDied(const QString& why) {
     reconnect(QStringLiteral("the engine ended: ") + why);
 }
 
+void TunnelMachine::attemptFailed(const QString& why) {
+    if (!wanted())
+        return;
+    up_ = false;
+    attemptRunning_ = false;
+    reconnect(QStringLiteral("the restart failed: ") + why);
+}
+
 void TunnelMachine::pathChanged(const QString& why) {
     if (!wanted() || !up_ || restarting())
         return;

@@ -84,6 +84,10 @@ public:
     void checkFailed();
     // The engine ended by itself, or a step of a restart failed; why: its last words.
     void engineDied(const QString& why);
+    // A step of a restart failed while the engine ran (no interface yet, a route that cannot be
+    // made while the network is away): tried again after the next pause, not counted as a
+    // death, so that an outage is waited out instead of given up.
+    void attemptFailed(const QString& why);
     // The user's connect failed on the way (the error has been shown).
     void connectFailed(const QString& error);
     // The path under the tunnel may have changed (the network, a wake from sleep, a timer far

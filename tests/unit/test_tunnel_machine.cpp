@@ -284,6 +284,27 @@ private slots:
         QCOMPARE(c.gaveUp.size(), 0);
     }
 
+    // A restart whose step fails (the network away) is tried again after the next pause and
+    // never given up; an engine death among them still counts.
+    void failedRestartStepsAreRetried() {
+        Connected c;
+        c.machine.engineDied(QStringLiteral("gone"));
+        const QList<qint64> pauses = {1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000};
+        c.clock.advance(0);
+        for (qsizetype i = 0; i < pauses.size(); ++i) {
+            c.machine.attemptFailed(QStringLiteral("Create direct route error: no route"));
+            QCOMPARE(c.machine.phase(), TunnelPhase::reconnecting);
+            QCOMPARE(c.clock.nextDueIn(), pauses[i]);
+            c.clock.advance(pauses[i]);
+        }
+        QCOMPARE(c.gaveUp.size(), 0);
+        QCOMPARE(c.restarts.size(), pauses.size() + 1);
+        QVERIFY(c.machine.state().reason.startsWith(QLatin1String("the restart failed: ")));
+        c.machine.tunnelUp();
+        c.machine.checkPassed();
+        QCOMPARE(c.machine.phase(), TunnelPhase::connected);
+    }
+
     // One restart at a time: more bad news while a restart waits or runs starts no other.
     void oneRestartAtATime() {
         Connected c;

@@ -187,6 +187,7 @@ void Tunnel::failStep(const QString& shown) {
     }
     showError(shown);
     disconnect();
+    machine_.connectFailed(shown);
 }
 
 void Tunnel::restartFailed(const QString& why) {

@@ -4,6 +4,7 @@
 
 #include "engine/clock.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -26,7 +27,8 @@ public:
         const qint64 until = now_ + ms;
         while (!pending_->empty() && pending_->begin()->first.first <= until) {
             auto first = pending_->begin();
-            now_ = first->first.first;
+            // A timer overdue after a jump runs at the time jumped to.
+            now_ = std::max(now_, first->first.first);
             auto fn = std::move(first->second);
             pending_->erase(first);
             fn();

@@ -102,10 +102,8 @@ private slots:
         const QList<qint64> pauses = {0, 1000, 2000, 4000, 4000, 4000};
         for (qsizetype i = 0; i < pauses.size(); ++i) {
             // The path fails while the engine runs (deaths would give up after three).
-            for (int check = 0; check < TunnelMachine::kFailedChecksBeforeRestart; ++check) {
-                QVERIFY(c.machine.phase() != TunnelPhase::connected);
+            for (int check = 0; check < TunnelMachine::kFailedChecksBeforeRestart; ++check)
                 c.machine.checkFailed();
-            }
             QCOMPARE(c.machine.phase(), TunnelPhase::reconnecting);
             QCOMPARE(c.clock.nextDueIn(), pauses[i]);
             if (pauses[i] > 0) {

@@ -187,8 +187,9 @@ void TunnelMachine::reconnect(const QString& reason) {
         kBackoffMs[std::min<std::size_t>(std::size_t(attempts_), std::size(kBackoffMs) - 1)];
     ++attempts_;
     restartDue_ = true;
-    enter({TunnelPhase::reconnecting, reason, {}});
     const int attempt = attempts_;
+    // Set before the state is announced: a listener that ends the wish meanwhile (a disconnect
+    // in answer to the news) cancels it.
     pause_ = clock_.singleShot(pause, [this, attempt, pause] {
         restartDue_ = false;
         attemptRunning_ = true;
@@ -197,6 +198,7 @@ void TunnelMachine::reconnect(const QString& reason) {
                      .arg(pause));
         emit restartRequested();
     });
+    enter({TunnelPhase::reconnecting, reason, {}});
 }
 
 } // namespace orvik

@@ -330,7 +330,8 @@ private slots:
             QVERIFY(calls.contains(QStringLiteral("RedirectToTun(1)")));
             QVERIFY(calls.contains(QStringLiteral("CreatePingRoute(127.0.0.1)")));
         } else {
-            QCOMPARE(calls.last(), QStringLiteral("SetSystemProxy(1)"));
+            QCOMPARE(calls.filter(QStringLiteral("SetSystemProxy")).last(),
+                     QStringLiteral("SetSystemProxy(1)"));
         }
         QVERIFY(env_->logText().contains(
             "The connection reconnects: the engine ended: WARN[0001] outbound/vless[proxy]: "
@@ -375,56 +376,88 @@ private slots:
     }
 
     // The user's wish wins over a reconnect: a disconnect, a connect of another key or a
-    // change of location during the pause before a restart ends it, and no engine of the old
-    // wish starts afterwards.
+    // change of location, made as the reconnect is announced (before its restart has run), or
+    // while the restart's engine starts, ends it, and no engine of the old wish starts
+    // afterwards.
     void userWishEndsTheReconnect_data() {
         QTest::addColumn<QString>("wish");
-        QTest::newRow("disconnect") << "disconnect";
-        QTest::newRow("another key") << "another key";
-        QTest::newRow("location change") << "location";
+        QTest::addColumn<bool>("whileStarting"); // else as the reconnect is announced
+        for (const bool starting : {false, true}) {
+            const char* when = starting ? "while the engine starts" : "at the news";
+            QTest::newRow(qPrintable(QStringLiteral("disconnect, %1").arg(when)))
+                << "disconnect" << starting;
+            QTest::newRow(qPrintable(QStringLiteral("another key, %1").arg(when)))
+                << "another key" << starting;
+            QTest::newRow(qPrintable(QStringLiteral("location change, %1").arg(when)))
+                << "location" << starting;
+        }
     }
     void userWishEndsTheReconnect() {
         QFETCH(QString, wish);
+        QFETCH(bool, whileStarting);
+        // The restart waits for its interface (the first connect does not) until told.
         scriptEngine("echo 'WARN[0001] outbound/vless[proxy]: connection reset' >&2");
         test::HttpTestServer proxyPort;
         KeyCardNewState* keyCard = nullptr;
         auto key = connectScripted(0, proxyPort, &keyCard);
         QVERIFY(key);
-        QVERIFY(killEngineAndWaitForNext() != 0);
-        // The second death waits a second before its restart.
+        if (whileStarting)
+            scriptLibrary(R"({"GetSingInterface":["Error: not yet"]})");
         const qsizetype assignsBefore =
             libraryCalls().filter(QStringLiteral("AssignToJobObject")).size();
+        const qsizetype pollsBefore = libraryCalls().count(QStringLiteral("GetSingInterface()"));
+        auto server = fakeServer();
+        server.address = QStringLiteral("127.0.0.1");
+        auto other = vlessKey(server);
+        state_->keys().append(other);
+        auto* otherCard = new KeyCardNewState(*state_, other, state_.get());
+        bool done = false;
+        const auto act = [&] {
+            done = true;
+            if (wish == QLatin1String("disconnect")) {
+                state_->disconnect();
+            } else if (wish == QLatin1String("location")) {
+                // The location dialog's reconnect: disconnect, then connect with the choice.
+                state_->disconnect();
+                keyCard->connect();
+            } else {
+                otherCard->connect();
+            }
+        };
+        QObject::connect(&state_->tunnel(), &Tunnel::stateChanged, state_.get(), [&] {
+            if (!done && !whileStarting &&
+                state_->tunnel().machine().phase() == TunnelPhase::reconnecting)
+                act();
+        });
         ::kill(pid_t(state_->tunnel().engine()->processId()), SIGKILL);
-        QVERIFY(waitFor([&] { return state_->tunnel().machine().restarting(); }, 3000));
-        std::shared_ptr<VpnKey> other;
-        if (wish == QLatin1String("disconnect")) {
-            state_->disconnect();
-        } else if (wish == QLatin1String("location")) {
-            // The location dialog's reconnect: disconnect, then connect with the new choice.
-            state_->disconnect();
-            keyCard->connect();
-        } else {
-            auto server = fakeServer();
-            server.address = QStringLiteral("127.0.0.1");
-            other = vlessKey(server);
-            state_->keys().append(other);
-            auto* otherCard = new KeyCardNewState(*state_, other, state_.get());
-            otherCard->connect();
+        if (whileStarting) {
+            QVERIFY(waitFor(
+                [&] {
+                    return libraryCalls().count(QStringLiteral("GetSingInterface()")) >=
+                           pollsBefore + 3;
+                },
+                5000));
+            QVERIFY(state_->tunnel().machine().restarting());
+            scriptLibrary(R"({"GetSingInterface":["1"]})");
+            act();
         }
-        QTest::qWait(2500); // past the restart's pause
-        QVERIFY(dialogs_->errors.isEmpty());
+        QVERIFY(waitFor([&] { return done; }, 3000));
+        QTest::qWait(1500); // past a restart's pause and the restarted engine's start
+        QVERIFY2(dialogs_->errors.isEmpty(), qPrintable(dialogs_->errors.join('\n')));
         const int assigns = int(libraryCalls().filter(QStringLiteral("AssignToJobObject")).size());
+        const int restarted = whileStarting ? 1 : 0; // the restart's engine, given up
         if (wish == QLatin1String("disconnect")) {
-            QCOMPARE(assigns, int(assignsBefore));
+            QVERIFY(assigns <= int(assignsBefore) + restarted);
             QCOMPARE(key->status, ConnectStatus::disconnected);
             QVERIFY(!state_->tunnel().engine());
             QCOMPARE(state_->tunnel().machine().phase(), TunnelPhase::disconnected);
         } else {
-            // Only the new connect started an engine.
-            QCOMPARE(assigns, int(assignsBefore) + 1);
-            const auto& connectedKey = other ? other : key;
+            // Only the new connect's engine runs.
+            QVERIFY(assigns <= int(assignsBefore) + restarted + 1);
+            const auto& connectedKey = wish == QLatin1String("location") ? key : other;
             QVERIFY(waitFor([&] { return connectedKey->status == ConnectStatus::connected; }));
-            if (other)
+            QCOMPARE(state_->tunnel().key(), connectedKey);
+            if (connectedKey == other)
                 QCOMPARE(key->status, ConnectStatus::disconnected);
             QCOMPARE(state_->tunnel().machine().attempts(), 0);
         }

@@ -607,10 +607,21 @@ private slots:
                                            QStringLiteral("blackhole"),
                                            QStringLiteral("10.200.0.1/32")};
             QCOMPARE(NetnsBed::ip(bed.server(), blackhole).exitCode, 0);
-            QTest::qWait(12000);
+            // Checks fail (each within its time limit of three intervals), the third in a row
+            // restarts the engine.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             connect.linesNow();
+                             return connect.errors().contains(QLatin1String(
+                                 "reconnecting: the connection check failed 3 times in a row"));
+                         },
+                         20000),
+                     qPrintable(report()));
+            QTest::qWait(2000);
             const QStringList during = connect.linesNow().mid(linesBefore);
             QVERIFY2(!during.isEmpty() && !during.contains(QStringLiteral("connected")),
                      qPrintable(report()));
+            QVERIFY2(sinceFault.elapsed() > 10000, qPrintable(report()));
             QStringList restore = blackhole;
             restore[1] = QStringLiteral("del");
             QCOMPARE(NetnsBed::ip(bed.server(), restore).exitCode, 0);
@@ -647,17 +658,18 @@ private slots:
                      qPrintable(report()));
             qInfo("connected again %lld ms after the link came back", qint64(sinceFault.elapsed()));
         } else {
-            // Killed twice: the second restart waits a second, and the disconnect comes in it.
+            // Killed, and its restart's engine killed too before it is through: the next
+            // restart waits a second, and the disconnect comes in it.
+            const int first = engine();
+            ::kill(pid_t(first), SIGKILL);
+            QVERIFY2(QTest::qWaitFor([&] { return engine() > 0 && engine() != first; }, 5000),
+                     qPrintable(report()));
             ::kill(pid_t(engine()), SIGKILL);
-            QVERIFY2(connectedAgainWithin(linesBefore, 10000), qPrintable(report()));
-            ::kill(pid_t(engine()), SIGKILL);
-            QVERIFY2(
-                QTest::qWaitFor(
-                    [&] { return connect.linesNow().last() == QLatin1String("processing"); }, 2000),
-                qPrintable(report()));
+            QTest::qWait(300);
+            QCOMPARE(connect.linesNow().last(), QStringLiteral("processing"));
             connect.signal(SIGINT);
             QVERIFY2(connect.finish(20000), qPrintable(report()));
-            QCOMPARE(connect.exitCode(), 0);
+            QVERIFY2(connect.exitCode() == 0, qPrintable(report()));
             QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
             QTest::qWait(1500); // past the restart's pause: nothing starts
             QVERIFY2(QTest::qWaitFor(

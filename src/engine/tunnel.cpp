@@ -83,6 +83,8 @@ QString lastLine(const QString& chunk) {
     return QString();
 }
 
+QCoro::Task<> waitForListener(Tunnel* tunnel, quint16 port);
+
 // connect() as a task of no result. (Its arguments are made before the co_await: GCC 12 frees
 // temporaries of a co_await expression twice.)
 QCoro::Task<> connectAndForget(Tunnel* tunnel, std::shared_ptr<VpnKey> key,
@@ -145,6 +147,7 @@ void Tunnel::dropEngine() {
 
 void Tunnel::stopSystem(bool removeDocument) {
     dropEngine();
+    proxyOn_ = false;
     // Without the system's settings (they are another process's, if any) only the keys'
     // status changes.
     if (!ownsSystem_)
@@ -199,9 +202,21 @@ void Tunnel::restartFailed(const QString& why) {
 QCoro::Task<> Tunnel::restartEngine() {
     if (plan_.document.isEmpty() || isDisconnected())
         co_return;
-    // The engine that is left (a path that failed while it ran), its routes and the desktop's
-    // proxy go first, as in a disconnect; the document stays and is started again as it is.
-    stopSystem(false);
+    if (ownsSystem_ && plan_.mode == ConnectMode::proxy && proxyOn_) {
+        // The desktop's proxy stays pointed at the listener: meanwhile programs find it closed
+        // instead of going past the tunnel, and the switch is not paid for twice. An engine
+        // that is left (a path that failed while it ran) ends first, so that its port is free.
+        ++connectGeneration_;
+        check_.reset();
+        if (engine_) {
+            QObject::disconnect(engine_.get(), nullptr, this, nullptr);
+            engine_.reset(); // killed and waited for
+        }
+    } else {
+        // The engine that is left, its routes and the desktop's proxy go first, as in a
+        // disconnect; the document stays and is started again as it is.
+        stopSystem(false);
+    }
     co_await bringUp();
 }
 
@@ -413,7 +428,7 @@ QCoro::Task<> Tunnel::bringUp() {
     // the next connect.
     mode_ = mode;
     std::optional<QCoro::Task<QString>> proxySwitch;
-    if (mode == ConnectMode::proxy)
+    if (mode == ConnectMode::proxy && !proxyOn_)
         proxySwitch.emplace(switchSystemProxyOn());
     if (!co_await writeConfigWindows(document) || guard.gone() || isDisconnected())
         co_return;
@@ -425,10 +440,17 @@ QCoro::Task<> Tunnel::bringUp() {
         if (guard.gone() || isDisconnected() || !index || !settingRedirectWindows(*index))
             co_return;
         ready = !directRouteTo || enableDirectRoute(*directRouteTo);
-    } else {
+    } else if (proxySwitch) {
         ready = co_await enableSystemProxy(std::move(*proxySwitch));
         if (guard.gone() || isDisconnected())
             co_return;
+        proxyOn_ = ready;
+    } else {
+        // A restart: the desktop's proxy is still on; the listener is waited for.
+        co_await waitForListener(this, kProxyPort);
+        if (guard.gone() || isDisconnected())
+            co_return;
+        ready = engine_ && engine_->isRunning();
     }
     if (ready) {
         check_.reset();

@@ -145,6 +145,8 @@ private:
     std::shared_ptr<VpnKey> key_;
     std::function<bool()> showErrors_;
     std::unique_ptr<SingBoxProcess> engine_;
+    // The desktop's proxy is switched on for the running connect (proxy mode).
+    bool proxyOn_ = false;
     // The engine's last line of error output, for the message when it ends by itself.
     QString lastEngineLine_;
     std::unique_ptr<ConnectionCheck> check_;

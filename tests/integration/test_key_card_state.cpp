@@ -324,14 +324,16 @@ private slots:
         QCOMPARE(QString::fromUtf8(test::readFile(kConnectionDocument)), document);
         QCOMPARE(state_->tunnel().machine().phase(), TunnelPhase::connected);
         const QStringList calls = libraryCalls().mid(callsBefore);
-        QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), 1);
         QCOMPARE(calls.filter(QStringLiteral("AssignToJobObject")).size(), 1);
         if (mode == 0) {
+            // The routes go with the old engine and are made again.
+            QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), 1);
             QVERIFY(calls.contains(QStringLiteral("RedirectToTun(1)")));
             QVERIFY(calls.contains(QStringLiteral("CreatePingRoute(127.0.0.1)")));
         } else {
-            QCOMPARE(calls.filter(QStringLiteral("SetSystemProxy")).last(),
-                     QStringLiteral("SetSystemProxy(1)"));
+            // The desktop's proxy stays on the listener throughout: no switch either way.
+            QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), 0);
+            QVERIFY(calls.filter(QStringLiteral("SetSystemProxy")).isEmpty());
         }
         QVERIFY(env_->logText().contains(
             "The connection reconnects: the engine ended: WARN[0001] outbound/vless[proxy]: "
@@ -365,8 +367,9 @@ private slots:
             QStringLiteral("Sing box error: WARN[0001] outbound/vless[proxy]: connection reset"));
         QCOMPARE(state_->tunnel().machine().phase(), TunnelPhase::failed);
         const QStringList calls = libraryCalls();
-        // One stop per restart, one for the give-up.
-        QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), stopsBefore + 3);
+        // One stop per restart in vpn mode (proxy mode keeps the desktop's proxy on), one for
+        // the give-up.
+        QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), stopsBefore + (mode == 0 ? 3 : 1));
         QCOMPARE(calls.last(), QStringLiteral("SetSystemProxy(0)"));
         QVERIFY(!QFile::exists(QStringLiteral("lib_win/config.json")));
         QVERIFY(!state_->tunnel().engine());

@@ -3,6 +3,7 @@
 #include "engine/dll.h"
 #include "engine/engine_in_use.h"
 #include "engine/net_adapters.h"
+#include "engine/network_watch.h"
 #include "ground/config.h"
 #include "ground/coro.h"
 #include "ground/log.h"
@@ -10,6 +11,7 @@
 #include "latency/ping.h"
 #include "platform/installer.h"
 #include "platform/runtime_folder.h"
+#include "states/app_state.h"
 #include "states/new_version_dialog_state.h"
 #include "ui/assets.h"
 #include "ui/instance_channel.h"
@@ -102,6 +104,10 @@ int main(int argc, char* argv[]) {
     assets::registerFonts();
     MyApp window;
     window.shapeWindow();
+    // This process owns the tunnel (it holds the instance lock): a changed network or a wake
+    // from sleep has the connection checked at once.
+    const std::unique_ptr<NetworkWatch> networkWatch = NetworkWatch::createSystem();
+    window.appState().tunnel().watchNetwork(networkWatch.get());
     // Logout, shutdown and kill end the client as Quit does: the connection first. (A request
     // that came during start-up is taken once the event loop runs.)
     QObject::connect(&stopSignals, &StopSignals::requested, &window, &MyApp::quit);

@@ -3,6 +3,7 @@
 #include "engine/dll.h"
 #include "engine/engine_in_use.h"
 #include "engine/get_config.h"
+#include "engine/network_watch.h"
 #include "ground/config.h"
 #include "ground/coro.h"
 #include "ground/dialogs.h"
@@ -512,6 +513,23 @@ private:
         };
         QObject::connect(&state.tunnel(), &Tunnel::statusChanged, &state, report);
         QObject::connect(&state, &AppState::changed, &state, report);
+        // Why the connection reconnects goes beside the status lines, to standard error.
+        QString reconnectReason;
+        QObject::connect(&state.tunnel(), &Tunnel::stateChanged, &state, [&] {
+            const TunnelState& now = state.tunnel().machine().state();
+            if (now.phase != TunnelPhase::reconnecting) {
+                reconnectReason.clear();
+                return;
+            }
+            if (now.reason == reconnectReason)
+                return;
+            reconnectReason = now.reason;
+            err(QStringLiteral("reconnecting: ") + now.reason);
+        });
+        // This connect owns the tunnel: a changed network or a wake from sleep has the
+        // connection checked at once.
+        const std::unique_ptr<NetworkWatch> networkWatch = NetworkWatch::createSystem();
+        state.tunnel().watchNetwork(networkWatch.get());
         state.tunnel().startConnect(key);
 
         // Until a signal asks to stop, or the connection ended by itself.

@@ -54,23 +54,35 @@ bool isIPv6(const QString& text) {
 }
 
 ConnectionCheck::ConnectionCheck(std::shared_ptr<VpnKey> key, std::function<ConnectMode()> mode,
-                                 std::function<bool()> engineAlive, QObject* parent)
+                                 std::function<bool()> engineAlive, Clock& clock, QObject* parent)
     : QObject(parent), key_(std::move(key)), mode_(std::move(mode)),
-      engineAlive_(std::move(engineAlive)) {}
+      engineAlive_(std::move(engineAlive)), clock_(clock) {}
 
 ConnectionCheck::~ConnectionCheck() = default;
 
-void ConnectionCheck::setStatus(ConnectStatus status) {
-    key_->status = status;
-    emit statusChanged();
+qint64 ConnectionCheck::lateLimitMs() {
+    return Config::integer("lateTimerMs", 10000);
 }
 
 void ConnectionCheck::run() {
     fireAndForget(checkConnection(), "the connection check");
-    checkTimer = std::make_unique<QTimer>();
-    QObject::connect(checkTimer.get(), &QTimer::timeout, this,
-                     [this] { fireAndForget(checkConnection(), "the connection check"); });
-    checkTimer->start(checkIntervalMs());
+    schedule();
+}
+
+void ConnectionCheck::schedule() {
+    const qint64 interval = checkIntervalMs();
+    dueAt_ = clock_.nowMs() + interval;
+    checkTimer = clock_.singleShot(interval, [this] { tick(); });
+}
+
+void ConnectionCheck::tick() {
+    const qint64 lateBy = clock_.nowMs() - dueAt_;
+    schedule();
+    // The clock counts on while the machine sleeps, its timers do not: a timer this late is a
+    // machine that slept, and the path under the tunnel may be another now.
+    if (lateBy >= lateLimitMs())
+        emit late(lateBy);
+    fireAndForget(checkConnection(), "the connection check");
 }
 
 QCoro::Task<bool> ConnectionCheck::serverMatches(QString echoed) {
@@ -140,7 +152,7 @@ QCoro::Task<> ConnectionCheck::checkConnection() {
     if (reply->error() != QNetworkReply::NoError &&
         reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
         Log::log(QStringLiteral("Windows check connection error: ") + reply->errorString());
-        setStatus(ConnectStatus::processing);
+        emit checked(false);
         co_return;
     }
     const QString echoed = QString::fromUtf8(reply->readAll()).trimmed();
@@ -153,7 +165,7 @@ QCoro::Task<> ConnectionCheck::checkConnection() {
     }
     // The echo may have come the direct way after the engine ended (its routes went with it).
     const bool engineAlive = !engineAlive_ || engineAlive_();
-    setStatus(matches && engineAlive ? ConnectStatus::connected : ConnectStatus::processing);
+    emit checked(matches && engineAlive);
 }
 
 } // namespace orvik

@@ -4,6 +4,7 @@
 #include "engine/engine_in_use.h"
 #include "engine/get_config.h"
 #include "engine/net_adapters.h"
+#include "engine/network_watch.h"
 #include "ground/config.h"
 #include "ground/coro.h"
 #include "ground/dialogs.h"
@@ -82,6 +83,8 @@ QString lastLine(const QString& chunk) {
     return QString();
 }
 
+QCoro::Task<> waitForListener(Tunnel* tunnel, quint16 port);
+
 // connect() as a task of no result. (Its arguments are made before the co_await: GCC 12 frees
 // temporaries of a co_await expression twice.)
 QCoro::Task<> connectAndForget(Tunnel* tunnel, std::shared_ptr<VpnKey> key,
@@ -93,17 +96,36 @@ QCoro::Task<> connectAndForget(Tunnel* tunnel, std::shared_ptr<VpnKey> key,
 } // namespace
 
 Tunnel::Tunnel(Observable<std::shared_ptr<VpnKeyList>>& keys, bool ownsSystem,
-               std::function<TunnelSettings()> settings, QObject* parent)
-    : QObject(parent), keys_(keys), ownsSystem_(ownsSystem), settings_(std::move(settings)) {}
+               std::function<TunnelSettings()> settings, QObject* parent, Clock& clock)
+    : QObject(parent), keys_(keys), ownsSystem_(ownsSystem), clock_(clock), machine_(clock),
+      settings_(std::move(settings)) {
+    QObject::connect(&machine_, &TunnelMachine::changed, this, [this] {
+        applyStatus();
+        emit stateChanged();
+    });
+    QObject::connect(&machine_, &TunnelMachine::restartRequested, this,
+                     [this] { fireAndForget(restartEngine(), "the restart of the engine"); });
+    QObject::connect(&machine_, &TunnelMachine::checkRequested, this, [this] {
+        if (check_)
+            fireAndForget(check_->checkConnection(), "the connection check");
+    });
+    QObject::connect(&machine_, &TunnelMachine::gaveUp, this, &Tunnel::gaveUp);
+}
 
 Tunnel::~Tunnel() {
     // Its end, while this object goes, is no news to anyone.
     if (engine_)
         QObject::disconnect(engine_.get(), nullptr, this, nullptr);
     check_.reset();
+    QObject::disconnect(&machine_, nullptr, this, nullptr);
 }
 
-void Tunnel::setStatus(ConnectStatus status) {
+void Tunnel::applyStatus() {
+    if (!key_)
+        return;
+    const ConnectStatus status = machine_.status();
+    if (key_->status == status)
+        return;
     key_->status = status;
     emit statusChanged();
 }
@@ -113,36 +135,128 @@ void Tunnel::showError(const QString& text) {
         dialogs().showErrorDialog(text);
 }
 
-void Tunnel::disconnect() {
+void Tunnel::dropEngine() {
     ++connectGeneration_;
     check_.reset();
+    if (engine_) {
+        // Ended on purpose, or already gone: its exit is no news.
+        QObject::disconnect(engine_.get(), nullptr, this, nullptr);
+        engine_.release()->deleteLater();
+    }
+}
+
+void Tunnel::stopSystem(bool removeDocument) {
+    dropEngine();
+    proxyOn_ = false;
     // Without the system's settings (they are another process's, if any) only the keys'
     // status changes.
-    if (ownsSystem_) {
-        if (engine_) {
-            // Ended on purpose: its exit is no news.
-            QObject::disconnect(engine_.get(), nullptr, this, nullptr);
-            engine_.release()->deleteLater();
+    if (!ownsSystem_)
+        return;
+    {
+        const std::lock_guard<std::mutex> switching(proxySwitch_->lock);
+        ++proxySwitch_->epoch;
+        try {
+            Dll::stopSingBox();
+            Dll::setSystemProxy(QStringLiteral("0"));
+        } catch (const std::exception& error) {
+            Log::log(QStringLiteral("Disconnect error: ") + QString::fromStdString(error.what()));
         }
-        {
-            const std::lock_guard<std::mutex> switching(proxySwitch_->lock);
-            ++proxySwitch_->epoch;
-            try {
-                Dll::stopSingBox();
-                Dll::setSystemProxy(QStringLiteral("0"));
-            } catch (const std::exception& error) {
-                Log::log(QStringLiteral("Disconnect error: ") +
-                         QString::fromStdString(error.what()));
-            }
-        }
+    }
+    if (removeDocument) {
         // The engine has read its document and is gone; the server's credentials go with it.
         QFile::remove(kConnectionDocument);
         fireAndForget(NetAdapters::deleteUnknowns(), "the removal of stale adapters");
     }
+}
+
+void Tunnel::disconnect() {
+    // The user's wish first: a restart that is waiting or running ends here.
+    machine_.disconnectWanted();
+    stopSystem(true);
+    plan_ = Plan();
+    for (const auto& key : *keys_.value())
+        key->status = ConnectStatus::disconnected;
+    machine_.tornDown();
+    emit statusChanged();
+    emit disconnected();
+}
+
+void Tunnel::failStep(const QString& shown) {
+    if (machine_.phase() == TunnelPhase::reconnecting) {
+        Log::log(QStringLiteral("The restart of the tunnel failed: ") + shown);
+        dropEngine();
+        machine_.attemptFailed(shown);
+        return;
+    }
+    showError(shown);
+    disconnect();
+    machine_.connectFailed(shown);
+}
+
+void Tunnel::restartFailed(const QString& why) {
+    Log::log(QStringLiteral("The tunnel's engine failed: ") + why);
+    dropEngine();
+    machine_.engineDied(why);
+}
+
+QCoro::Task<> Tunnel::restartEngine() {
+    if (plan_.document.isEmpty() || isDisconnected())
+        co_return;
+    if (ownsSystem_ && plan_.mode == ConnectMode::proxy && proxyOn_) {
+        // The desktop's proxy stays pointed at the listener: meanwhile programs find it closed
+        // instead of going past the tunnel, and the switch is not paid for twice. An engine
+        // that is left (a path that failed while it ran) ends first, so that its port is free.
+        ++connectGeneration_;
+        check_.reset();
+        if (engine_) {
+            QObject::disconnect(engine_.get(), nullptr, this, nullptr);
+            engine_.reset(); // killed and waited for
+        }
+    } else {
+        // The engine that is left, its routes and the desktop's proxy go first, as in a
+        // disconnect; the document stays and is started again as it is.
+        stopSystem(false);
+    }
+    co_await bringUp();
+}
+
+void Tunnel::gaveUp(const QString& error) {
+    // Too many deaths: as before restarts existed, the connection ends and the engine's last
+    // words are shown. The machine stays failed with the error.
+    stopSystem(true);
+    plan_ = Plan();
     for (const auto& key : *keys_.value())
         key->status = ConnectStatus::disconnected;
     emit statusChanged();
     emit disconnected();
+    dialogs().showErrorDialog(QStringLiteral("Sing box error: ") + error);
+}
+
+void Tunnel::watchNetwork(NetworkWatch* watch) {
+    if (!watch)
+        return;
+    QObject::connect(watch, &NetworkWatch::networkChanged, this, &Tunnel::networkChanged);
+    QObject::connect(watch, &NetworkWatch::resumed, this, [this] {
+        machine_.pathChanged(QStringLiteral("the machine woke from sleep"));
+    });
+}
+
+void Tunnel::networkChanged() {
+    // The direct route to a VLESS server follows the new gateway (vpn mode), before the check
+    // asks through the tunnel.
+    if (ownsSystem_ && plan_.mode == ConnectMode::vpn && plan_.directRouteTo && engine_ &&
+        engine_->isRunning() && !machine_.restarting()) {
+        try {
+            const QString result =
+                Dll::createPingRoute(plan_.directRouteTo->server.value_or(QString()));
+            if (result.contains(QLatin1String("Error")))
+                Log::log(QStringLiteral("Create direct route error: ") + result);
+        } catch (const std::exception& error) {
+            Log::log(QStringLiteral("Create direct route error: ") +
+                     QString::fromUtf8(error.what()));
+        }
+    }
+    machine_.pathChanged(QStringLiteral("the network changed"));
 }
 
 void Tunnel::startConnect(std::shared_ptr<VpnKey> key) {
@@ -153,8 +267,17 @@ void Tunnel::runCheckConnection(const std::shared_ptr<VpnKey>& key) {
     if (key != key_ || (check_ && check_->isRunning()))
         return;
     check_ = std::make_unique<ConnectionCheck>(
-        key_, [this] { return mode_; }, [this] { return engine_ && engine_->isRunning(); });
-    QObject::connect(check_.get(), &ConnectionCheck::statusChanged, this, &Tunnel::statusChanged);
+        key_, [this] { return mode_; }, [this] { return engine_ && engine_->isRunning(); }, clock_);
+    QObject::connect(check_.get(), &ConnectionCheck::checked, this, [this](bool passed) {
+        if (passed)
+            machine_.checkPassed();
+        else
+            machine_.checkFailed();
+    });
+    QObject::connect(check_.get(), &ConnectionCheck::late, this, [this](qint64 lateMs) {
+        machine_.pathChanged(
+            QStringLiteral("the connection check came %1 s late").arg(lateMs / 1000));
+    });
     check_->run();
 }
 
@@ -164,7 +287,15 @@ QCoro::Task<std::optional<int>> Tunnel::connect(std::shared_ptr<VpnKey> key,
     const ResumeGuard guard(this, &connectGeneration_);
     key_ = std::move(key);
     showErrors_ = std::move(showErrors);
-    setStatus(ConnectStatus::processing);
+    {
+        TunnelWish wish;
+        wish.key = key_;
+        wish.mode = settings_().mode;
+        if (key_->vpnKeyType() == VpnKeyType::vless)
+            wish.location = key_->isAuto().value() ? key_->currentAutoVlessStatic.value()
+                                                   : key_->currentVlessStatic.value();
+        machine_.connectWanted(std::move(wish));
+    }
     if (key_->vpnKeyType() == VpnKeyType::errorType) {
         showError(QStringLiteral("Error: invalid key Type"));
         disconnect();
@@ -275,7 +406,6 @@ QCoro::Task<std::optional<int>> Tunnel::connectOutlineWindows() {
 
 QCoro::Task<> Tunnel::startTunnel(QString document, ConnectMode mode,
                                   std::shared_ptr<VlessStatic> directRouteTo) {
-    const ResumeGuard guard(this, &connectGeneration_);
     // The engine in use takes the document in its own form (or is one the client refuses).
     Result<QString> forEngine = EngineInUse::prepare(document);
     if (!forEngine.ok()) {
@@ -284,12 +414,21 @@ QCoro::Task<> Tunnel::startTunnel(QString document, ConnectMode mode,
         disconnect();
         co_return;
     }
-    document = std::move(forEngine).value();
+    // Kept for the restarts: the same document, mode and direct route.
+    plan_ = Plan{std::move(forEngine).value(), mode, std::move(directRouteTo)};
+    co_await bringUp();
+}
+
+QCoro::Task<> Tunnel::bringUp() {
+    const ResumeGuard guard(this, &connectGeneration_);
+    const QString document = plan_.document;
+    const ConnectMode mode = plan_.mode;
+    const auto directRouteTo = plan_.directRouteTo;
     // The tunnel keeps the mode its document was made for; a mode chosen meanwhile applies to
     // the next connect.
     mode_ = mode;
     std::optional<QCoro::Task<QString>> proxySwitch;
-    if (mode == ConnectMode::proxy)
+    if (mode == ConnectMode::proxy && !proxyOn_)
         proxySwitch.emplace(switchSystemProxyOn());
     if (!co_await writeConfigWindows(document) || guard.gone() || isDisconnected())
         co_return;
@@ -301,13 +440,21 @@ QCoro::Task<> Tunnel::startTunnel(QString document, ConnectMode mode,
         if (guard.gone() || isDisconnected() || !index || !settingRedirectWindows(*index))
             co_return;
         ready = !directRouteTo || enableDirectRoute(*directRouteTo);
-    } else {
+    } else if (proxySwitch) {
         ready = co_await enableSystemProxy(std::move(*proxySwitch));
         if (guard.gone() || isDisconnected())
             co_return;
+        proxyOn_ = ready;
+    } else {
+        // A restart: the desktop's proxy is still on; the listener is waited for.
+        co_await waitForListener(this, kProxyPort);
+        if (guard.gone() || isDisconnected())
+            co_return;
+        ready = engine_ && engine_->isRunning();
     }
     if (ready) {
         check_.reset();
+        machine_.tunnelUp();
         runCheckConnection(key_);
     }
 }
@@ -316,8 +463,7 @@ QCoro::Task<bool> Tunnel::writeConfigWindows(QString text) {
     const QString error = replaceDocument(kConnectionDocument, text.toUtf8());
     if (!error.isEmpty()) {
         Log::log(QStringLiteral("Configuration writing error: ") + error);
-        showError(QStringLiteral("Configuration writing error."));
-        disconnect();
+        failStep(QStringLiteral("Configuration writing error."));
         co_return false;
     }
     co_return true;
@@ -337,8 +483,7 @@ QCoro::Task<bool> Tunnel::runSingBoxWindows() {
         co_return false;
     }
     if (!started.ok()) {
-        showError(QStringLiteral("Run sing box error: ") + started.error());
-        disconnect();
+        failStep(QStringLiteral("Run sing box error: ") + started.error());
         co_return false;
     }
     QString assigned;
@@ -346,14 +491,12 @@ QCoro::Task<bool> Tunnel::runSingBoxWindows() {
         assigned = Dll::assignToJobObject(static_cast<qint32>(engine->processId()));
     } catch (const std::exception& error) {
         engine->kill();
-        showError(QStringLiteral("Run sing box error: ") + QString::fromUtf8(error.what()));
-        disconnect();
+        failStep(QStringLiteral("Run sing box error: ") + QString::fromUtf8(error.what()));
         co_return false;
     }
     if (assigned.contains(QLatin1String("Error"))) {
-        disconnect();
         engine->kill();
-        showError(assigned);
+        failStep(assigned);
         co_return false;
     }
     lastEngineLine_.clear();
@@ -383,8 +526,15 @@ void Tunnel::engineOutput(const QString& chunk) {
                       "the reconnect after a stale interface");
         return;
     }
-    showError(QStringLiteral("Sing box error: ") + chunk);
-    disconnect();
+    // While the user's connect runs, a fatal start is shown at once; later (a restart, or an
+    // engine that gives up after it was up) it is one of the deaths the machine counts.
+    if (machine_.phase() == TunnelPhase::connecting && machine_.attempts() == 0 &&
+        !machine_.everConnected()) {
+        showError(QStringLiteral("Sing box error: ") + chunk);
+        disconnect();
+        return;
+    }
+    restartFailed(lastEngineLine_);
 }
 
 void Tunnel::engineEnded(int exitCode) {
@@ -394,10 +544,14 @@ void Tunnel::engineEnded(int exitCode) {
     const QString said = lastEngineLine_.isEmpty()
                              ? QStringLiteral("the engine ended (exit code %1)").arg(exitCode)
                              : lastEngineLine_;
-    const bool wasDisconnected = isDisconnected();
-    disconnect();
-    if (!wasDisconnected)
-        dialogs().showErrorDialog(QStringLiteral("Sing box error: ") + said);
+    if (isDisconnected()) {
+        disconnect();
+        return;
+    }
+    // The connection is gone, and with it the routes (vpn mode) or the listener the desktop's
+    // proxy points at: the machine starts it again, or gives up and ends it.
+    dropEngine();
+    machine_.engineDied(said);
 }
 
 QCoro::Task<std::optional<int>> Tunnel::getSingInterfaceWindows() {
@@ -424,8 +578,7 @@ QCoro::Task<std::optional<int>> Tunnel::getSingInterfaceWindows() {
         if (guard.ownerGone())
             co_return std::nullopt;
         Log::log(QStringLiteral("Error get sign interface: ") + QString::fromUtf8(error.what()));
-        showError(QStringLiteral("Get sing interface: unknown error."));
-        disconnect();
+        failStep(QStringLiteral("Get sing interface: unknown error."));
         co_return std::nullopt;
     }
 }
@@ -433,8 +586,7 @@ QCoro::Task<std::optional<int>> Tunnel::getSingInterfaceWindows() {
 bool Tunnel::finishLibraryResult(const QString& result, const QString& successLog) {
     if (result.contains(QLatin1String("Error"))) {
         Log::log(result);
-        showError(result);
-        disconnect();
+        failStep(result);
         return false;
     }
     if (result == QLatin1String("success")) {
@@ -443,8 +595,7 @@ bool Tunnel::finishLibraryResult(const QString& result, const QString& successLo
     }
     Log::log(QStringLiteral("Unknown error setting redirect traffic: ") + result +
              QStringLiteral("."));
-    showError(QStringLiteral("Unknown error setting redirect traffic: ") + result);
-    disconnect();
+    failStep(QStringLiteral("Unknown error setting redirect traffic: ") + result);
     return false;
 }
 
@@ -531,8 +682,7 @@ bool Tunnel::enableDirectRoute(const VlessStatic& vlessStatic) {
     if (result.contains(QLatin1String("Error"))) {
         const QString text = QStringLiteral("Create direct route error: ") + result;
         Log::log(text);
-        showError(text);
-        disconnect();
+        failStep(text);
         return false;
     }
     return true;

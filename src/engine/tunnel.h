@@ -1,10 +1,14 @@
 // The connection: one engine, the system wired to it (routes in vpn mode, the desktop's proxy in
 // proxy mode) and the 3-second check that confirms traffic leaves through the key's server.
-// There is at most one; a connect of any key begins by ending the one before.
+// There is at most one; a connect of any key begins by ending the one before. Its state machine
+// (TunnelMachine) restarts the engine when it dies or the path under it fails, and says what
+// the key shows.
 #pragma once
 
+#include "engine/clock.h"
 #include "engine/connection_check.h"
 #include "engine/sing_box_process.h"
+#include "engine/tunnel_machine.h"
 #include "ground/observable.h"
 #include "keys/vpn_key.h"
 #include "store/preferences.h"
@@ -27,6 +31,8 @@ struct TunnelSettings {
     bool isDnsHidden = false;
 };
 
+class NetworkWatch;
+
 class Tunnel : public QObject {
     Q_OBJECT
 public:
@@ -34,8 +40,10 @@ public:
     // holds the per-user instance lock and so may start the tunnel and switch system settings;
     // without it (a command-line tool beside a running client) a disconnect only sets statuses.
     // settings: read at every connect, the reconnect after a stale interface included.
+    // clock: the time of the restarts' pauses, the give-up window and the check's schedule.
     Tunnel(Observable<std::shared_ptr<VpnKeyList>>& keys, bool ownsSystem,
-           std::function<TunnelSettings()> settings, QObject* parent = nullptr);
+           std::function<TunnelSettings()> settings, QObject* parent = nullptr,
+           Clock& clock = Clock::system());
     ~Tunnel() override;
 
     // The whole connect sequence for key: every key disconnected first, the key processing,
@@ -49,8 +57,17 @@ public:
     void startConnect(std::shared_ptr<VpnKey> key);
 
     // Ends the connection: the engine, the desktop's proxy, the document; starts the removal of
-    // stale adapters; every key disconnected; statusChanged.
+    // stale adapters; every key disconnected; statusChanged. Ends any restart at once.
     void disconnect();
+
+    // Answers the system's news: a changed network or a wake from sleep starts a check at once
+    // (and a restart when it fails); in vpn mode the direct route to a VLESS server is made
+    // again, so that it follows a new gateway. The watch must outlive this tunnel, or be
+    // destroyed first.
+    void watchNetwork(NetworkWatch* watch);
+
+    // What the tunnel is, and what the user wants of it.
+    const TunnelMachine& machine() const { return machine_; }
 
     // The mode the running tunnel was started in: a mode chosen later applies to the next
     // connect, while the connection check keeps asking the way the tunnel carries traffic.
@@ -78,15 +95,33 @@ public:
 signals:
     // A key's status changed (by a connect step, a check or a disconnect).
     void statusChanged();
+    // The machine's state changed (reconnecting with its reason, failed with its error...).
+    void stateChanged();
     // A disconnect has set every key disconnected (after statusChanged).
     void disconnected();
 
 private:
     bool isDisconnected() const { return !key_ || key_->status == ConnectStatus::disconnected; }
-    void setStatus(ConnectStatus status);
+    // The key's status as the machine says.
+    void applyStatus();
     void showError(const QString& text);
+    // A step of bringing the tunnel up failed: during a restart the attempt is made again after
+    // a pause (no dialog); otherwise the error is shown and the connection ends.
+    void failStep(const QString& shown);
+    // Ends the engine and undoes the system's wiring; the document only with removeDocument.
+    void stopSystem(bool removeDocument);
+    // The engine is gone or to go: its object and the check with it; a chain still waiting on it
+    // stops.
+    void dropEngine();
+    // The engine said it failed (FATAL) after the user's connect: one of the deaths counted.
+    void restartFailed(const QString& why);
+    QCoro::Task<> restartEngine();
+    void gaveUp(const QString& error);
+    void networkChanged();
     QCoro::Task<> startTunnel(QString document, ConnectMode mode,
                               std::shared_ptr<VlessStatic> directRouteTo);
+    // Writes the prepared document, starts the engine and wires the system to it.
+    QCoro::Task<> bringUp();
     bool finishLibraryResult(const QString& result, const QString& successLog);
     // Switches the desktop's proxy on beside the loop; the switch never lands after a
     // disconnect that came after the connect that asked for it.
@@ -96,11 +131,22 @@ private:
 
     Observable<std::shared_ptr<VpnKeyList>>& keys_;
     bool ownsSystem_;
+    Clock& clock_;
+    TunnelMachine machine_;
+    // What the last connect brought up, for its restarts: the document in the engine's form,
+    // its mode and the VLESS server that gets a direct route in vpn mode.
+    struct Plan {
+        QString document;
+        ConnectMode mode = ConnectMode::vpn;
+        std::shared_ptr<VlessStatic> directRouteTo;
+    } plan_;
     std::function<TunnelSettings()> settings_;
     ConnectMode mode_ = ConnectMode::vpn;
     std::shared_ptr<VpnKey> key_;
     std::function<bool()> showErrors_;
     std::unique_ptr<SingBoxProcess> engine_;
+    // The desktop's proxy is switched on for the running connect (proxy mode).
+    bool proxyOn_ = false;
     // The engine's last line of error output, for the message when it ends by itself.
     QString lastEngineLine_;
     std::unique_ptr<ConnectionCheck> check_;

@@ -270,7 +270,7 @@ QJsonValue parseJson(const QString& line) {
 }
 
 // How a connection ends: a signal to the tool (a disconnect), a kill of the tunnel's engine (the
-// tool must notice at once and undo the tunnel), or a kill of the tool itself (the library's
+// tool starts it again, then is ended by a signal), or a kill of the tool itself (the library's
 // guard undoes what it left).
 enum class Ending { signal, engineKilled, toolKilled };
 
@@ -429,20 +429,31 @@ private slots:
             const QList<int> engines = clientEngines(env.workDir());
             QCOMPARE(engines.size(), 1);
             const qsizetype linesBefore = connect.lines().size();
+            QElapsedTimer sinceDeath;
+            sinceDeath.start();
             ::kill(pid_t(engines.first()), SIGKILL);
-            // The tool sees the engine go at once: the key is disconnected, the error said,
-            // the routes undone; never connected again meanwhile.
-            QVERIFY2(
-                QTest::qWaitFor(
-                    [&] { return connect.linesNow().size() > linesBefore && tunnelGone(); }, 2000),
-                qPrintable(connect.report() + NetnsBed::libraryRoutes(client).join(' ')));
-            const QStringList after = connect.lines().mid(linesBefore);
-            QVERIFY2(!after.contains(QStringLiteral("connected")), qPrintable(after.join(' ')));
-            QCOMPARE(after.last(), QStringLiteral("disconnected"));
-            QVERIFY2(connect.errors().contains(QLatin1String("Sing box error: ")),
+            // The tool starts the same document again at once: connected again within 10 s,
+            // the routes as they were (the server's own route among them), traffic through the
+            // server; never disconnected meanwhile.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             const QStringList after = connect.linesNow().mid(linesBefore);
+                             return after.size() >= 2 && after.last() == QLatin1String("connected");
+                         },
+                         10000),
+                     qPrintable(connect.report() + NetnsBed::libraryRoutes(client).join(' ')));
+            qInfo("connected again %lld ms after the engine's death", qint64(sinceDeath.elapsed()));
+            QCOMPARE(connect.lines().mid(linesBefore),
+                     (QStringList{QStringLiteral("processing"), QStringLiteral("connected")}));
+            QVERIFY2(connect.errors().contains(QLatin1String("reconnecting: the engine ended")),
                      qPrintable(connect.report()));
+            QCOMPARE(NetnsBed::libraryRoutes(client), routes);
+            QCOMPARE(echoFrom(client, web4, echo.port(), false), server4);
+            QCOMPARE(clientEngines(env.workDir()).size(), 1);
+            connect.signal(SIGINT);
             QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
-            QCOMPARE(connect.exitCode(), 1);
+            QCOMPARE(connect.exitCode(), 0);
+            QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
         } else {
             connect.signal(SIGKILL);
             QVERIFY(connect.finish(5000));
@@ -473,6 +484,219 @@ private slots:
         for (const QString& secret : {QStringLiteral("Zq7WmK2p9"), QStringLiteral("t0p5ecret"),
                                       location.uuid, outline.password})
             QVERIFY2(!log.contains(secret), qPrintable(secret));
+    }
+
+    // A vpn-mode connection through the helper that heals itself: the engine killed, the
+    // server's host dropping the tunnel's packets for a while, the client's link down for 5 s;
+    // and a disconnect during a reconnect, which leaves nothing of the tunnel.
+    void vpnModeHealsThroughTheHelper_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("engine killed") << "kill";
+        QTest::newRow("server drops the tunnel") << "drop";
+        QTest::newRow("link down 5 s") << "link";
+        QTest::newRow("disconnect during a reconnect") << "disconnect";
+    }
+    void vpnModeHealsThroughTheHelper() {
+        SKIP_WITHOUT_NAMESPACES();
+        SKIP_WITHOUT_HELPER_BED();
+        QFETCH(QString, fault);
+        test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        const QString client = bed.client();
+        test::HelperBed helper(client);
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const auto othersThanHelper = [&] {
+            QList<int> pids = NetnsBed::pids(client);
+            pids.removeAll(int(helper.helperPid()));
+            return pids;
+        };
+        const QString server4 = QString::fromLatin1(NetnsBed::kServer4);
+        const QString web4 = QString::fromLatin1(NetnsBed::kWeb4);
+        test::TestCa ca({QString::fromLatin1(NetnsBed::kServerName)});
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        test::HttpTestServer echo;
+        test::HttpTestServer subscriptions(&ca);
+        test::VpnTestServers servers(server4);
+        servers.setSourceAddress(server4);
+        servers.addVless(QStringLiteral("Germany 1"));
+        {
+            NetnsBed::Inside inside(bed.server());
+            QVERIFY2(inside.ok(), qPrintable(inside.error()));
+            QVERIFY(echo.listen(web4));
+            QVERIFY(subscriptions.listen(server4));
+            QVERIFY2(servers.start(), qPrintable(servers.error()));
+        }
+        serveEcho(echo);
+        serveSubscription(subscriptions, servers.subscriptionBody());
+        const QString access = QStringLiteral("https://%1:%2%3")
+                                   .arg(QString::fromLatin1(NetnsBed::kServerName))
+                                   .arg(subscriptions.port())
+                                   .arg(kSubscriptionPath);
+        QStringList environment = toolEnvironment(
+            env.childEnvironment(), env, QStringLiteral("%1:%2").arg(web4).arg(echo.port()),
+            subscriptions.baseUrl(QString::fromLatin1(NetnsBed::kServerName)) + QLatin1Char('/'),
+            ca);
+        // Checks every second, so that a path that fails is noticed in seconds.
+        const QString caCopy = env.home() + QStringLiteral("/test-ca.pem");
+        QVERIFY(QFile::copy(ca.caCertificatePath(), caCopy));
+        {
+            QFile config(env.home() + QStringLiteral("/orvik-config.json"));
+            QVERIFY(config.open(QIODevice::ReadOnly));
+            QJsonObject values = QJsonDocument::fromJson(config.readAll()).object();
+            config.close();
+            values[QStringLiteral("checkIntervalMs")] = 1000;
+            values[QStringLiteral("extraCaCertificates")] = QJsonArray{caCopy};
+            QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            config.write(QJsonDocument(values).toJson());
+        }
+        environment.replaceInStrings(ca.caCertificatePath(), caCopy);
+        environment << helper.socketVariable();
+        const QString tree = QFileInfo(env.home()).path();
+        QVERIFY(test::HelperBed::giveTo(tree, helper.member()));
+        QFile::setPermissions(tree, QFile::permissions(tree) | QFileDevice::ExeOther);
+        const QStringList inClient = helper.as(helper.member());
+
+        Cli add(inClient, environment, env.workDir());
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Home"),
+                          access}) == 0,
+                 qPrintable(add.report()));
+        Cli connect(inClient, environment, env.workDir());
+        connect.start({QStringLiteral("connect"), QStringLiteral("Home"), QStringLiteral("--mode"),
+                       QStringLiteral("vpn"), QStringLiteral("--yes")});
+        QVERIFY2(connect.waitForLine(QStringLiteral("connected")),
+                 qPrintable(connect.report() + QStringLiteral("\nlog:\n") +
+                            readFile(env.documents() + QStringLiteral("/orvikvpn.log"))));
+        QStringList routes = NetnsBed::libraryRoutes(client);
+        QVERIFY2(routes.contains(server4 + QStringLiteral(" via 10.200.0.2 dev veth-c")),
+                 qPrintable(routes.join(' ')));
+        const auto report = [&] {
+            return connect.report() + QStringLiteral("\nroutes: ") +
+                   NetnsBed::libraryRoutes(client).join(QStringLiteral(", ")) +
+                   QStringLiteral("\nlog:\n") +
+                   readFile(env.documents() + QStringLiteral("/orvikvpn.log")).right(4000);
+        };
+        const auto engine = [&] {
+            const QList<int> pids = othersThanHelper();
+            for (const int pid : pids)
+                if (readFile(QStringLiteral("/proc/%1/cmdline").arg(pid))
+                        .contains(QLatin1String("sing-box")))
+                    return pid;
+            return 0;
+        };
+        const auto connectedAgainWithin = [&](qsizetype linesBefore, int ms) {
+            return QTest::qWaitFor(
+                [&] {
+                    const QStringList after = connect.linesNow().mid(linesBefore);
+                    return after.size() >= 2 && after.last() == QLatin1String("connected");
+                },
+                ms);
+        };
+        const qsizetype linesBefore = connect.lines().size();
+        QElapsedTimer sinceFault;
+        sinceFault.start();
+        if (fault == QLatin1String("kill")) {
+            QVERIFY(engine() > 0);
+            ::kill(pid_t(engine()), SIGKILL);
+            QVERIFY2(connectedAgainWithin(linesBefore, 10000), qPrintable(report()));
+            qInfo("connected again %lld ms after the engine's death", qint64(sinceFault.elapsed()));
+        } else if (fault == QLatin1String("drop")) {
+            // Nothing the server's host sends reaches the client: the engine lives, the path
+            // is dead. Never connected meanwhile.
+            const QStringList blackhole = {QStringLiteral("route"), QStringLiteral("add"),
+                                           QStringLiteral("blackhole"),
+                                           QStringLiteral("10.200.0.1/32")};
+            QCOMPARE(NetnsBed::ip(bed.server(), blackhole).exitCode, 0);
+            // Checks fail (each within its time limit of three intervals), the third in a row
+            // restarts the engine.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             connect.linesNow();
+                             return connect.errors().contains(QLatin1String(
+                                 "reconnecting: the connection check failed 3 times in a row"));
+                         },
+                         20000),
+                     qPrintable(report()));
+            QTest::qWait(2000);
+            const QStringList during = connect.linesNow().mid(linesBefore);
+            QVERIFY2(!during.isEmpty() && !during.contains(QStringLiteral("connected")),
+                     qPrintable(report()));
+            QVERIFY2(sinceFault.elapsed() > 10000, qPrintable(report()));
+            QStringList restore = blackhole;
+            restore[1] = QStringLiteral("del");
+            QCOMPARE(NetnsBed::ip(bed.server(), restore).exitCode, 0);
+            const qsizetype linesRestored = connect.lines().size() - 1;
+            sinceFault.restart();
+            QVERIFY2(connectedAgainWithin(linesRestored, 20000), qPrintable(report()));
+            qInfo("connected again %lld ms after the server answered",
+                  qint64(sinceFault.elapsed()));
+        } else if (fault == QLatin1String("link")) {
+            const auto link = [&](const char* state) {
+                return NetnsBed::ip(client, {QStringLiteral("link"), QStringLiteral("set"),
+                                             QStringLiteral("veth-c"), QString::fromLatin1(state)})
+                    .exitCode;
+            };
+            QCOMPARE(link("down"), 0);
+            QTest::qWait(5000);
+            QCOMPARE(link("up"), 0);
+            // The network's own default routes come back with it (as a network manager would
+            // put them back).
+            NetnsBed::ip(client, {QStringLiteral("route"), QStringLiteral("replace"),
+                                  QStringLiteral("default"), QStringLiteral("via"),
+                                  QString::fromLatin1(NetnsBed::kGateway4)});
+            NetnsBed::ip(client, {QStringLiteral("-6"), QStringLiteral("route"),
+                                  QStringLiteral("replace"), QStringLiteral("default"),
+                                  QStringLiteral("via"), QString::fromLatin1(NetnsBed::kGateway6)});
+            sinceFault.restart();
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return connect.linesNow().last() == QLatin1String("connected") &&
+                                    NetnsBed::libraryRoutes(client).contains(
+                                        server4 + QStringLiteral(" via 10.200.0.2 dev veth-c"));
+                         },
+                         10000),
+                     qPrintable(report()));
+            qInfo("connected again %lld ms after the link came back", qint64(sinceFault.elapsed()));
+        } else {
+            // Killed, and its restart's engine killed too before it is through: the next
+            // restart waits a second, and the disconnect comes in it.
+            const int first = engine();
+            ::kill(pid_t(first), SIGKILL);
+            QVERIFY2(QTest::qWaitFor([&] { return engine() > 0 && engine() != first; }, 5000),
+                     qPrintable(report()));
+            ::kill(pid_t(engine()), SIGKILL);
+            QTest::qWait(300);
+            QCOMPARE(connect.linesNow().last(), QStringLiteral("processing"));
+            connect.signal(SIGINT);
+            QVERIFY2(connect.finish(20000), qPrintable(report()));
+            QVERIFY2(connect.exitCode() == 0, qPrintable(report()));
+            QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+            QTest::qWait(1500); // past the restart's pause: nothing starts
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return othersThanHelper().isEmpty() &&
+                                    NetnsBed::libraryRoutes(client).isEmpty() &&
+                                    NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) == -1;
+                         },
+                         5000),
+                     qPrintable(commandLines(othersThanHelper()) + report()));
+            return;
+        }
+        QVERIFY2(connect.errors().contains(QLatin1String("reconnecting: ")), qPrintable(report()));
+        QVERIFY2(!connect.errors().contains(QLatin1String("Sing box error: ")),
+                 qPrintable(report()));
+        QCOMPARE(echoFrom(client, web4, echo.port(), false), server4);
+        connect.signal(SIGINT);
+        QVERIFY2(connect.finish(20000), qPrintable(report()));
+        QCOMPARE(connect.exitCode(), 0);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return othersThanHelper().isEmpty() &&
+                                NetnsBed::libraryRoutes(client).isEmpty() &&
+                                NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) == -1;
+                     },
+                     5000),
+                 qPrintable(commandLines(othersThanHelper())));
     }
 
     // A normal user without the helper: the connect ends at once with an error that says what
@@ -1188,8 +1412,9 @@ private slots:
         QVERIFY(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true)
                     .startsWith(QLatin1String("(no answer")));
 
-        // The engine killed while connected: the tool says so and puts the desktop's proxy
-        // back at once, instead of leaving it on a listener that is gone.
+        // The engine killed while connected: the tool starts the same document again at once
+        // and is connected again within 10 s, through the server, saying why it reconnected;
+        // it never shows disconnected meanwhile.
         const QStringList connectArguments = {QStringLiteral("connect"), QStringLiteral("Sub"),
                                               QStringLiteral("--mode"), QStringLiteral("proxy"),
                                               QStringLiteral("--yes")};
@@ -1198,19 +1423,47 @@ private slots:
         QVERIFY2(engineDies.waitForLine(QStringLiteral("connected")),
                  qPrintable(engineDies.report()));
         QCOMPARE(clientEngines(workDir).size(), 1);
+        const qsizetype linesBefore = engineDies.lines().size();
+        QElapsedTimer sinceDeath;
+        sinceDeath.start();
         ::kill(pid_t(clientEngines(workDir).first()), SIGKILL);
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         return engineDies.linesNow().endsWith(QStringLiteral("disconnected")) &&
-                                bus.gsettings(mode) == QLatin1String("'none'");
+                         const QStringList after = engineDies.linesNow().mid(linesBefore);
+                         return after.size() >= 2 && after.last() == QLatin1String("connected");
                      },
-                     2000),
+                     10000),
                  qPrintable(engineDies.report()));
-        QVERIFY(engineDies.finish(20000));
+        qInfo("connected again %lld ms after the engine's death", qint64(sinceDeath.elapsed()));
+        QCOMPARE(engineDies.lines().mid(linesBefore),
+                 (QStringList{QStringLiteral("processing"), QStringLiteral("connected")}));
+        QVERIFY2(engineDies.errors().contains(QLatin1String("reconnecting: the engine ended")),
+                 qPrintable(engineDies.report()));
+        QVERIFY2(!engineDies.errors().contains(QLatin1String("Sing box error: ")),
+                 qPrintable(engineDies.report()));
+        QCOMPARE(clientEngines(workDir).size(), 1);
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'manual'"));
+        QCOMPARE(echoFrom(ns, QStringLiteral("127.0.0.1"), echo.port(), true), relay);
+
+        // Deaths again and again (up to 8 kills, one every 2 s): given up after the third
+        // within a minute, as a death was before: the engine's error said, the desktop's proxy
+        // put back, the document gone, the tool ends with exit code 1.
+        int kills = 0;
+        for (; kills < 8 && engineDies.linesNow().last() != QLatin1String("disconnected");
+             ++kills) {
+            for (const int engine : clientEngines(workDir))
+                ::kill(pid_t(engine), SIGKILL);
+            QTest::qWait(2000);
+        }
+        QVERIFY2(engineDies.finish(20000), qPrintable(engineDies.report()));
         QCOMPARE(engineDies.exitCode(), 1);
+        QVERIFY2(kills >= 2 && kills <= 4, qPrintable(QString::number(kills)));
+        QCOMPARE(engineDies.lines().last(), QStringLiteral("disconnected"));
         QVERIFY2(engineDies.errors().contains(QLatin1String("Sing box error: ")),
                  qPrintable(engineDies.report()));
+        QCOMPARE(bus.gsettings(mode), QStringLiteral("'none'"));
         QVERIFY(!QFile::exists(env.libWin() + QStringLiteral("/config.json")));
+        QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
 
         // The tool killed while connected: its guard puts the desktop's proxy back and removes
         // the document with the server's credentials.

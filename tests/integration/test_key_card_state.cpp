@@ -2,6 +2,7 @@
 // and a scripted engine stand-in (ScriptedEngine) in lib_win/, which the real parts cannot be
 // made to produce on demand. The real end-to-end runs are in the e2e tests.
 #include "engine/dll.h"
+#include "engine/tunnel.h"
 #include "ground/config.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
@@ -250,44 +251,220 @@ private slots:
             [&] { return !state->connectionCheck() || !state->connectionCheck()->isRunning(); }));
     }
 
-    // The engine ends by itself while connected (killed, crashed): the connection is undone at
-    // once as a disconnect undoes it, the engine's last words are shown, and the key is
-    // disconnected; nothing ever counts it connected again.
-    void engineDeathEndsTheConnection_data() {
-        QTest::addColumn<int>("mode");
-        QTest::newRow("vpn") << 0;
-        QTest::newRow("proxy") << 1;
-    }
-    void engineDeathEndsTheConnection() {
-        QFETCH(int, mode);
-        scriptEngine("echo 'WARN[0001] outbound/vless[proxy]: connection reset' >&2");
+    // Connects a VLESS key through the scripted engine in the mode (0 vpn, 1 proxy); in proxy
+    // mode proxyPort stands in for the engine's listener.
+    std::shared_ptr<VpnKey> connectScripted(int mode, test::HttpTestServer& proxyPort,
+                                            KeyCardNewState** cardOut = nullptr) {
         auto server = fakeServer();
         server.address = QStringLiteral("127.0.0.1");
         auto key = vlessKey(server);
         auto* state = card(key, mode == 1 ? ConnectMode::proxy : ConnectMode::vpn);
-        test::HttpTestServer proxyPort;
+        if (cardOut)
+            *cardOut = state;
         if (mode == 1) {
             echo_.reset();
-            QVERIFY(proxyPort.listen(QStringLiteral("127.0.0.1"), 12678));
+            if (!proxyPort.listen(QStringLiteral("127.0.0.1"), 12678))
+                return nullptr;
             answerAsTheServer(proxyPort);
         }
         state->connect();
-        QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }));
-        const qsizetype stopsBefore = libraryCalls().count(QStringLiteral("StopSingBox()"));
+        if (!waitFor([&] { return key->status == ConnectStatus::connected; }))
+            return nullptr;
+        return key;
+    }
+
+    // Kills the tunnel's engine (the script's shell has made way for its last command, which
+    // holds the pid) and waits until a new one runs; its pid, or 0 when none came.
+    qint64 killEngineAndWaitForNext() {
         const qint64 engine = state_->tunnel().engine()->processId();
-        // The script's shell has made way for its last command, which holds the pid.
         ::kill(pid_t(engine), SIGKILL);
-        QVERIFY(waitFor([&] { return key->status == ConnectStatus::disconnected; }, 2000));
+        waitFor(
+            [&] {
+                const auto* now = state_->tunnel().engine();
+                return now && now->isRunning() && now->processId() != engine;
+            },
+            8000);
+        const auto* now = state_->tunnel().engine();
+        return now && now->isRunning() && now->processId() != engine ? now->processId() : 0;
+    }
+
+    // The engine ends by itself while connected (killed, crashed): the same document is started
+    // again at once, without a question or a dialog, and the key is connected again; it shows
+    // processing meanwhile, never disconnected, and another key's card is left alone. The log
+    // says why it reconnects.
+    void engineDeathReconnects_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("vpn") << 0;
+        QTest::newRow("proxy") << 1;
+    }
+    void engineDeathReconnects() {
+        QFETCH(int, mode);
+        VpnKey::allowedDomains = {QStringLiteral("orvik.example")};
+        VpnKey::allowedIPs = {QStringLiteral("203.0.113.1")}; // the key is a foreign one
+        scriptEngine("echo 'WARN[0001] outbound/vless[proxy]: connection reset' >&2");
+        test::HttpTestServer proxyPort;
+        auto key = connectScripted(mode, proxyPort);
+        QVERIFY(key);
+        QCOMPARE(dialogs_->alienKeyQuestions, 1);
+        auto other =
+            std::make_shared<VpnKey>(QStringLiteral("ss://other"), QStringLiteral("Other"));
+        state_->keys().append(other);
+        const QString document = QString::fromUtf8(test::readFile(kConnectionDocument));
+        const qsizetype callsBefore = libraryCalls().size();
+        QList<ConnectStatus> seen;
+        QObject::connect(&state_->tunnel(), &Tunnel::statusChanged, state_.get(),
+                         [&] { seen << key->status; });
+        QVERIFY(killEngineAndWaitForNext() != 0);
+        QVERIFY(waitFor([&] { return key->status == ConnectStatus::connected; }, 10000));
+        QVERIFY(!seen.contains(ConnectStatus::disconnected));
+        QCOMPARE(seen.first(), ConnectStatus::processing);
+        QCOMPARE(other->status, ConnectStatus::disconnected);
+        QVERIFY2(dialogs_->errors.isEmpty(), qPrintable(dialogs_->errors.join('\n')));
+        QCOMPARE(dialogs_->alienKeyQuestions, 1);
+        QCOMPARE(QString::fromUtf8(test::readFile(kConnectionDocument)), document);
+        QCOMPARE(state_->tunnel().machine().phase(), TunnelPhase::connected);
+        const QStringList calls = libraryCalls().mid(callsBefore);
+        QCOMPARE(calls.filter(QStringLiteral("AssignToJobObject")).size(), 1);
+        if (mode == 0) {
+            // The routes go with the old engine and are made again.
+            QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), 1);
+            QVERIFY(calls.contains(QStringLiteral("RedirectToTun(1)")));
+            QVERIFY(calls.contains(QStringLiteral("CreatePingRoute(127.0.0.1)")));
+        } else {
+            // The desktop's proxy stays on the listener throughout: no switch either way.
+            QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), 0);
+            QVERIFY(calls.filter(QStringLiteral("SetSystemProxy")).isEmpty());
+        }
+        QVERIFY(env_->logText().contains(
+            "The connection reconnects: the engine ended: WARN[0001] outbound/vless[proxy]: "
+            "connection reset."));
+        state_->disconnect();
+    }
+
+    // Deaths again and again: after the third within a minute it is given up as a death was
+    // before: the connection undone, the engine's last words shown, the key disconnected, and
+    // nothing counts it connected again.
+    void repeatedDeathsGiveUp_data() {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("vpn") << 0;
+        QTest::newRow("proxy") << 1;
+    }
+    void repeatedDeathsGiveUp() {
+        QFETCH(int, mode);
+        scriptEngine("echo 'WARN[0001] outbound/vless[proxy]: connection reset' >&2");
+        test::HttpTestServer proxyPort;
+        auto key = connectScripted(mode, proxyPort);
+        QVERIFY(key);
+        const qsizetype stopsBefore = libraryCalls().count(QStringLiteral("StopSingBox()"));
+        QVERIFY(killEngineAndWaitForNext() != 0);
+        QVERIFY(killEngineAndWaitForNext() != 0);
+        QVERIFY(dialogs_->errors.isEmpty());
+        ::kill(pid_t(state_->tunnel().engine()->processId()), SIGKILL);
+        QVERIFY(waitFor([&] { return key->status == ConnectStatus::disconnected; }, 3000));
         QCOMPARE(dialogs_->errors.size(), 1);
         QCOMPARE(
             dialogs_->errors.first(),
             QStringLiteral("Sing box error: WARN[0001] outbound/vless[proxy]: connection reset"));
+        QCOMPARE(state_->tunnel().machine().phase(), TunnelPhase::failed);
         const QStringList calls = libraryCalls();
-        QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), stopsBefore + 1);
+        // One stop per restart in vpn mode (proxy mode keeps the desktop's proxy on), one for
+        // the give-up.
+        QCOMPARE(calls.count(QStringLiteral("StopSingBox()")), stopsBefore + (mode == 0 ? 3 : 1));
         QCOMPARE(calls.last(), QStringLiteral("SetSystemProxy(0)"));
         QVERIFY(!QFile::exists(QStringLiteral("lib_win/config.json")));
-        QTest::qWait(600); // a few intervals of the check
+        QVERIFY(!state_->tunnel().engine());
+        QTest::qWait(1500); // a restart's pause and a few intervals of the check
         QCOMPARE(key->status, ConnectStatus::disconnected);
+        QCOMPARE(calls.size(), libraryCalls().size());
+    }
+
+    // The user's wish wins over a reconnect: a disconnect, a connect of another key or a
+    // change of location, made as the reconnect is announced (before its restart has run), or
+    // while the restart's engine starts, ends it, and no engine of the old wish starts
+    // afterwards.
+    void userWishEndsTheReconnect_data() {
+        QTest::addColumn<QString>("wish");
+        QTest::addColumn<bool>("whileStarting"); // else as the reconnect is announced
+        for (const bool starting : {false, true}) {
+            const char* when = starting ? "while the engine starts" : "at the news";
+            QTest::newRow(qPrintable(QStringLiteral("disconnect, %1").arg(when)))
+                << "disconnect" << starting;
+            QTest::newRow(qPrintable(QStringLiteral("another key, %1").arg(when)))
+                << "another key" << starting;
+            QTest::newRow(qPrintable(QStringLiteral("location change, %1").arg(when)))
+                << "location" << starting;
+        }
+    }
+    void userWishEndsTheReconnect() {
+        QFETCH(QString, wish);
+        QFETCH(bool, whileStarting);
+        // The restart waits for its interface (the first connect does not) until told.
+        scriptEngine("echo 'WARN[0001] outbound/vless[proxy]: connection reset' >&2");
+        test::HttpTestServer proxyPort;
+        KeyCardNewState* keyCard = nullptr;
+        auto key = connectScripted(0, proxyPort, &keyCard);
+        QVERIFY(key);
+        if (whileStarting)
+            scriptLibrary(R"({"GetSingInterface":["Error: not yet"]})");
+        const qsizetype assignsBefore =
+            libraryCalls().filter(QStringLiteral("AssignToJobObject")).size();
+        const qsizetype pollsBefore = libraryCalls().count(QStringLiteral("GetSingInterface()"));
+        auto server = fakeServer();
+        server.address = QStringLiteral("127.0.0.1");
+        auto other = vlessKey(server);
+        state_->keys().append(other);
+        auto* otherCard = new KeyCardNewState(*state_, other, state_.get());
+        bool done = false;
+        const auto act = [&] {
+            done = true;
+            if (wish == QLatin1String("disconnect")) {
+                state_->disconnect();
+            } else if (wish == QLatin1String("location")) {
+                // The location dialog's reconnect: disconnect, then connect with the choice.
+                state_->disconnect();
+                keyCard->connect();
+            } else {
+                otherCard->connect();
+            }
+        };
+        QObject::connect(&state_->tunnel(), &Tunnel::stateChanged, state_.get(), [&] {
+            if (!done && !whileStarting &&
+                state_->tunnel().machine().phase() == TunnelPhase::reconnecting)
+                act();
+        });
+        ::kill(pid_t(state_->tunnel().engine()->processId()), SIGKILL);
+        if (whileStarting) {
+            QVERIFY(waitFor(
+                [&] {
+                    return libraryCalls().count(QStringLiteral("GetSingInterface()")) >=
+                           pollsBefore + 3;
+                },
+                5000));
+            QVERIFY(state_->tunnel().machine().restarting());
+            scriptLibrary(R"({"GetSingInterface":["1"]})");
+            act();
+        }
+        QVERIFY(waitFor([&] { return done; }, 3000));
+        QTest::qWait(1500); // past a restart's pause and the restarted engine's start
+        QVERIFY2(dialogs_->errors.isEmpty(), qPrintable(dialogs_->errors.join('\n')));
+        const int assigns = int(libraryCalls().filter(QStringLiteral("AssignToJobObject")).size());
+        const int restarted = whileStarting ? 1 : 0; // the restart's engine, given up
+        if (wish == QLatin1String("disconnect")) {
+            QVERIFY(assigns <= int(assignsBefore) + restarted);
+            QCOMPARE(key->status, ConnectStatus::disconnected);
+            QVERIFY(!state_->tunnel().engine());
+            QCOMPARE(state_->tunnel().machine().phase(), TunnelPhase::disconnected);
+        } else {
+            // Only the new connect's engine runs.
+            QVERIFY(assigns <= int(assignsBefore) + restarted + 1);
+            const auto& connectedKey = wish == QLatin1String("location") ? key : other;
+            QVERIFY(waitFor([&] { return connectedKey->status == ConnectStatus::connected; }));
+            QCOMPARE(state_->tunnel().key(), connectedKey);
+            if (connectedKey == other)
+                QCOMPARE(key->status, ConnectStatus::disconnected);
+            QCOMPARE(state_->tunnel().machine().attempts(), 0);
+        }
+        state_->disconnect();
     }
 
     // A proxy-mode connect that fails early never leaves the desktop's proxy on: the switch-on

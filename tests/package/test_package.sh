@@ -252,8 +252,8 @@ kill -TERM "$helper"
 wait "$helper" 2>/dev/null || true
 helper=""
 [ ! -e "$wants" ] || fail "the update enabled the socket that the administrator had disabled"
-systemctl is-enabled orvik-vpn-helper.socket 2>/dev/null | grep -qx disabled ||
-  fail "after the update the socket is $(systemctl is-enabled orvik-vpn-helper.socket 2>&1)"
+enabled=$(systemctl is-enabled orvik-vpn-helper.socket 2>/dev/null || true)
+[ "$enabled" = disabled ] || fail "after the update the socket is $enabled, not disabled"
 
 # Masked by the administrator, it stays masked across an upgrade (the same version again). That
 # upgrade is no update of the helper's own, so a copy of update.run that an unfinished update

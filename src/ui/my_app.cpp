@@ -19,6 +19,7 @@
 #include <cmath>
 
 namespace orvik {
+
 MyApp::MyApp(QWidget* parent)
     : QMainWindow(parent), appState_(new AppState(this)), trayMenu_(new QMenu(this)) {
     assets::init();

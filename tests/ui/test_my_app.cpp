@@ -112,8 +112,8 @@ private slots:
         // No backend: its requests end at once without an answer, none is left running when
         // the window closes.
         state.api->baseUrls.clear();
-        window.shapeWindow();
         QSignalSpy loaded(&state, &AppState::loaded);
+        window.shapeWindow();
         QVERIFY(loaded.count() > 0 || loaded.wait(30000));
         state.changeLocale(english ? &state.localeCustom.english() : &state.localeCustom.russian());
         const QImage plain = window.trayIcon().icon().pixmap(32).toImage();
@@ -186,7 +186,9 @@ private slots:
         MyApp window;
         AppState& state = window.appState();
         state.api->baseUrls.clear();
+        QSignalSpy loaded(&state, &AppState::loaded);
         window.shapeWindow();
+        QVERIFY(loaded.count() > 0 || loaded.wait(30000));
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
         auto key = std::make_shared<VpnKey>(
             QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.1:8388"),

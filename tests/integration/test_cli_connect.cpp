@@ -762,9 +762,9 @@ private slots:
         QCOMPARE(config.output().toUtf8(), expected.value().toUtf8());
         QVERIFY(config.output().toUtf8().contains(password.toUtf8()));
         QVERIFY(!config.output().contains(QLatin1String("\\u")));
+        const QJsonObject document = parseJson(config.output()).toObject();
         QJsonObject outbound;
-        for (const QJsonValue& entry :
-             parseJson(config.output()).toObject()[QStringLiteral("outbounds")].toArray())
+        for (const QJsonValue& entry : document[QStringLiteral("outbounds")].toArray())
             if (entry[QStringLiteral("type")].toString() == QLatin1String("shadowsocks"))
                 outbound = entry.toObject();
         QCOMPARE(outbound[QStringLiteral("password")].toString(), password);

@@ -320,7 +320,7 @@ private slots:
             QVERIFY2(plausible(fresh->ping.value()),
                      qPrintable(readAll(Log::currentFile()).right(2000)));
             // The ended cycle's results are of a list that is gone.
-            QCOMPARE(stuck->ping.value(), std::nullopt);
+            QCOMPARE(stuck->ping.value(), std::optional<int>());
             QCOMPARE(logged(), skippedBefore);
         } else {
             QCOMPARE(stuck->ping.value(), std::optional<int>(Ping::kNoAnswer));

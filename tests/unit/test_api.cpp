@@ -413,8 +413,8 @@ private slots:
             << QByteArray(R"({ "windows_version" : "1.2.4",  "windows_link": null })")
             << R"({"windows_version":"1.2.4","windows_link":null})";
         QTest::newRow("object longer than the cut, whole")
-            << QByteArray("application/json") << R"({"a": ")" + longText + R"("})"
-            << QString::fromUtf8(R"({"a":")" + longText + R"("})");
+            << QByteArray("application/json") << "{\"a\": \"" + longText + "\"}"
+            << QString::fromUtf8("{\"a\":\"" + longText + "\"}");
         QTest::newRow("non-ASCII object")
             << QByteArray("application/json") << QByteArray(R"({"n": "Дания"})")
             << QString::fromUtf8(R"({"n":"Дания"})");

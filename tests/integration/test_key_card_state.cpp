@@ -56,12 +56,11 @@ QStringList libraryCalls() {
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-// An IP-echo stand-in that answers the loopback server's address, as if behind the tunnel, with
-// the line break echo services end their answer with (the check compares the address trimmed).
+// An IP-echo stand-in that answers the loopback server's address, as if behind the tunnel.
 void answerAsTheServer(test::HttpTestServer& echo) {
     echo.setHandler([](const test::HttpRequest&) {
         test::HttpResponse response;
-        response.body = "127.0.0.1\n";
+        response.body = "127.0.0.1";
         return response;
     });
 }

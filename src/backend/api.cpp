@@ -38,10 +38,9 @@ std::string dumpCompact(const nlohmann::ordered_json& value) {
 }
 
 QString textWithoutKeyValue(const ApiResponse& response) {
-    // A JSON object, also one sent under another content type: the key stays out of the log.
+    // A JSON object sent under another content type: the key stays out of the log as well.
     // (Parsed with the depth limit, so printing it again is bounded.)
-    nlohmann::ordered_json object =
-        response.data.is_object() ? response.data : parseOutsideJson(response.raw.toStdString());
+    nlohmann::ordered_json object = parseOutsideJson(response.raw.toStdString());
     if (object.is_object()) {
         object.erase("key_value");
         return cutForLog(QString::fromStdString(dumpCompact(object)));
@@ -61,8 +60,10 @@ ApiResponse ApiResponse::fromBody(int status, const QByteArray& contentType,
     if (isJsonContentType(contentType)) {
         // Deeper than any answer of the service: kept as text, never parsed.
         auto parsed = parseOutsideJson(raw.toStdString());
-        if (!parsed.is_discarded())
+        if (!parsed.is_discarded()) {
             response.data = std::move(parsed);
+            response.parsed = true;
+        }
     }
     if (response.data.is_null() && !raw.isEmpty())
         response.data = QString::fromUtf8(raw).toStdString();
@@ -72,7 +73,19 @@ ApiResponse ApiResponse::fromBody(int status, const QByteArray& contentType,
 }
 
 QString ApiResponse::logText(bool hideKeyValue) const {
-    // From the bytes as they came, cut: never the parsed answer printed again.
+    if (parsed && data.is_object()) {
+        if (!hideKeyValue || !data.contains("key_value"))
+            return QString::fromStdString(dumpCompact(data));
+        nlohmann::ordered_json shown = data;
+        shown.erase("key_value");
+        return QString::fromStdString(dumpCompact(shown));
+    }
+    if (parsed)
+        return hideKeyValue && raw.contains("key_value")
+                   ? QStringLiteral("(body withheld: %1 bytes)").arg(raw.size())
+                   : QString::fromUtf8(raw);
+    // Not parsed (not JSON, or nested deeper than any answer of the service): its bytes as they
+    // came, cut, never printed again from a parse.
     return hideKeyValue ? textWithoutKeyValue(*this) : cutForLog(QString::fromUtf8(raw));
 }
 

@@ -26,11 +26,14 @@ struct ApiResponse {
     nlohmann::ordered_json data;
     // The body as it came.
     QByteArray raw;
+    // True when data is the body parsed as JSON (not its text).
+    bool parsed = false;
 
     // The body as compact JSON when it is a JSON object, else its plain text.
     QString text() const;
-    // The body as a log line shows it: its text as it came, cut to a bounded length; with
-    // hideKeyValue, without a "key_value" member.
+    // The body as a log line shows it: a parsed JSON object as compact JSON (with hideKeyValue,
+    // without its "key_value" member), other parsed JSON as the body's text; a body that was not
+    // parsed (not JSON, or nested too deep) as its text cut to a bounded length.
     QString logText(bool hideKeyValue) const;
 
     // An answer from its status, declared content type and raw body.

@@ -351,19 +351,30 @@ QCoro::Task<bool> Updater::downloadUpdateHTTPS(QString address) {
     QNetworkReply* raw = reply.get();
     auto sink = std::make_shared<InstallerSink>();
     auto* saver = new BodySaver(*raw, *this, sink, maxBytes);
-    // A host that keeps trickling its answer never goes silent: the whole download has a
-    // deadline as well.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, raw, [sink, raw] {
-        if (sink->failure.isEmpty())
-            sink->failure = QStringLiteral("no whole installer in time");
-        raw->abort();
-    });
-    if (const int deadlineMs = Config::integer("updateDeadlineMs", 1800000); deadlineMs > 0)
-        deadline.start(deadlineMs);
+    // A host that keeps trickling its answer never goes silent: a download slower than the
+    // configured rate over a whole window goes on to the next source. A slow but steady one
+    // (a large installer on a poor line) takes as long as it needs.
+    const qint64 minRate = Config::integer("updateMinBytesPerSecond", 1024);
+    const int windowMs = Config::integer("updateRateWindowMs", 60000);
+    QTimer rateWindow;
+    auto receivedAtWindowStart = std::make_shared<qint64>(0);
+    connect(&rateWindow, &QTimer::timeout, raw,
+            [sink, raw, receivedAtWindowStart, minRate, windowMs] {
+                const qint64 inWindow = sink->received - *receivedAtWindowStart;
+                *receivedAtWindowStart = sink->received;
+                if (inWindow >= minRate * windowMs / 1000)
+                    return;
+                if (sink->failure.isEmpty())
+                    sink->failure =
+                        QStringLiteral("the download was slower than %1 bytes per second for %2 s")
+                            .arg(minRate)
+                            .arg(windowMs / 1000.0);
+                raw->abort();
+            });
+    if (minRate > 0 && windowMs > 0)
+        rateWindow.start(windowMs);
     co_await raw;
-    deadline.stop();
+    rateWindow.stop();
     if (!guard.gone() && currentReply_ == raw)
         currentReply_.clear();
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -87,11 +87,6 @@ QString jsonText(const Json& json) {
     return text;
 }
 
-// A generated document as it is written, in the inert JSON form above.
-QString document(const QString& text) {
-    return jsonText(Json::parse(text.toStdString()));
-}
-
 void out(const QString& text) {
     std::fputs(escaped(text, true).toUtf8().constData(), stdout);
     std::fputc('\n', stdout);
@@ -466,6 +461,14 @@ private:
                     return 1;
                 }
                 location->parseConnectionParams();
+                // What a connect refuses before it makes a document.
+                if (!location->server || !location->serverPort || !location->uuid ||
+                    !location->serverName || !location->publicKey || !location->shortId ||
+                    !location->fingerprint) {
+                    err(QStringLiteral("Vless key \"") + key->title +
+                        QStringLiteral("\" error: connection parameters are missing."));
+                    return 1;
+                }
                 generated = vpn ? GetConfig::vless(*location, state.isDnsHidden, key->sni)
                                 : GetConfig::vlessProxy(*location);
             } else {
@@ -482,7 +485,7 @@ private:
             return 1;
         }
         if (!options_.engine) {
-            out(document(generated));
+            writeDocument(generated);
             return 0;
         }
         // What a connect hands the engine in use.
@@ -491,8 +494,30 @@ private:
             err(forEngine.error());
             return 1;
         }
-        out(document(forEngine.value()));
+        writeDocument(forEngine.value());
         return 0;
+    }
+
+    // The document's bytes as a connect writes them (UTF-8, nothing added). On a terminal the
+    // characters it would act on (C1 controls, DEL, direction overrides, which JSON leaves as
+    // they are) are written as JSON escapes: the same document, shown inertly.
+    static void writeDocument(const QString& text) {
+        QByteArray bytes;
+        if (::isatty(::fileno(stdout))) {
+            QString shownText;
+            shownText.reserve(text.size());
+            for (const QChar ch : text)
+                shownText +=
+                    actsOnTerminal(ch.unicode()) && ch.unicode() >= 0x20
+                        ? QStringLiteral("\\u") +
+                              QString::number(ch.unicode(), 16).rightJustified(4, QLatin1Char('0'))
+                        : QString(ch);
+            bytes = shownText.toUtf8();
+        } else {
+            bytes = text.toUtf8();
+        }
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        std::fflush(stdout);
     }
 
     QCoro::Task<int> connect(AppState& state, std::shared_ptr<VpnKey> key) {
@@ -586,8 +611,8 @@ int main(int argc, char* argv[]) {
         "  add TITLE ACCESS           validate and store a key\n"
         "  remove KEY                 remove a key (KEY: its number in list, or its title)\n"
         "  locations KEY [--ping]     a key's locations (with measured delays)\n"
-        "  config KEY [--engine]      the document a connect would make (with --engine: as\n"
-        "                             the engine in use is given it)\n"
+        "  config KEY [--engine]      the document's bytes as a connect would write them\n"
+        "                             (with --engine: as the engine in use is given it)\n"
         "  connect KEY                connect; Ctrl-C or SIGTERM disconnects"));
     parser.addHelpOption();
     parser.addOptions({

@@ -303,7 +303,13 @@ VpnKey::getOutlineStaticConnectionParams(const QString& access) {
     const auto bytes = decodeBase64(encoded.toLatin1(), true, false);
     if (!bytes || encoded.size() != encoded.toLatin1().size())
         return std::nullopt;
-    const QString methodPassword = QString::fromLatin1(*bytes);
+    // The password as the characters its bytes stand for in UTF-8, so that the engine gets the
+    // same bytes; bytes that are not UTF-8 each become one character.
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString methodPassword = utf8.decode(*bytes);
+    if (utf8.hasError())
+        methodPassword = QString::fromLatin1(*bytes);
     const qsizetype colon = methodPassword.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return std::nullopt;

@@ -16,6 +16,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTcpServer>
@@ -118,21 +120,36 @@ struct RunningCycle {
     RunningCycle& operator=(const RunningCycle&) = delete;
 };
 
-// The keys whose measurement cycle runs.
-QSet<const VpnKey*>& keysMeasured() {
-    static QSet<const VpnKey*> keys;
-    return keys;
+// The measurement cycle that runs for a key: the locations it measures, the engine of its
+// batch now, and whether a cycle for a newer list of the key's locations has taken its place.
+struct KeyCycle {
+    VlessStaticList locations;
+    QPointer<SingBoxProcess> engine;
+    bool superseded = false;
+};
+
+QHash<const VpnKey*, std::shared_ptr<KeyCycle>>& keyCycles() {
+    static QHash<const VpnKey*, std::shared_ptr<KeyCycle>> cycles;
+    return cycles;
 }
 
-// Counts a key as measured for as long as it lives.
-struct KeyMeasured {
-    explicit KeyMeasured(const VpnKey* key) : key_(key) { keysMeasured().insert(key_); }
-    ~KeyMeasured() { keysMeasured().remove(key_); }
-    KeyMeasured(const KeyMeasured&) = delete;
-    KeyMeasured& operator=(const KeyMeasured&) = delete;
+// Holds a key's cycle as the running one for as long as it lives (unless a newer one took its
+// place).
+struct KeyCycleEntry {
+    KeyCycleEntry(const VpnKey* key, std::shared_ptr<KeyCycle> cycle)
+        : key_(key), cycle_(std::move(cycle)) {
+        keyCycles().insert(key_, cycle_);
+    }
+    ~KeyCycleEntry() {
+        if (keyCycles().value(key_) == cycle_)
+            keyCycles().remove(key_);
+    }
+    KeyCycleEntry(const KeyCycleEntry&) = delete;
+    KeyCycleEntry& operator=(const KeyCycleEntry&) = delete;
 
 private:
     const VpnKey* key_;
+    std::shared_ptr<KeyCycle> cycle_;
 };
 
 // Keeps a measurement's ports given out until it ends.
@@ -224,12 +241,13 @@ struct DelayQueue {
     qsizetype next = 0;
     int apiPort = 0;
     QString secret;
+    std::shared_ptr<KeyCycle> cycle;
 };
 
 // One worker: takes the next location, measures it (its attempts one after another), and so on
 // until none is left. Locations without an outbound keep kNoAnswer.
 QCoro::Task<> delayWorker(std::shared_ptr<DelayQueue> queue) {
-    while (queue->next < queue->tags.size()) {
+    while (queue->next < queue->tags.size() && !queue->cycle->superseded) {
         const qsizetype i = queue->next++;
         if (!queue->tags[i])
             continue;
@@ -257,10 +275,9 @@ PingDocumentParts slicedParts(const PingDocumentParts& whole, qsizetype from, qs
 // One engine for a batch of locations: the document written, the engine started and tied to
 // the client, every location's delay asked for, the engine ended. The delays in the batch's
 // order; nothing when the batch could not be measured at all (logged), which ends the cycle.
-QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts parts, QString path,
-                                                          VlessStaticList locations, QString secret,
-                                                          QString keyTitle,
-                                                          EngineVersion engineVersion) {
+QCoro::Task<std::optional<std::vector<int>>>
+measureBatch(PingDocumentParts parts, QString path, VlessStaticList locations, QString secret,
+             QString keyTitle, EngineVersion engineVersion, std::shared_ptr<KeyCycle> cycle) {
     // With thousands of locations the document takes a good part of a second to make: it is
     // then made and written beside the loop, from plain values taken from the key. A few
     // hundred take a few milliseconds, less than handing them over to a thread (which, on a
@@ -300,6 +317,8 @@ QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts part
         Log::log(QStringLiteral("Ping configuration writing error: ") + *made.error);
         co_return std::nullopt;
     }
+    if (cycle->superseded)
+        co_return std::nullopt;
 
     auto engine = std::make_unique<SingBoxProcess>();
     SingBoxProcess* instance = engine.get();
@@ -325,6 +344,10 @@ QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts part
         engine->kill();
         co_return std::nullopt;
     }
+    // A newer cycle of the key ends this one by ending its engine.
+    cycle->engine = instance;
+    if (cycle->superseded)
+        engine->kill();
 
     co_await waitForApi(*engine, apiPort);
 
@@ -335,6 +358,7 @@ QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts part
     queue->tags = std::move(made.tags);
     queue->apiPort = apiPort;
     queue->secret = secret;
+    queue->cycle = cycle;
     queue->delays.assign(size_t(locations.size()), Ping::kNoAnswer);
     queue->firstTime.reserve(size_t(locations.size()));
     for (const auto& location : locations)
@@ -345,6 +369,13 @@ QCoro::Task<std::optional<std::vector<int>>> measureBatch(PingDocumentParts part
         workers.push_back(delayWorker(queue));
     for (auto& worker : workers)
         co_await std::move(worker);
+    if (cycle->superseded) {
+        if (engine->isRunning()) {
+            engine->kill();
+            co_await qCoro(instance, &SingBoxProcess::finished, std::chrono::seconds(2));
+        }
+        co_return std::nullopt;
+    }
     if (endedWith->has_value() || !engine->isRunning())
         Log::log(QStringLiteral("Ping engine of \"%1\" ended before the measurement (exit code "
                                 "%2): its locations got no answer")
@@ -372,16 +403,26 @@ int Ping::running() {
 QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     if (!key || !key->vlessStatics || key->vlessStatics->isEmpty())
         co_return;
-    // One cycle of a key at a time: servers that take a connection and never answer make a
-    // cycle outlast the 30-second timer, and cycles (each with its engine) would pile up.
-    if (keysMeasured().contains(key.get())) {
-        Log::log(QStringLiteral("Ping: the previous measurement of the key is still running"));
-        co_return;
-    }
-    const KeyMeasured measured(key.get());
-    const RunningCycle counted;
     // The locations measured now; a reload meanwhile replaces the key's list, not this one.
     const VlessStaticList locations = *key->vlessStatics;
+    // One cycle of a key at a time: servers that take a connection and never answer make a
+    // cycle outlast the 30-second timer, and cycles (each with its engine) would pile up. A
+    // cycle of the same list is left to finish; once the key's locations were loaded again,
+    // the running cycle measures a list that is gone: it is ended, and the new list measured
+    // at once.
+    if (const std::shared_ptr<KeyCycle> running = keyCycles().value(key.get())) {
+        if (running->locations == locations) {
+            Log::log(QStringLiteral("Ping: the previous measurement of the key is still running"));
+            co_return;
+        }
+        running->superseded = true;
+        if (running->engine)
+            running->engine->kill();
+    }
+    auto cycle = std::make_shared<KeyCycle>();
+    cycle->locations = locations;
+    const KeyCycleEntry measured(key.get(), cycle);
+    const RunningCycle counted;
     // An engine the client refuses was reported at start-up; it measures nothing.
     if (!EngineInUse::usable().ok())
         co_return;
@@ -428,15 +469,16 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
         // expression twice.)
         auto measuring =
             measureBatch(slicedParts(taken, from, to), path, locations.mid(from, to - from), secret,
-                         key->title, engineVersion);
+                         key->title, engineVersion, cycle);
         const std::optional<std::vector<int>> measuredBatch = co_await std::move(measuring);
-        if (!measuredBatch)
+        if (!measuredBatch || cycle->superseded)
             break;
         std::copy(measuredBatch->begin(), measuredBatch->end(), delays.begin() + from);
         measuredCount = to;
     }
     QFile::remove(path);
-    if (measuredCount == 0)
+    // A superseded cycle's results are of a list that is gone: they set nothing.
+    if (measuredCount == 0 || cycle->superseded)
         co_return;
 
     for (qsizetype i = 0; i < measuredCount; ++i)

@@ -231,13 +231,7 @@ void AppState::updateVpnKeys() {
             adoptStoredKeys(*stored, seen);
         return;
     }
-    const QString why = written.error();
-    QString text = QString::fromUtf8(kKeysNotWritten);
-    text[0] = text[0].toUpper();
-    if (!why.isEmpty())
-        text += QStringLiteral(": ") + why;
-    Log::log(QStringLiteral("Keys write error: ") + why);
-    dialogs().showErrorDialog(text);
+    sayKeysNotWritten(written.error());
     // What is shown is what is stored: the change that was not written is taken back.
     Preferences::refresh();
     try {
@@ -246,6 +240,28 @@ void AppState::updateVpnKeys() {
         if (const auto stored = keyStore_.storedKeys())
             adoptStoredKeys(*stored, {}, true);
     }
+}
+
+bool AppState::storeVpnKeys(std::shared_ptr<VpnKeyList> next) {
+    const StoredTexts seen = keyStore_.storedTexts().value_or(StoredTexts());
+    const Result<> written = keyStore_.writeVpnKeys(*next);
+    if (!written.ok()) {
+        sayKeysNotWritten(written.error());
+        return false;
+    }
+    vpnKeys.set(std::move(next));
+    if (const auto stored = keyStore_.storedKeys())
+        adoptStoredKeys(*stored, seen);
+    return true;
+}
+
+void AppState::sayKeysNotWritten(const QString& why) {
+    QString text = QString::fromUtf8(kKeysNotWritten);
+    text[0] = text[0].toUpper();
+    if (!why.isEmpty())
+        text += QStringLiteral(": ") + why;
+    Log::log(QStringLiteral("Keys write error: ") + why);
+    dialogs().showErrorDialog(text);
 }
 
 void AppState::changeTab(int index) {

@@ -42,7 +42,13 @@ public:
     VpnKeyList& keys() const { return *vpnKeys.value(); }
 
     QCoro::Task<> getVpnKeys();
+    // Stores the key list as it now is and announces it. A list that cannot be written is said
+    // in the error dialog, and the list shown goes back to what is stored.
     void updateVpnKeys();
+    // Stores next and, once it is written, shows it in place of the current list. A list that
+    // cannot be written is said in the error dialog and changes nothing shown: the caller still
+    // holds what the user entered (the key page stays open with it). True when written.
+    bool storeVpnKeys(std::shared_ptr<VpnKeyList> next);
     void changeTab(int index);
     void changeLocale(const LocaleTable* table);
     void fixOldError();
@@ -72,6 +78,8 @@ signals:
 private:
     // Runs every load the constructor starts, then says loaded().
     QCoro::Task<> loadAll();
+    // Logs and shows that the key list was not written, and why.
+    void sayKeysNotWritten(const QString& why);
 
     void watchStore();
     // Each key of a stored list as its JSON text.

@@ -120,37 +120,44 @@ QCoro::Task<> KeyPageNewState::saveVpnKey() {
     }
     if (!shown)
         co_return;
-    VpnKeyList& keys = appState.keys();
+    // The list with the change; it is shown only once it is stored.
+    auto next = std::make_shared<VpnKeyList>(appState.keys());
+    QString savedTitle = title;
     if (isAdding()) {
-        if (title == defaultTitle()) {
+        if (savedTitle == defaultTitle()) {
             switch (getVpnKeyType(access)) {
             case VpnKeyType::vless:
-                title.replace(QStringLiteral("VPN"), QStringLiteral("vless"));
+                savedTitle.replace(QStringLiteral("VPN"), QStringLiteral("vless"));
                 break;
             case VpnKeyType::outlineStatic:
             case VpnKeyType::outlineDynamic:
-                title.replace(QStringLiteral("VPN"), QStringLiteral("outline"));
+                savedTitle.replace(QStringLiteral("VPN"), QStringLiteral("outline"));
                 break;
             case VpnKeyType::errorType:
                 break;
             }
         }
-        keys.append(std::make_shared<VpnKey>(access, title));
+        next->append(std::make_shared<VpnKey>(access, savedTitle));
     } else {
         if (vpnKey->status != ConnectStatus::disconnected) {
             const auto answer = co_await dialogs().showChangeConnectedKeyDialog();
             if (guard.gone() || answer != true)
                 co_return;
+            next = std::make_shared<VpnKeyList>(appState.keys());
         }
-        const qsizetype index = keys.indexOf(vpnKey);
+        const qsizetype index = next->indexOf(vpnKey);
         if (index < 0)
             co_return; // deleted meanwhile
-        keys[index] = std::make_shared<VpnKey>(access, title,
-                                               vpnKey->isAuto().value() ? QStringLiteral("true")
-                                                                        : QStringLiteral("false"),
-                                               vpnKey->initCurrentVlessStaticTitle);
+        (*next)[index] = std::make_shared<VpnKey>(
+            access, savedTitle,
+            vpnKey->isAuto().value() ? QStringLiteral("true") : QStringLiteral("false"),
+            vpnKey->initCurrentVlessStaticTitle);
     }
-    appState.updateVpnKeys();
+    // A list that cannot be written (a full disk) is said in the error dialog; the page stays
+    // open with what was typed, so that nothing the user entered is lost.
+    if (!appState.storeVpnKeys(std::move(next)))
+        co_return;
+    title = savedTitle;
     emit closeRequested();
 }
 

@@ -1,7 +1,6 @@
 #include "ui/my_app.h"
 
 #include "ground/log.h"
-#include "keys/vless_static.h"
 #include "states/app_state.h"
 #include "ui/accessibility.h"
 #include "ui/assets.h"
@@ -9,42 +8,17 @@
 #include "ui/dialogs/widget_dialogs.h"
 #include "ui/main_page.h"
 #include "ui/page_host.h"
-#include "ui/ui_texts.h"
-#include "ui/vpn_tab.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QPainter>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 #include <cmath>
 
 namespace orvik {
-namespace {
-
-// The application icon with a status dot at its lower right.
-QIcon iconWithDot(const QIcon& icon, const QColor& dot) {
-    QIcon marked;
-    for (const QSize& size : icon.availableSizes()) {
-        QPixmap pixmap = icon.pixmap(size);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const double side = std::max(4.0, size.width() * 0.45);
-        const QRectF circle(size.width() - side, size.height() - side, side, side);
-        painter.setPen(QPen(Qt::white, std::max(1.0, side * 0.12)));
-        painter.setBrush(dot);
-        painter.drawEllipse(circle.adjusted(1, 1, -1, -1));
-        painter.end();
-        marked.addPixmap(pixmap);
-    }
-    return marked;
-}
-
-} // namespace
 
 MyApp::MyApp(QWidget* parent)
     : QMainWindow(parent), appState_(new AppState(this)), trayMenu_(new QMenu(this)) {
@@ -55,24 +29,13 @@ MyApp::MyApp(QWidget* parent)
     widgetDialogs_ = std::make_unique<WidgetDialogs>(this);
     setDialogs(widgetDialogs_.get());
     auto* host = new PageHost(this);
-    auto* mainPage = new MainPage(*appState_);
-    host->setMainPage(mainPage);
+    host->setMainPage(new MainPage(*appState_));
     setCentralWidget(host);
-    showAction_ = trayMenu_->addAction(QString());
-    connect(showAction_, &QAction::triggered, this, &MyApp::bringToFront);
-    disconnectAction_ = trayMenu_->addAction(QString());
-    connect(disconnectAction_, &QAction::triggered, this, [this] { appState_->disconnect(); });
-    trayMenu_->addSeparator();
-    quitAction_ = trayMenu_->addAction(QString());
-    connect(quitAction_, &QAction::triggered, this, &MyApp::quit);
+    // The one command that ends the client; the connection's state is told by the key cards.
+    auto* quitAction = trayMenu_->addAction(QStringLiteral("Quit"));
+    connect(quitAction, &QAction::triggered, this, &MyApp::quit);
     tray_.setContextMenu(trayMenu_);
     connect(&tray_, &QSystemTrayIcon::activated, this, &MyApp::onTrayActivated);
-    appIcon_ = assets::iconFromIco(QStringLiteral(":/assets/app_icon.ico"));
-    // The tray follows the keys' connection state and the language.
-    connect(appState_, &AppState::changed, this, &MyApp::updateTray);
-    appState_->vpnKeys.listen(this, [this] { updateTray(); });
-    connect(mainPage->vpnTab(), &VpnTab::keyStatusChanged, this, &MyApp::updateTray);
-    updateTray();
 }
 
 MyApp::~MyApp() {
@@ -81,17 +44,20 @@ MyApp::~MyApp() {
 }
 
 void MyApp::closeEvent(QCloseEvent* event) {
+    // A close never ends the client, nor the connection it holds.
     event->ignore();
+    showMinimized();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        showMinimized();
         hide();
         return;
     }
-    // Without a tray a hidden or minimised client would have no way to its "Quit": closing
-    // the window quits.
-    if (!quitting_)
-        Log::log(QStringLiteral("No system tray on this desktop: closing the window quits"));
-    quit();
+    // A window hidden from the task bar could only come back through the tray icon: without a
+    // tray it stays minimised in the task bar.
+    if (!noTrayLogged_) {
+        noTrayLogged_ = true;
+        Log::log(QStringLiteral("No system tray on this desktop: closing the window minimises it "
+                                "to the task bar"));
+    }
 }
 
 void MyApp::changeEvent(QEvent* event) {
@@ -132,44 +98,6 @@ void MyApp::quit() {
     appState_->disconnect();
     showMinimized();
     QTimer::singleShot(1000, qApp, [] { QCoreApplication::exit(0); });
-}
-
-std::shared_ptr<VpnKey> MyApp::shownKey() const {
-    std::shared_ptr<VpnKey> connecting;
-    for (const auto& key : appState_->keys()) {
-        if (key->status == ConnectStatus::connected)
-            return key;
-        if (key->status == ConnectStatus::processing && !connecting)
-            connecting = key;
-    }
-    return connecting;
-}
-
-void MyApp::updateTray() {
-    const AppState* state = appState_;
-    showAction_->setText(uiText(state, "trayShow"));
-    disconnectAction_->setText(uiText(state, "trayDisconnect"));
-    quitAction_->setText(uiText(state, "trayQuit"));
-    const std::shared_ptr<VpnKey> key = shownKey();
-    disconnectAction_->setVisible(key != nullptr);
-    QString tip = QStringLiteral("Orvik VPN");
-    QIcon icon = appIcon_;
-    if (key) {
-        const bool connected = key->status == ConnectStatus::connected;
-        QString what = key->title;
-        const std::shared_ptr<VlessStatic> location = key->isAuto().value()
-                                                          ? key->currentAutoVlessStatic.value()
-                                                          : key->currentVlessStatic.value();
-        if (location && location->title && !location->title->isEmpty())
-            what += QStringLiteral(" (") + *location->title + QStringLiteral(")");
-        tip += QStringLiteral("\n") +
-               uiText(state, connected ? "trayConnected" : "trayConnecting") +
-               QStringLiteral(": ") + what;
-        icon =
-            iconWithDot(appIcon_, connected ? QColor(0x00, 0xBC, 0x4B) : QColor(0xFF, 0xB0, 0x00));
-    }
-    tray_.setToolTip(tip);
-    tray_.setIcon(icon);
 }
 
 } // namespace orvik
@@ -220,8 +148,8 @@ void MyApp::shapeWindow() {
             connect(now, &QScreen::availableGeometryChanged, this, &MyApp::fitToScreen,
                     Qt::UniqueConnection);
     }
-    tray_.setIcon(appIcon_);
-    updateTray();
+    tray_.setIcon(assets::iconFromIco(QStringLiteral(":/assets/app_icon.ico")));
+    tray_.setToolTip(QStringLiteral("Orvik VPN"));
     tray_.show();
     show(); // changing the window flags hid it
     holdRequestsUntilFirstFrame();

@@ -1,21 +1,18 @@
 // The root of the interface: the window with the main page, the tray icon and its menu.
-// Closing the window only hides the client while a tray shows its icon; without a tray it
-// quits, as the tray's "Quit" does.
+// Closing the window never ends the client: it hides it to the tray, or, without a tray,
+// minimises it to the task bar. The tray's one menu item, "Quit", ends it.
 #pragma once
 
-#include <QIcon>
 #include <QMainWindow>
 #include <QMargins>
 #include <QSystemTrayIcon>
 #include <memory>
 
-class QAction;
 class QMenu;
 
 namespace orvik {
 
 class AppState;
-class VpnKey;
 class WidgetDialogs;
 
 class MyApp : public QMainWindow {
@@ -36,17 +33,13 @@ public:
     // the same proportions where that does not fit the screen; no resizing, no maximising),
     // centres it, and sets the tray icon and its tool tip.
     void shapeWindow();
-    // Shows the window, restored, in front, with the focus (the tray's "Show window", a
-    // second start).
+    // Shows the window, restored, in front, with the focus (a second start).
     void bringToFront();
 
     // The window's size for a screen whose free area is available, with frame the window
     // manager's frame around it: 393 x 752, or, where that does not fit, the largest size of
     // the same proportions that does.
     static QSize fittedSize(const QSize& available, const QMargins& frame = {});
-
-    // The connected key (else the connecting one), as the tray tells it.
-    std::shared_ptr<VpnKey> shownKey() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -60,19 +53,14 @@ private:
     void holdRequestsUntilFirstFrame();
     // Sizes and centres the window for its screen.
     void fitToScreen();
-    // The tray's icon, tool tip and menu for the keys' state and the language.
-    void updateTray();
 
     AppState* appState_;
     std::unique_ptr<WidgetDialogs> widgetDialogs_;
     QSystemTrayIcon tray_;
     QMenu* trayMenu_;
-    QAction* showAction_;
-    QAction* disconnectAction_;
-    QAction* quitAction_;
-    QIcon appIcon_;
     bool shaped_ = false;
     bool quitting_ = false;
+    bool noTrayLogged_ = false;
 };
 
 } // namespace orvik

@@ -15,13 +15,6 @@ struct Row {
 
 // clang-format off
 const Row kRows[] = {
-    // Tray icon.
-    {"trayShow", "Show window", "Показать окно"},
-    {"trayDisconnect", "Disconnect", "Отключиться"},
-    {"trayQuit", "Quit", "Выйти"},
-    {"trayConnected", "Connected", "Подключено"},
-    {"trayConnecting", "Connecting", "Подключение"},
-    {"trayDisconnected", "Not connected", "Не подключено"},
     // Names of the picture buttons and other controls for a screen reader.
     {"settings", "Settings", "Настройки"},
     {"addKey", "Add key", "Добавить ключ"},

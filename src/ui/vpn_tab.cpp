@@ -1,7 +1,6 @@
 #include "ui/vpn_tab.h"
 
 #include "states/app_state.h"
-#include "states/key_card_new_state.h"
 #include "ui/controls/colors.h"
 #include "ui/key_card.h"
 #include "ui/without_keys_panel.h"
@@ -88,9 +87,6 @@ void VpnTab::rebuild() {
         if (!card) {
             card = makeKeyCard(appState_, key, content_);
             made << card;
-            if (auto* keyCard = qobject_cast<KeyCardNew*>(card.data()))
-                connect(keyCard->state(), &KeyCardNewState::changed, this,
-                        &VpnTab::keyStatusChanged);
         }
         kept.insert(key.get(), card);
         order_ << card;

@@ -30,10 +30,6 @@ public:
     QList<QWidget*> keyCards() const;
     QScrollArea* scrollArea() const { return scroll_; }
 
-signals:
-    // A key card's state changed (its connection status among others).
-    void keyStatusChanged();
-
 protected:
     void applyUnit(const SizeUnit& u) override;
     void showEvent(QShowEvent* event) override;

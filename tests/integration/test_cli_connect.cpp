@@ -4,6 +4,7 @@
 // on the server host; proxy mode runs on loopback (in a namespace of its own where one can be
 // made, so that port 12678 and everything else there is the test's alone) under a private
 // D-Bus session whose GNOME proxy settings the tool switches.
+#include "engine/get_config.h"
 #include "ground/log.h"
 #include "helper_bed.h"
 #include "http_test_server.h"
@@ -27,6 +28,7 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
@@ -772,6 +774,16 @@ private slots:
             << QStringList{QStringLiteral("locations"), QStringLiteral("Kept"),
                            QStringLiteral("--unpaid")}
             << 1 << QStringLiteral("the key's server answered 402");
+        // "--without-public-key" (the test's) serves the location without its "pbk" from then on.
+        QTest::newRow("config of a location lacking a connection parameter")
+            << QStringList{QStringLiteral("config"),
+                           QStringLiteral("Kept"),
+                           QStringLiteral("--location"),
+                           QStringLiteral("Germany 1"),
+                           QStringLiteral("--mode"),
+                           QStringLiteral("proxy"),
+                           QStringLiteral("--without-public-key")}
+            << 1 << QStringLiteral("Vless key \"Kept\" error: connection parameters are missing.");
         QTest::newRow("unknown mode")
             << QStringList{QStringLiteral("connect"), QStringLiteral("Kept"),
                            QStringLiteral("--mode"), QStringLiteral("tor")}
@@ -818,6 +830,11 @@ private slots:
                  qPrintable(add.report()));
         Cli before({}, environment, env.workDir());
         QCOMPARE(before.run({QStringLiteral("list"), QStringLiteral("--json")}), 0);
+        if (arguments.removeAll(QStringLiteral("--without-public-key")) > 0) {
+            QString link = location.link();
+            link.remove(QRegularExpression(QStringLiteral("&pbk=[^&#]*")));
+            serveSubscription(subscriptions, link.toUtf8().toBase64());
+        }
         if (unpaid) {
             subscriptions.setHandler([](const test::HttpRequest&) {
                 test::HttpResponse response;
@@ -939,6 +956,42 @@ private slots:
                              (c.unicode() >= 0x20 && c.unicode() != 0x7f &&
                               (c.unicode() < 0x80 || c.unicode() > 0x9f) && c.unicode() != 0x202e),
                          qPrintable(QString::number(c.unicode(), 16)));
+    }
+
+    // "config" prints the document's bytes exactly as a connect writes them: characters
+    // outside ASCII as UTF-8 (not escaped again), nothing added. The static key's password
+    // is UTF-8 and reaches the document as the same characters.
+    void configPrintsTheDocumentsBytes() {
+        test::TestEnv env;
+        const QString password = QStringLiteral("pässwörd-Дания");
+        const QString access =
+            QStringLiteral("ss://") +
+            QString::fromLatin1(("chacha20-ietf-poly1305:" + password.toUtf8()).toBase64()) +
+            QStringLiteral("@10.0.0.7:8388/?outline=1");
+        Cli add({}, env.childEnvironment(), env.workDir());
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Ü"),
+                          access}) == 0,
+                 qPrintable(add.report()));
+        VpnKey key(access, QStringLiteral("Ü"));
+        key.outlineParams = VpnKey::getOutlineStaticConnectionParams(access);
+        QVERIFY(key.outlineParams);
+        QCOMPARE(key.outlineParams->password, password);
+        const Result<QString> expected = GetConfig::outlineProxy(key);
+        QVERIFY(expected.ok());
+
+        Cli config({}, env.childEnvironment(), env.workDir());
+        QVERIFY2(config.run({QStringLiteral("config"), QStringLiteral("Ü"),
+                             QStringLiteral("--mode"), QStringLiteral("proxy")}) == 0,
+                 qPrintable(config.report()));
+        QCOMPARE(config.output().toUtf8(), expected.value().toUtf8());
+        QVERIFY(config.output().toUtf8().contains(password.toUtf8()));
+        QVERIFY(!config.output().contains(QLatin1String("\\u")));
+        const QJsonObject document = parseJson(config.output()).toObject();
+        QJsonObject outbound;
+        for (const QJsonValue& entry : document[QStringLiteral("outbounds")].toArray())
+            if (entry[QStringLiteral("type")].toString() == QLatin1String("shadowsocks"))
+                outbound = entry.toObject();
+        QCOMPARE(outbound[QStringLiteral("password")].toString(), password);
     }
 
     // A dynamic Outline key's server is asked before a document or an address is shown, as

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
@@ -275,6 +276,61 @@ private slots:
                  qPrintable(readAll(Log::currentFile()).right(2000)));
     }
 
+    // One cycle per key. While a cycle waits on a server that takes the connection and never
+    // answers, a second start for the same list (the 30-second timer) is skipped and the cycle
+    // finishes; a start for a list loaded again (a refresh) ends the running cycle, whose
+    // results then set nothing, and measures the new list at once.
+    void aRefreshEndsTheRunningCycle_data() {
+        QTest::addColumn<bool>("reloaded");
+        QTest::newRow("timer tick, same list: skipped") << false;
+        QTest::newRow("refresh, new list: measured at once") << true;
+    }
+    void aRefreshEndsTheRunningCycle() {
+        QFETCH(bool, reloaded);
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket*> held;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = silent.nextPendingConnection())
+                held << socket;
+        });
+        auto key = vlessKey(QStringLiteral("Refreshed"));
+        test::VlessServer silentServer = germany_;
+        silentServer.title = QStringLiteral("Sweden 5");
+        silentServer.port = silent.serverPort();
+        const auto stuck = silentServer.location(key);
+        key->vlessStatics = VlessStaticList{stuck};
+        const auto logged = [] {
+            return readAll(Log::currentFile())
+                .count(QLatin1String("Ping: the previous measurement of the key is still running"));
+        };
+        const qsizetype skippedBefore = logged();
+
+        auto first = Ping::getPing(key);
+        // The cycle is in its delay request: its engine has dialled the silent server.
+        QVERIFY(test::waitFor([&] { return !held.isEmpty(); }, 30000));
+        std::shared_ptr<VlessStatic> fresh;
+        if (reloaded) {
+            fresh = germany_.location(key);
+            key->vlessStatics = VlessStaticList{fresh};
+        }
+        QCoro::waitFor(Ping::getPing(key));
+        QCoro::waitFor(first);
+        if (reloaded) {
+            QVERIFY2(plausible(fresh->ping.value()),
+                     qPrintable(readAll(Log::currentFile()).right(2000)));
+            // The ended cycle's results are of a list that is gone.
+            QCOMPARE(stuck->ping.value(), std::optional<int>());
+            QCOMPARE(logged(), skippedBefore);
+        } else {
+            QCOMPARE(stuck->ping.value(), std::optional<int>(Ping::kNoAnswer));
+            QCOMPARE(logged(), skippedBefore + 1);
+        }
+        QCOMPARE(Ping::running(), 0);
+        QCOMPARE(pingDocuments(), QStringList());
+        qDeleteAll(held);
+    }
+
     // The engine refuses the document (a public key that is not one) and says FATAL: the
     // instance is ended and every location gets 999999.
     void fatalEngineGivesNoAnswer() {
@@ -424,6 +480,56 @@ private slots:
             QCOMPARE(query.queryItemValue(QStringLiteral("timeout")), QStringLiteral("5000"));
             QCOMPARE(request.headers.value("authorization"), "Bearer " + kSecret.toLatin1());
         }
+    }
+
+    // The tag travels as one path segment: every character that would change the path or
+    // the query is percent-encoded, not only spaces (a title "a/b" must not ask for proxy "a").
+    void tagsArePercentEncoded_data() {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("space") << "Germany 1"
+                               << "/proxies/Germany%201/delay";
+        QTest::newRow("slash, query, fragment, percent") << "a/b?c#d%e"
+                                                         << "/proxies/a%2Fb%3Fc%23d%25e/delay";
+        QTest::newRow("non-ASCII")
+            << QStringLiteral("Дания 1") << "/proxies/%D0%94%D0%B0%D0%BD%D0%B8%D1%8F%201/delay";
+    }
+    void tagsArePercentEncoded() {
+        QFETCH(QString, tag);
+        QFETCH(QString, path);
+        test::HttpTestServer api;
+        api.setHandler([](const test::HttpRequest&) {
+            test::HttpResponse response;
+            response.body = R"({"delay":10})";
+            return response;
+        });
+        QVERIFY(api.listen());
+        QCOMPARE(QCoro::waitFor(Ping::windows(tag, api.port(), true)), 5);
+        QCOMPARE(api.requests().size(), 1);
+        const QByteArray target = api.requests()[0].target;
+        QCOMPARE(QString::fromLatin1(target.left(target.indexOf('?'))), path);
+    }
+
+    // An API that takes the connection and never answers: each request ends after its limit
+    // (the 5000 ms test time plus 2 s) instead of holding the cycle.
+    void silentApiRequestEndsAtItsLimit() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket*> held;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = silent.nextPendingConnection())
+                held << socket;
+        });
+        const auto logged = [] {
+            return readAll(Log::currentFile()).count(QLatin1String("Error delay request: "));
+        };
+        const qsizetype before = logged();
+        QCOMPARE(
+            QCoro::waitFor(Ping::windows(QStringLiteral("Germany 1"), silent.serverPort(), true)),
+            Ping::kNoAnswer);
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(logged(), before + 1);
+        qDeleteAll(held);
     }
 
     void standInClashApiUnreachableIsLogged() {

@@ -12,6 +12,7 @@
 #include "test_env.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -440,11 +441,18 @@ private slots:
         QTest::newRow("main link breaks mid-transfer, reserve serves")
             << "broken"
             << "ok" << size << QStringList{"Download update from main domain error: "};
-        // A few bytes now and then, never silent for long: the download's deadline ends it.
-        QTest::newRow("main link trickles past the deadline, reserve serves")
+        // A few bytes now and then, never silent for long: slower than the minimum rate over a
+        // whole window, it goes on to the next source.
+        QTest::newRow("main link trickles below the minimum rate, reserve serves")
             << "trickle"
             << "ok" << size
-            << QStringList{"Download update from main domain error: no whole installer in time"};
+            << QStringList{"Download update from main domain error: the download was slower than "
+                           "1024 bytes per second for 1 s"};
+        // Slow but steady over several windows: no cap on the whole download ends it (a 45 MB
+        // installer at 25 KB/s needs half an hour).
+        QTest::newRow("main link slow but steady over many windows")
+            << "steady"
+            << "unused" << size << QStringList{};
     }
     void httpsSources() {
         QFETCH(QString, main);
@@ -456,8 +464,9 @@ private slots:
         trustPublisher();
         Hosts hosts(*ca_);
         const QByteArray body =
-            main == "large" ? sign(installerScript() + QByteArray(3'000'000, '#'), publisher_)
-                            : goodInstaller_;
+            main == "large"    ? sign(installerScript() + QByteArray(3'000'000, '#'), publisher_)
+            : main == "steady" ? sign(installerScript() + QByteArray(100'000, '#'), publisher_)
+                               : goodInstaller_;
         hosts.main.setHandler([&](const HttpRequest&) {
             if (main == "404")
                 return serve("not here", 404);
@@ -473,11 +482,26 @@ private slots:
                 response.chunkSize = 8;
                 response.chunkIntervalMs = 100;
             }
+            if (main == "steady") {
+                response.chunkSize = 1024;
+                response.chunkIntervalMs = 20;
+            }
             return response;
         });
-        if (main == "trickle")
-            Config::set("updateDeadlineMs", 1000);
-        auto restoreDeadline = qScopeGuard([] { Config::set("updateDeadlineMs", 1800000); });
+        if (main == "trickle") {
+            Config::set("updateRateWindowMs", 1000);
+            Config::set("updateMinBytesPerSecond", 1024);
+        }
+        if (main == "steady") {
+            Config::set("updateRateWindowMs", 400);
+            Config::set("updateMinBytesPerSecond", 512);
+        }
+        auto restoreRate = qScopeGuard([] {
+            Config::set("updateRateWindowMs", 60000);
+            Config::set("updateMinBytesPerSecond", 1024);
+        });
+        QElapsedTimer took;
+        took.start();
         hosts.reserve.setHandler([&](const HttpRequest& request) {
             return request.target == "/" + kFileName.toUtf8() ? serve(body) : serve("unknown", 404);
         });
@@ -490,6 +514,8 @@ private slots:
 
         QVERIFY(installerRan());
         QVERIFY(dialogs.errors.isEmpty());
+        if (main == "steady") // it did span several windows
+            QVERIFY2(took.elapsed() > 3 * 400, qPrintable(QString::number(took.elapsed())));
         QVERIFY(state.isShown()); // after an HTTPS download the dialog stays open
         QCOMPARE(state.receivedBytes.value(), qint64(body.size()));
         QCOMPARE(state.totalBytes, total == 0 ? qint64(body.size()) : total);

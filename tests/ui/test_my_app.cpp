@@ -7,6 +7,7 @@
 #include "store/preferences.h"
 #include "test_env.h"
 #include "test_util.h"
+#include "ui/assets.h"
 #include "ui/instance_channel.h"
 #include "ui/my_app.h"
 
@@ -63,8 +64,7 @@ private slots:
         const QRect screen = window.screen()->availableGeometry();
         QVERIFY(qAbs(window.frameGeometry().center().x() - screen.center().x()) <= 1);
         QVERIFY(qAbs(window.frameGeometry().center().y() - screen.center().y()) <= 1);
-        // Nothing connected: the menu shows the window or quits (Russian, the first language).
-        QCOMPARE(visibleActionTexts(window), (QStringList{"Показать окно", "Выйти"}));
+        QCOMPARE(visibleActionTexts(window), QStringList{QStringLiteral("Quit")});
     }
 
     // The window keeps its proportions (every length is a fraction of the size unit) and shrinks
@@ -93,41 +93,31 @@ private slots:
         QVERIFY(qAbs(fitted.width() * 752.0 / 393.0 - fitted.height()) < 2.0);
     }
 
-    // The tray tells whether a key is connected, which one and where, in the chosen language,
-    // and offers to disconnect while one is.
-    void trayTellsTheState_data() {
+    // The tray is the same in every state and language: the icon of the assets, the tool tip
+    // "Orvik VPN" and one menu item, "Quit". The connection's state is on the key card.
+    void trayStaysTheSame_data() {
         QTest::addColumn<bool>("english");
         QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("toolTip");
-        QTest::addColumn<QStringList>("menu");
-        QTest::newRow("en disconnected") << true << int(ConnectStatus::disconnected) << "Orvik VPN"
-                                         << QStringList{"Show window", "Quit"};
-        QTest::newRow("en connecting")
-            << true << int(ConnectStatus::processing) << "Orvik VPN\nConnecting: Home"
-            << QStringList{"Show window", "Disconnect", "Quit"};
-        QTest::newRow("en connected")
-            << true << int(ConnectStatus::connected) << "Orvik VPN\nConnected: Home"
-            << QStringList{"Show window", "Disconnect", "Quit"};
-        QTest::newRow("ru connected")
-            << false << int(ConnectStatus::connected) << "Orvik VPN\nПодключено: Home"
-            << QStringList{"Показать окно", "Отключиться", "Выйти"};
+        QTest::newRow("en disconnected") << true << int(ConnectStatus::disconnected);
+        QTest::newRow("en connecting") << true << int(ConnectStatus::processing);
+        QTest::newRow("en connected") << true << int(ConnectStatus::connected);
+        QTest::newRow("ru connected") << false << int(ConnectStatus::connected);
     }
-    void trayTellsTheState() {
+    void trayStaysTheSame() {
         QFETCH(bool, english);
         QFETCH(int, status);
-        QFETCH(QString, toolTip);
-        QFETCH(QStringList, menu);
         test::TestEnv env;
         MyApp window;
         AppState& state = window.appState();
         // No backend: its requests end at once without an answer, none is left running when
         // the window closes.
         state.api->baseUrls.clear();
-        window.show();
         QSignalSpy loaded(&state, &AppState::loaded);
-        QVERIFY(loaded.wait(30000));
+        window.shapeWindow();
+        QVERIFY(loaded.count() > 0 || loaded.wait(30000));
         state.changeLocale(english ? &state.localeCustom.english() : &state.localeCustom.russian());
         const QImage plain = window.trayIcon().icon().pixmap(32).toImage();
+        QVERIFY(!plain.isNull());
         auto key = std::make_shared<VpnKey>(
             QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.1:8388"),
             QStringLiteral("Home"));
@@ -136,20 +126,23 @@ private slots:
         state.updateVpnKeys();
         key->status = ConnectStatus(status);
         state.notifyListeners();
-        QCOMPARE(window.trayIcon().toolTip(), toolTip);
-        QCOMPARE(visibleActionTexts(window), menu);
-        const QImage shown = window.trayIcon().icon().pixmap(32).toImage();
-        QCOMPARE(shown == plain, status == int(ConnectStatus::disconnected));
-        if (status != int(ConnectStatus::disconnected)) {
-            // "Disconnect" disconnects every key.
-            actionWithText(window, menu[1])->trigger();
-            QCOMPARE(key->status, ConnectStatus::disconnected);
-            QCOMPARE(window.trayIcon().toolTip(), QStringLiteral("Orvik VPN"));
-        }
-        // "Show window" brings a hidden window back.
-        window.hide();
-        actionWithText(window, menu[0])->trigger();
-        QVERIFY(window.isVisible());
+        QCOMPARE(window.trayIcon().toolTip(), QStringLiteral("Orvik VPN"));
+        QCOMPARE(visibleActionTexts(window), QStringList{QStringLiteral("Quit")});
+        QCOMPARE(window.trayIcon().contextMenu()->actions().size(), 1);
+        QVERIFY(window.trayIcon().icon().pixmap(32).toImage() == plain);
+        // The icon is the one of the assets.
+        const QIcon assetIcon = assets::iconFromIco(QStringLiteral(":/assets/app_icon.ico"));
+        QVERIFY(assetIcon.pixmap(32).toImage() == plain);
+
+        // The menu as it pops up (ORVIK_SHOT_DIR keeps the picture).
+        QMenu* menu = window.trayIcon().contextMenu();
+        menu->adjustSize();
+        const QPixmap shot = menu->grab();
+        QVERIFY(!shot.isNull() && shot.width() > 0 && shot.height() > 0);
+        if (const QString dir = qEnvironmentVariable("ORVIK_SHOT_DIR"); !dir.isEmpty())
+            QVERIFY(shot.save(dir + QStringLiteral("/tray-menu-%1.png")
+                                        .arg(QString::fromLatin1(QTest::currentDataTag())
+                                                 .replace(QLatin1Char(' '), QLatin1Char('-')))));
     }
 
     // The backend's first request sets up TLS: it waits until the window is on the screen.
@@ -174,8 +167,8 @@ private slots:
 
     void closeOnlyHides() {
         if (!QSystemTrayIcon::isSystemTrayAvailable())
-            QSKIP("without a tray closing quits (closeWithoutTrayQuits); test_tray closes the "
-                  "window with a tray host");
+            QSKIP("without a tray closing minimises (closeWithoutTrayMinimisesToTheTaskBar); "
+                  "test_tray closes the window with a tray host");
         test::TestEnv env;
         MyApp window;
         window.shapeWindow();
@@ -185,25 +178,48 @@ private slots:
         QVERIFY(window.isMinimized() || !window.isVisible());
     }
 
-    // The offscreen platform has no tray, like a desktop without a status notifier host: with
-    // no tray menu to quit from, closing the window quits (disconnect, then exit code 0).
-    void closeWithoutTrayQuits() {
+    // The offscreen platform has no tray, like a desktop without a status notifier host: a
+    // close minimises the window and leaves it in the task bar, where it can be reached again;
+    // the client and its connection go on (a close never quits).
+    void closeWithoutTrayMinimisesToTheTaskBar() {
         test::TestEnv env;
         MyApp window;
+        AppState& state = window.appState();
+        state.api->baseUrls.clear();
+        QSignalSpy loaded(&state, &AppState::loaded);
         window.shapeWindow();
+        QVERIFY(loaded.count() > 0 || loaded.wait(30000));
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
-        QCloseEvent event;
-        QApplication::sendEvent(&window, &event);
-        QVERIFY(!event.isAccepted()); // the quit sequence ends the process, not the event
-        QCloseEvent again;            // a second close while quitting starts nothing new
-        QApplication::sendEvent(&window, &again);
-        QCOMPARE(QApplication::exec(), 0);
+        auto key = std::make_shared<VpnKey>(
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.1:8388"),
+            QStringLiteral("Home"));
+        key->paramsRequested = true;
+        state.keys().append(key);
+        state.updateVpnKeys();
+        key->status = ConnectStatus::connected;
+        bool quitRequested = false;
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [&] { quitRequested = true; });
+        for (int close = 0; close < 2; ++close) {
+            QCloseEvent event;
+            QApplication::sendEvent(&window, &event);
+            QVERIFY(!event.isAccepted());
+            QVERIFY(window.isMinimized());
+            QVERIFY(window.isVisible()); // in the task bar
+        }
+        // Longer than the quit sequence's second: nothing ends.
+        QTest::qWait(1500);
+        QVERIFY(!quitRequested);
+        QCOMPARE(key->status, ConnectStatus::connected);
         QFile calls(QStringLiteral("lib_win/fake_calls.log"));
-        QVERIFY(calls.open(QIODevice::ReadOnly));
-        QCOMPARE(calls.readAll().count("StopSingBox()"), 1);
+        QVERIFY(!calls.open(QIODevice::ReadOnly) || !calls.readAll().contains("StopSingBox()"));
         QCOMPARE(test::logMessages().count(
-                     QStringLiteral("No system tray on this desktop: closing the window quits.")),
+                     QStringLiteral("No system tray on this desktop: closing the window minimises "
+                                    "it to the task bar.")),
                  1);
+        // Reached again from the task bar: restored, the same size.
+        window.showNormal();
+        QVERIFY(window.isVisible() && !window.isMinimized());
+        QCOMPARE(window.size(), QSize(393, 752));
     }
 
     // A second start finds this client running: it leaves the logs alone, brings the window
@@ -266,7 +282,7 @@ private slots:
         window.shapeWindow();
         QElapsedTimer timer;
         timer.start();
-        actionWithText(window, QStringLiteral("Выйти"))->trigger();
+        actionWithText(window, QStringLiteral("Quit"))->trigger();
         const int code = QApplication::exec();
         QCOMPARE(code, 0);
         QVERIFY(timer.elapsed() >= 950);

@@ -1,6 +1,7 @@
 // The tray icon in a real tray host (trayer on a virtual X server, tests/helpers/
-// with-tray-host.sh): it shows, tells whether a key is connected and which one, offers
-// "Disconnect" only then, and closing the window hides the client to it.
+// with-tray-host.sh): it shows with the tool tip "Orvik VPN" and the one menu item "Quit",
+// whatever the connection's state and the language, and closing the window hides the client
+// to it.
 #include "backend/api.h"
 #include "engine/dll.h"
 #include "ground/config.h"
@@ -37,7 +38,7 @@ private slots:
         Dll::setLibraryPath(QStringLiteral(ORVIK_TEST_BIN_DIR "/fakes/liborvikvpn_fake.so"));
     }
 
-    void trayTellsTheStateAndTakesTheWindow() {
+    void trayShowsAndTakesTheWindow() {
         test::TestEnv env;
         Config::load();
         MyApp window;
@@ -55,9 +56,10 @@ private slots:
         state.changeLocale(&state.localeCustom.english());
 
         QCOMPARE(window.trayIcon().toolTip(), QStringLiteral("Orvik VPN"));
-        QCOMPARE(menuTexts(window), (QStringList{"Show window", "Quit"}));
+        QCOMPARE(menuTexts(window), QStringList{QStringLiteral("Quit")});
         const QImage plain = window.trayIcon().icon().pixmap(32).toImage();
 
+        // A connected key changes nothing in the tray, in either language.
         auto key = std::make_shared<VpnKey>(
             QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.1:8388"),
             QStringLiteral("Home"));
@@ -66,11 +68,13 @@ private slots:
         state.updateVpnKeys();
         key->status = ConnectStatus::connected;
         state.notifyListeners();
-        QCOMPARE(window.trayIcon().toolTip(), QStringLiteral("Orvik VPN\nConnected: Home"));
-        QCOMPARE(menuTexts(window), (QStringList{"Show window", "Disconnect", "Quit"}));
-        QVERIFY(window.trayIcon().icon().pixmap(32).toImage() != plain);
-        state.changeLocale(&state.localeCustom.russian());
-        QCOMPARE(menuTexts(window), (QStringList{"Показать окно", "Отключиться", "Выйти"}));
+        for (const LocaleTable* table :
+             {&state.localeCustom.english(), &state.localeCustom.russian()}) {
+            state.changeLocale(table);
+            QCOMPARE(window.trayIcon().toolTip(), QStringLiteral("Orvik VPN"));
+            QCOMPARE(menuTexts(window), QStringList{QStringLiteral("Quit")});
+            QVERIFY(window.trayIcon().icon().pixmap(32).toImage() == plain);
+        }
 
         // With a tray, closing the window hides the client; the tray brings it back.
         QCloseEvent close;
@@ -78,14 +82,10 @@ private slots:
         QVERIFY(!close.isAccepted());
         QTRY_VERIFY(!window.isVisible());
         QCOMPARE(key->status, ConnectStatus::connected); // the connection stays
+        QVERIFY(window.trayIcon().isVisible());
         emit window.trayIcon().activated(QSystemTrayIcon::Trigger);
         QTRY_VERIFY(window.isVisible() && !window.isMinimized());
-
-        // "Disconnect" from the menu.
-        window.trayMenu()->actions()[1]->trigger();
-        QCOMPARE(key->status, ConnectStatus::disconnected);
-        QCOMPARE(window.trayIcon().toolTip(), QStringLiteral("Orvik VPN"));
-        QVERIFY(window.trayIcon().icon().pixmap(32).toImage() == plain);
+        QCOMPARE(key->status, ConnectStatus::connected);
     }
 };
 

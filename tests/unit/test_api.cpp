@@ -297,7 +297,8 @@ private slots:
     }
 
     // Answers nested far deeper than any the service sends (within the body limit) are kept
-    // as text and logged cut from their bytes: nothing recurses over them.
+    // as text and logged cut from their bytes: nothing recurses over them. One that parses is
+    // logged whole in compact form.
     void deepAnswersAreNotParsed_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("isObject");
@@ -346,6 +347,11 @@ private slots:
         const QStringList lines = logMessages();
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines[1].startsWith("Response getting version: " + body.left(100)));
+        if (parsed) {
+            QCOMPARE(lines[1], "Response getting version: " + QString::fromUtf8(body) + ".");
+            QCOMPARE(response->logText(true), QString::fromUtf8(body));
+            return;
+        }
         QVERIFY2(lines[1].size() < kLogAnswerMost + 100,
                  qPrintable(QString::number(lines[1].size())));
         // The qr-connect line (the key withheld) is cut the same way.
@@ -392,6 +398,55 @@ private slots:
         }
         QCOMPARE(target, texts);
         QCOMPARE(thrown, fault);
+    }
+
+    // The answer's text in the log: a parsed JSON object in compact form, whole; other parsed
+    // JSON as its text; only a body that was not parsed (not JSON, or under another content
+    // type) is logged as its bytes, cut.
+    void answerLogText_data() {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("logged");
+        const QByteArray longText(5000, 'x');
+        QTest::newRow("object, compacted")
+            << QByteArray("application/json")
+            << QByteArray(R"({ "windows_version" : "1.2.4",  "windows_link": null })")
+            << R"({"windows_version":"1.2.4","windows_link":null})";
+        QTest::newRow("object longer than the cut, whole")
+            << QByteArray("application/json") << "{\"a\": \"" + longText + "\"}"
+            << QString::fromUtf8("{\"a\":\"" + longText + "\"}");
+        QTest::newRow("non-ASCII object")
+            << QByteArray("application/json") << QByteArray(R"({"n": "Дания"})")
+            << QString::fromUtf8(R"({"n":"Дания"})");
+        QTest::newRow("array as its text")
+            << QByteArray("application/json") << QByteArray("[1, 2]") << "[1, 2]";
+        QTest::newRow("text as it came")
+            << QByteArray("text/plain") << QByteArray(R"({ "a" : 1 })") << R"({ "a" : 1 })";
+        QTest::newRow("long text cut")
+            << QByteArray("text/html") << longText << cutForLog(QString::fromUtf8(longText));
+        QTest::newRow("broken JSON cut") << QByteArray("application/json") << "{" + longText
+                                         << cutForLog(QString::fromUtf8("{" + longText));
+    }
+    void answerLogText() {
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, logged);
+        TestEnv env;
+        ca_->trustInConfig();
+        HttpTestServer server(ca_.get());
+        QVERIFY(server.listen());
+        server.setHandler([&](const HttpRequest&) {
+            HttpResponse response;
+            response.headers << std::pair<QByteArray, QByteArray>("Content-Type", contentType);
+            response.body = body;
+            return response;
+        });
+        Api api;
+        api.baseUrls = QStringList{server.baseUrl() + "/api/"};
+        QVERIFY(QCoro::waitFor(api.getVersion()));
+        const QStringList lines = logMessages();
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[1], "Response getting version: " + logged + ".");
     }
 
     void versionLogLines() {

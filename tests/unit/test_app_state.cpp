@@ -1,11 +1,14 @@
 #include "engine/dll.h"
 #include "recording_dialogs.h"
 #include "states/app_state.h"
+#include "states/key_page_new_state.h"
 #include "test_env.h"
 
+#include <QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <cerrno>
@@ -250,6 +253,68 @@ private slots:
         QCOMPARE(titles(state.keys()), QStringList{"Stored"});
         Preferences::reset();
         QCOMPARE(titles(Preferences::readVpnKeys()), QStringList{"Stored"});
+    }
+
+    // The key page's save when the list cannot be written: the error dialog says so, and the
+    // page stays open with the title and access string typed (closing it would lose the key
+    // the user just entered); the list shown is the stored one, the edited key the same object,
+    // so that a save once there is room again stores what was typed.
+    void keyPageKeepsWhatWasTypedWhenTheWriteFails_data() {
+        QTest::addColumn<bool>("adding");
+        QTest::newRow("adding") << true;
+        QTest::newRow("editing") << false;
+    }
+    void keyPageKeepsWhatWasTypedWhenTheWriteFails() {
+        QFETCH(bool, adding);
+        test::TestEnv env;
+        SmallDataFolder folder(env.appData());
+        if (!folder.why().isEmpty())
+            QSKIP(qPrintable(folder.why()));
+        test::RecordingDialogs dialogs;
+        // The service's own address: no foreign-key question.
+        VpnKey::allowedIPs = {QStringLiteral("10.9.9.9")};
+        auto restore = qScopeGuard([] { VpnKey::allowedIPs.clear(); });
+        const QString storedAccess =
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@10.9.9.9:8388");
+        const QString typedAccess =
+            QStringLiteral("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpuZXc@10.9.9.9:8389");
+        Preferences::writeVpnKeys(
+            {std::make_shared<VpnKey>(storedAccess, QStringLiteral("Stored"))});
+        Preferences::reset();
+        AppState state;
+        QVERIFY(waitLoaded(state));
+        const std::shared_ptr<VpnKey> edited = adding ? nullptr : state.keys().value(0);
+        KeyPageNewState page(state, edited);
+        page.opened();
+        page.setTitle(QStringLiteral("Typed"));
+        page.setAccess(typedAccess);
+        QVERIFY(QTest::qWaitFor([&] { return !page.isValidating; }));
+        QVERIFY(page.isValid);
+        QSignalSpy closed(&page, &KeyPageNewState::closeRequested);
+
+        QVERIFY(folder.fill(true));
+        QCoro::waitFor(page.saveVpnKey());
+        QCOMPARE(dialogs.errors.size(), 1);
+        QVERIFY2(dialogs.errors[0].startsWith("The key list cannot be written"),
+                 qPrintable(dialogs.errors[0]));
+        QCOMPARE(closed.count(), 0);
+        QCOMPARE(page.title, QStringLiteral("Typed"));
+        QCOMPARE(page.access, typedAccess);
+        QCOMPARE(titles(state.keys()), QStringList{"Stored"});
+        if (!adding)
+            QCOMPARE(state.keys().value(0), edited);
+
+        // Room again: the same page saves what was typed.
+        QVERIFY(QFile::remove(env.appData() + QStringLiteral("/filler")));
+        QCoro::waitFor(page.saveVpnKey());
+        QCOMPARE(closed.count(), 1);
+        QCOMPARE(dialogs.errors.size(), 1);
+        const QStringList expected = adding ? QStringList{"Stored", "Typed"} : QStringList{"Typed"};
+        QCOMPARE(titles(state.keys()), expected);
+        Preferences::reset();
+        const VpnKeyList stored = Preferences::readVpnKeys();
+        QCOMPARE(titles(stored), expected);
+        QCOMPARE(stored.last()->access, typedAccess);
     }
 
     void changeLocale() {

@@ -222,6 +222,19 @@ private slots:
         QTest::newRow("empty password")
             << "ss://" + b64(kMethod + ":") + "@1.2.3.4:443" << true << ""
             << "1.2.3.4" << 443;
+        // A UTF-8 password reaches the engine as the same bytes; bytes that are not UTF-8 each
+        // become one character.
+        QTest::newRow("UTF-8 password")
+            << "ss://" + b64(kMethod + ":" + QStringLiteral("pässwörd-Дания").toUtf8()) +
+                   "@1.2.3.4:443"
+            << true << QStringLiteral("pässwörd-Дания") << "1.2.3.4" << 443;
+        QTest::newRow("UTF-8 password with a byte order mark, kept")
+            << "ss://" + b64(kMethod + ":\xef\xbb\xbfpw") + "@1.2.3.4:443" << true
+            << QString(QChar(0xfeff)) + "pw"
+            << "1.2.3.4" << 443;
+        QTest::newRow("bytes not UTF-8, one character each")
+            << "ss://" + b64(kMethod + ":p\xe4ss") + "@1.2.3.4:443" << true
+            << QString::fromLatin1("p\xe4ss") << "1.2.3.4" << 443;
         QTest::newRow("url-safe without padding")
             << "ss://" +
                    b64(kMethod + ":\xfb\xff?",

@@ -765,6 +765,15 @@ void handle(Connection& connection, const std::string& line) {
         return;
     }
     if (*kind == "lockdown") {
+        // It closes the whole machine: members of the group, or whom polkit lets in for it.
+        if (!inGroup(connection.peer.uid) &&
+            !polkitAllows(connection.peer, helper::kLockdownAction)) {
+            libraryLog("lockdown refused to user " + std::to_string(connection.peer.uid));
+            answer(connection, "Error: user " + std::to_string(connection.peer.uid) +
+                                   " may not change lockdown. Add the user to the group " +
+                                   groupName + " or ask an administrator.");
+            return;
+        }
         answer(connection, orvikvpn::helperfirewall::setLockdown(*request));
         return;
     }

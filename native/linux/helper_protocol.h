@@ -25,6 +25,9 @@ inline constexpr const char* kSocketVariable = "ORVIK_VPN_HELPER_SOCKET";
 inline constexpr const char* kGroup = "orvik-vpn";
 // The polkit action that lets a user outside the group ask (vpn.orvik.helper.policy).
 inline constexpr const char* kConnectAction = "vpn.orvik.helper.connect";
+// The polkit action that lets a user outside the group turn lockdown on or off (it closes the
+// whole machine, so the policy asks for an administrator).
+inline constexpr const char* kLockdownAction = "vpn.orvik.helper.lockdown";
 // Bounds of a request: its bytes (a connection document is a few kilobytes) and the nesting
 // of its JSON, the document's included.
 inline constexpr std::size_t kMostRequestBytes = 1024 * 1024;

@@ -312,9 +312,15 @@ private slots:
         Probe probe(helper, user, folder);
         const QString reply =
             resultOf(probe.ask(QStringLiteral("raw {\"request\":\"interface\"}")));
-        if (served)
+        // Lockdown closes the whole machine: an outsider is asked about again (on the request's
+        // own connection: for the helper, then for lockdown's own action, for which the policy
+        // wants an administrator).
+        if (served) {
             QCOMPARE(reply, QStringLiteral("Error: no VPN tunnel has been started"));
-        else
+            QCOMPARE(
+                resultOf(probe.ask(QStringLiteral("raw {\"request\":\"lockdown\",\"on\":false}"))),
+                QStringLiteral("success"));
+        } else
             QVERIFY2(reply.contains(QLatin1String("may not use the Orvik VPN helper")),
                      qPrintable(reply));
 
@@ -332,11 +338,15 @@ private slots:
         const QString startTime = statLine.mid(statLine.lastIndexOf(QLatin1Char(')')) + 2)
                                       .split(QLatin1Char(' '))
                                       .value(19);
-        QCOMPARE(asked_, QStringLiteral("unix-process pid=%1 start-time=%2 uid=%3 "
-                                        "action=vpn.orvik.helper.connect\n")
-                             .arg(probe.pid())
-                             .arg(startTime)
-                             .arg(user.uid));
+        const QString subject = QStringLiteral("unix-process pid=%1 start-time=%2 uid=%3 ")
+                                    .arg(probe.pid())
+                                    .arg(startTime)
+                                    .arg(user.uid);
+        QCOMPARE(asked_,
+                 subject + QStringLiteral("action=vpn.orvik.helper.connect\n") +
+                     (served ? subject + QStringLiteral("action=vpn.orvik.helper.connect\n") +
+                                   subject + QStringLiteral("action=vpn.orvik.helper.lockdown\n")
+                             : QString()));
     }
 
     // A member's tunnel, set up step by step as the library does it, and each way it ends: all
@@ -570,7 +580,7 @@ private slots:
         QCOMPARE(table().contains(QLatin1String("ip saddr 10.200.0.0/30 accept")), !lockdown);
         QCOMPARE(client->ask(QStringLiteral("raw {\"request\":\"firewall\"}")),
                  QStringLiteral("{\"allowLan\":%1,\"lockdown\":%2,\"result\":\"success\","
-                                "\"table\":true}")
+                                "\"table\":true,\"tunnel\":true}")
                      .arg(lockdown ? "false" : "true", lockdown ? "true" : "false"));
         // The engine runs on the document with its mark in it.
         const QList<int> engines = enginesIn(ns, {helper.helperPid(), client->pid()});

@@ -172,7 +172,9 @@ Json status() {
     return Json{{"result", "success"},
                 {"lockdown", state.on},
                 {"allowLan", state.allowLan},
-                {"table", firewall::exists()}};
+                {"table", firewall::exists()},
+                // A tunnel's table (with the way to a server) rather than lockdown's.
+                {"tunnel", firewall::listing().find("meta mark") != std::string::npos}};
 }
 
 } // namespace orvikvpn::helperfirewall

@@ -33,7 +33,8 @@ void atStart();
 // table is up (one the user has not stopped) puts the matching table in place (lockdown on: the
 // lockdown table; off: none). "success" or an "Error" text.
 std::string setLockdown(const nlohmann::json& request);
-// {"result":"success","lockdown":bool,"allowLan":bool,"table":bool}
+// {"result":"success","lockdown":bool,"allowLan":bool,"table":bool,"tunnel":bool}: "tunnel"
+// when the table up is a tunnel's (it lets an engine reach its server), not lockdown's.
 nlohmann::json status();
 
 } // namespace orvikvpn::helperfirewall

@@ -111,6 +111,7 @@ struct Connection {
     // What polkit said for an outsider, per action (root and members need no asking).
     std::optional<bool> allowed;
     std::optional<bool> mayInstall;
+    std::optional<bool> mayLockdown;
     std::string input;
     std::vector<int> descriptors;
     bool closing = false;
@@ -815,6 +816,18 @@ void handle(Connection& connection, const std::string& line) {
         return;
     }
     if (*kind == "lockdown") {
+        // It closes the whole machine: outsiders need polkit's word for lockdown's own action too
+        // (the policy wants an administrator).
+        const Decision lockdown =
+            decide(connection, connection.mayLockdown, helper::kLockdownAction, line);
+        if (lockdown == Decision::Asking)
+            return;
+        if (lockdown == Decision::Refused) {
+            answer(connection, "Error: user " + std::to_string(connection.peer.uid) +
+                                   " may not change lockdown. Add the user to the group " +
+                                   groupName + " or ask an administrator.");
+            return;
+        }
         answer(connection, orvikvpn::helperfirewall::setLockdown(*request));
         return;
     }

@@ -30,6 +30,9 @@ inline constexpr const char* kGroup = "orvik-vpn";
 inline constexpr const char* kConnectAction = "vpn.orvik.helper.connect";
 // The polkit action that lets a user outside the group have an update installed (administrators).
 inline constexpr const char* kInstallAction = "vpn.orvik.helper.install";
+// The polkit action that lets a user outside the group turn lockdown on or off (it closes the
+// whole machine, so the policy asks for an administrator).
+inline constexpr const char* kLockdownAction = "vpn.orvik.helper.lockdown";
 // Bounds of a request: its bytes (a connection document is a few kilobytes) and the nesting
 // of its JSON, the document's included.
 inline constexpr std::size_t kMostRequestBytes = 1024 * 1024;

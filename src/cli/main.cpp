@@ -2,6 +2,7 @@
 // the same key store as the window client.
 #include "engine/dll.h"
 #include "engine/engine_in_use.h"
+#include "engine/firewall_state.h"
 #include "engine/get_config.h"
 #include "engine/network_watch.h"
 #include "ground/config.h"
@@ -47,6 +48,7 @@ struct Options {
     std::optional<QString> location;
     std::optional<ConnectMode> mode;
     bool engine = false;
+    bool allowLan = false;
     QStringList args;
 };
 
@@ -225,6 +227,13 @@ public:
 private:
     QCoro::Task<int> runCommand() {
         const QString command = options_.args.value(0);
+        // The helper's firewall table: no key store involved.
+        if (command == QLatin1String("status"))
+            co_return status();
+        if (command == QLatin1String("disconnect"))
+            co_return disconnectTunnel();
+        if (command == QLatin1String("lockdown"))
+            co_return lockdown();
         // A store that cannot be used is said at once (the command would only find no keys);
         // one that had to be set aside is said, and the command goes on with the new one.
         if (const QString problem = Preferences::problem(); !problem.isEmpty()) {
@@ -247,6 +256,91 @@ private:
         err(QStringLiteral("unknown command \"") + shown(command) +
             QStringLiteral("\" (see --help)"));
         co_return 2;
+    }
+
+    // The firewall table and lockdown as the helper has them, and whether a connection of this
+    // user runs; the closed state without a connection is said with what opens it.
+    int status() {
+        if (!firewallstate::available()) {
+            err(QStringLiteral("the Orvik VPN helper is not installed: no firewall table"));
+            return 1;
+        }
+        const Result<firewallstate::Status> now = firewallstate::status();
+        if (!now) {
+            err(now.error());
+            return 1;
+        }
+        const firewallstate::Status& state = now.value();
+        const qint64 holder = lockHolderPid();
+        const QString closed =
+            state.tunnel && holder == 0 ? firewallstate::closedText() : QString();
+        const QString firewall = !state.table   ? QStringLiteral("open")
+                                 : state.tunnel ? QStringLiteral("closed")
+                                                : QStringLiteral("lockdown");
+        if (options_.json) {
+            Json json = {{"firewall", firewall.toStdString()},
+                         {"lockdown", state.lockdown},
+                         {"allowLan", state.allowLan},
+                         {"connection", holder != 0}};
+            if (!closed.isEmpty())
+                json["message"] = closed.toStdString();
+            out(jsonText(json));
+            return 0;
+        }
+        out(QStringLiteral("firewall: ") + firewall);
+        out(QStringLiteral("lockdown: ") +
+            (state.lockdown ? (state.allowLan ? QStringLiteral("on, LAN allowed")
+                                              : QStringLiteral("on, LAN blocked"))
+                            : QStringLiteral("off")));
+        out(QStringLiteral("connection: ") +
+            (holder != 0 ? QStringLiteral("running (process %1)").arg(holder)
+                         : QStringLiteral("none")));
+        if (!closed.isEmpty())
+            out(closed);
+        return 0;
+    }
+
+    // The user's disconnect through the helper: it ends this user's tunnel and removes the
+    // table (lockdown's takes its place when lockdown is on).
+    int disconnectTunnel() {
+        if (!firewallstate::available()) {
+            err(QStringLiteral("the Orvik VPN helper is not installed"));
+            return 1;
+        }
+        const Result<> stopped = firewallstate::stop();
+        if (!stopped) {
+            err(stopped.error());
+            return 1;
+        }
+        out(options_.json ? jsonText(Json({{"status", "disconnected"}}))
+                          : QStringLiteral("disconnected"));
+        return 0;
+    }
+
+    // lockdown on|off [--allow-lan]
+    int lockdown() {
+        const QString choice = options_.args.value(1);
+        if (options_.args.size() != 2 ||
+            (choice != QLatin1String("on") && choice != QLatin1String("off"))) {
+            err(QStringLiteral("lockdown takes on or off"));
+            return 2;
+        }
+        if (!firewallstate::available()) {
+            err(QStringLiteral("the Orvik VPN helper is not installed"));
+            return 1;
+        }
+        const bool on = choice == QLatin1String("on");
+        const Result<> set = firewallstate::setLockdown(on, options_.allowLan);
+        if (!set) {
+            err(set.error());
+            return 1;
+        }
+        const QString said = on ? (options_.allowLan ? QStringLiteral("lockdown on, LAN allowed")
+                                                     : QStringLiteral("lockdown on, LAN blocked"))
+                                : QStringLiteral("lockdown off");
+        out(options_.json ? jsonText(Json({{"lockdown", on}, {"allowLan", options_.allowLan}}))
+                          : said);
+        return 0;
     }
 
     // The stored keys; nothing (after saying why) when they cannot be read, so that nothing is
@@ -564,8 +658,13 @@ private:
         while (!stopRequested && !(everStarted && key->status == ConnectStatus::disconnected))
             co_await QCoro::sleepFor(std::chrono::milliseconds(100));
         const bool failed = !stopRequested;
-        state.disconnect();
+        // Ctrl-C or SIGTERM is the user's disconnect; a connection that ended by itself keeps
+        // the network closed outside the tunnel (the helper's table) until the user says.
+        state.disconnect(stopRequested);
         report();
+        if (failed && firewallstate::mayBeHeld())
+            err(firewallstate::closedText() +
+                QStringLiteral(" (orvik-vpn-cli disconnect opens it.)"));
         co_return failed ? 1 : 0;
     }
 
@@ -613,7 +712,10 @@ int main(int argc, char* argv[]) {
         "  locations KEY [--ping]     a key's locations (with measured delays)\n"
         "  config KEY [--engine]      the document's bytes as a connect would write them\n"
         "                             (with --engine: as the engine in use is given it)\n"
-        "  connect KEY                connect; Ctrl-C or SIGTERM disconnects"));
+        "  connect KEY                connect; Ctrl-C or SIGTERM disconnects\n"
+        "  status                     the firewall table, lockdown and the connection\n"
+        "  disconnect                 end the tunnel and open the network (the helper's stop)\n"
+        "  lockdown on|off [--allow-lan]  keep the network closed also while disconnected"));
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("json"), QStringLiteral("Machine-readable output.")},
@@ -626,6 +728,7 @@ int main(int argc, char* argv[]) {
          QStringLiteral("MODE")},
         {QStringLiteral("engine"),
          QStringLiteral("config: the document translated for the engine in use.")},
+        {QStringLiteral("allow-lan"), QStringLiteral("lockdown on: the local network stays open.")},
     });
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See above."));
     parser.process(app);
@@ -636,6 +739,7 @@ int main(int argc, char* argv[]) {
     options.ping = parser.isSet(QStringLiteral("ping"));
     options.autoChoice = parser.isSet(QStringLiteral("auto"));
     options.engine = parser.isSet(QStringLiteral("engine"));
+    options.allowLan = parser.isSet(QStringLiteral("allow-lan"));
     if (parser.isSet(QStringLiteral("location")))
         options.location = parser.value(QStringLiteral("location"));
     if (parser.isSet(QStringLiteral("mode"))) {

@@ -1,5 +1,6 @@
 #include "engine/helper_engine.h"
 
+#include "engine/firewall_state.h"
 #include "platform/descriptor_send.h"
 
 #include <QCoroLocalSocket>
@@ -7,10 +8,14 @@
 #include <QFileInfo>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <map>
+#include <mutex>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -36,6 +41,89 @@ bool canAdministerNetwork() {
 
 QString errnoText(const QString& what) {
     return what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The addresses server names had when this process last resolved them. The firewall table
+// closes DNS outside the tunnel, so a later start for the same wish (a reconnect while the
+// table stands) finds the name here.
+std::mutex resolvedLock;
+std::map<std::string, std::string> resolvedServers;
+
+// The first address the system's resolver gives for name (IPv4 first), or the empty text.
+std::string resolve(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
+        return {};
+    std::string first4;
+    std::string first6;
+    for (const addrinfo* item = list; item; item = item->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (item->ai_family == AF_INET && first4.empty() &&
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(item->ai_addr)->sin_addr,
+                        text, sizeof text))
+            first4 = text;
+        else if (item->ai_family == AF_INET6 && first6.empty() &&
+                 ::inet_ntop(AF_INET6,
+                             &reinterpret_cast<const sockaddr_in6*>(item->ai_addr)->sin6_addr, text,
+                             sizeof text))
+            first6 = text;
+    }
+    ::freeaddrinfo(list);
+    return first4.empty() ? first6 : first4;
+}
+
+bool isAddress(const std::string& text) {
+    unsigned char bytes[16];
+    return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+// The helper's table lets the engine reach its servers by address, and the helper cannot
+// resolve a name while the table closes DNS: every outbound's server becomes an address here,
+// before the table goes up. A TLS outbound keeps the name as the name it presents and checks.
+Result<std::string> withServerAddresses(const QByteArray& document) {
+    Json parsed = Json::parse(document.toStdString(), nullptr, false);
+    if (!parsed.is_object())
+        return Result<std::string>::failure(
+            QStringLiteral("Error: the engine's document is not a JSON object"));
+    const auto outbounds = parsed.find("outbounds");
+    if (outbounds != parsed.end() && outbounds->is_array()) {
+        for (Json& outbound : *outbounds) {
+            if (!outbound.is_object())
+                continue;
+            const auto server = outbound.find("server");
+            if (server == outbound.end() || !server->is_string())
+                continue;
+            std::string name = server->get<std::string>();
+            if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+                name = name.substr(1, name.size() - 2);
+            if (isAddress(name))
+                continue;
+            std::string address = resolve(name);
+            {
+                const std::lock_guard<std::mutex> locked(resolvedLock);
+                if (address.empty()) {
+                    const auto known = resolvedServers.find(name);
+                    if (known != resolvedServers.end())
+                        address = known->second;
+                } else {
+                    resolvedServers[name] = address;
+                }
+            }
+            if (address.empty())
+                return Result<std::string>::failure(
+                    QStringLiteral("Error: cannot resolve the server ") +
+                    QString::fromStdString(name.substr(0, 64)));
+            *server = address;
+            const auto tls = outbound.find("tls");
+            if (tls != outbound.end() && tls->is_object() && !tls->contains("server_name"))
+                (*tls)["server_name"] = name;
+        }
+    }
+    return parsed.dump();
 }
 
 } // namespace
@@ -108,7 +196,17 @@ QCoro::Task<Result<>> HelperEngine::start(QByteArray document) {
             ::close(folder);
         co_return Result<>::failure(error);
     }
-    const Json request = {{"request", "start"}, {"document", document.toStdString()}};
+    // Fail closed: the helper's table keeps everything outside the tunnel closed from before the
+    // engine starts until the user's stop.
+    const Result<std::string> resolved = withServerAddresses(document);
+    if (!resolved) {
+        ::close(fd);
+        ::close(folder);
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+        co_return Result<>::failure(resolved.error());
+    }
+    const Json request = {{"request", "start"}, {"document", resolved.value()}, {"firewall", true}};
     const std::string line = request.dump(-1, ' ', true, Json::error_handler_t::replace) + '\n';
     const int descriptors[] = {folder, pipe[1]};
     const bool sent = platform::sendWithDescriptors(fd, line, descriptors);
@@ -120,6 +218,8 @@ QCoro::Task<Result<>> HelperEngine::start(QByteArray document) {
         ::close(pipe[0]);
         co_return Result<>::failure(sendError);
     }
+    // From here the table may be up (also when the engine then fails to start).
+    firewallstate::noteHeld();
     errors_ = pipe[0];
     ::fcntl(errors_, F_SETFL, ::fcntl(errors_, F_GETFL) | O_NONBLOCK);
     errorsNotifier_ = std::make_unique<QSocketNotifier>(errors_, QSocketNotifier::Read);

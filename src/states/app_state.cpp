@@ -1,6 +1,7 @@
 #include "states/app_state.h"
 
 #include "engine/dll.h"
+#include "engine/firewall_state.h"
 #include "engine/net_adapters.h"
 #include "ground/coro.h"
 #include "ground/dialogs.h"
@@ -331,8 +332,16 @@ QCoro::Task<> AppState::getAllowedSnis() {
     notifyListeners();
 }
 
-void AppState::disconnect() {
+void AppState::disconnect(bool openTheWay) {
     tunnel_->disconnect();
+#ifdef Q_OS_LINUX
+    if (openTheWay && firewallstate::mayBeHeld()) {
+        if (const Result<> stopped = firewallstate::stop(); !stopped)
+            Log::log(QStringLiteral("The firewall table was not removed: ") + stopped.error());
+        else
+            Log::log(QStringLiteral("The firewall table was removed"));
+    }
+#endif
 }
 
 } // namespace orvik

@@ -57,7 +57,11 @@ public:
     QCoro::Task<> initLocale();
     QCoro::Task<> initVlessSortType();
     QCoro::Task<> getAllowedSnis();
-    void disconnect();
+    // The user's disconnect. openTheWay: the user no longer wants the tunnel, so the helper's
+    // firewall table (which keeps the network closed outside it) goes too; a disconnect that
+    // leads straight into a connect of the same wish (another location, new parameters) keeps
+    // it.
+    void disconnect(bool openTheWay = true);
     // Takes in the key list as another process (the command-line tool, say) stored it: keys
     // that did not change stay the same objects (a connected key stays connected), new ones
     // appear, removed ones go. Called when the store's file changes.

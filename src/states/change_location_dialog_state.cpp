@@ -140,7 +140,7 @@ QCoro::Task<> ChangeLocationDialogState::updateLocations() {
     emit changed();
     const bool wasActive = key->status != ConnectStatus::disconnected;
     if (wasActive)
-        appState.disconnect();
+        appState.disconnect(false);
     if (update)
         co_await update();
     if (!guard.gone()) {

@@ -23,14 +23,14 @@ QCoro::Task<> refreshParams(KeyCardNewState& card) {
     const ResumeGuard guard(&card);
     const bool wasActive = card.key->status != ConnectStatus::disconnected;
     if (wasActive)
-        card.appState.disconnect();
+        card.appState.disconnect(false);
     co_await card.initConnectionParams();
     if (!guard.gone() && wasActive && card.paramsStatus == 200)
         fireAndForget(card.connect(), "the connect");
 }
 
 void reconnect(KeyCardNewState& card) {
-    card.appState.disconnect();
+    card.appState.disconnect(false);
     fireAndForget(card.connect(), "the connect");
 }
 

@@ -3,6 +3,7 @@
 #include "backend/api.h"
 #include "backend/backend_answers.h"
 #include "engine/dll.h"
+#include "engine/firewall_state.h"
 #include "ground/coro.h"
 #include "ground/dialogs.h"
 #include "ground/log.h"
@@ -31,6 +32,12 @@ MainPageBackend::MainPageBackend(Api& api, QObject* parent) : QObject(parent), a
 QCoro::Task<> MainPageBackend::afterFirstFrame() {
     const ResumeGuard guard(this);
     handleFirewallRules();
+    // A tunnel's table the helper kept up (the connection ended, or the client was killed):
+    // the network is closed until the user connects or disconnects.
+    if (const QString closed = firewallstate::closedNotice(); !closed.isEmpty()) {
+        Log::log(closed);
+        dialogs().showErrorDialog(closed);
+    }
     fireAndForget(getAllowed(), "fetching the allowed addresses");
     // The timer runs from now on, whatever the first check meets: a first request that takes
     // long must not end the checks.

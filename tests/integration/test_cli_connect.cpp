@@ -14,6 +14,7 @@
 #include "store/preferences.h"
 #include "test_ca.h"
 #include "test_env.h"
+#include "uplink_capture.h"
 #include "vpn_test_servers.h"
 
 #include <QCoreApplication>
@@ -36,7 +37,9 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <memory>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 using namespace orvik;
 using test::NetnsBed;
@@ -171,6 +174,105 @@ QString echoFrom(const QString& ns, const QString& echoHost, quint16 echoPort, b
     if (!answer.startsWith("HTTP/1.1 200") || bodyStart < 0)
         return QStringLiteral("(no answer: ") + QString::fromUtf8(answer) + QLatin1Char(')');
     return QString::fromUtf8(answer.mid(bodyStart + 4));
+}
+
+// What `nft list table inet orvik` prints in the namespace (empty without the table).
+QString orvikTable(const QString& ns) {
+    QProcess nft;
+    QStringList command = NetnsBed::inside(ns) << QStringLiteral("nft") << QStringLiteral("list")
+                                               << QStringLiteral("table") << QStringLiteral("inet")
+                                               << QStringLiteral("orvik");
+    nft.start(command.takeFirst(), command);
+    nft.waitForFinished(10000);
+    return nft.exitCode() == 0 ? QString::fromUtf8(nft.readAllStandardOutput()) : QString();
+}
+
+// Probes from the namespace (as root, whose sockets carry no mark): a UDP datagram and a TCP
+// connect to address, port 9. The packets of both seen leaving through the uplink veth-c (-1
+// when the capture cannot be made).
+int probesSeen(const QString& ns, const char* address) {
+    constexpr uint16_t kPort = 9;
+    test::Capture uplink(ns, "veth-c");
+    if (!uplink.ok())
+        return -1;
+    uplink.clear();
+    int seen = 0;
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        {
+            NetnsBed::Inside inside(ns);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(kPort);
+            inet_pton(AF_INET, address, &to.sin_addr);
+            const int probe = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (type == SOCK_DGRAM)
+                ::sendto(probe, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            else
+                ::connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            QTest::qWait(300);
+            ::close(probe);
+        }
+        seen += uplink.count(address, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP, kPort);
+    }
+    return seen;
+}
+
+// After the tool's end through the helper. Ctrl-C is the user's disconnect: the table is
+// gone. A killed tool leaves it: nothing leaves outside the tunnel, `status` says so, and
+// `disconnect` opens the way. Then lockdown closes the disconnected machine (the LAN passes
+// when allowed) until it is turned off.
+void failClosedUntilDisconnect(const QString& client, const QStringList& inClient,
+                               const QStringList& environment, const QString& workDir,
+                               bool killed) {
+    const char* web4 = NetnsBed::kWeb4;
+    const char* lan4 = NetnsBed::kGateway4;
+    if (killed) {
+        QVERIFY2(orvikTable(client).contains(QLatin1String("meta mark")),
+                 qPrintable(orvikTable(client)));
+        QCOMPARE(probesSeen(client, web4), 0);
+        Cli status(inClient, environment, workDir);
+        QVERIFY2(status.run({QStringLiteral("status")}) == 0, qPrintable(status.report()));
+        QVERIFY2(status.lines().contains(QStringLiteral("firewall: closed")) &&
+                     status.output().contains(QLatin1String("kill switch kept the network "
+                                                            "closed")),
+                 qPrintable(status.report()));
+        Cli json(inClient, environment, workDir);
+        QVERIFY2(json.run({QStringLiteral("status"), QStringLiteral("--json")}) == 0,
+                 qPrintable(json.report()));
+        const QJsonObject said = QJsonDocument::fromJson(json.output().toUtf8()).object();
+        QCOMPARE(said.value(QStringLiteral("firewall")).toString(), QStringLiteral("closed"));
+        QCOMPARE(said.value(QStringLiteral("connection")).toBool(true), false);
+        QVERIFY(said.contains(QStringLiteral("message")));
+
+        Cli disconnect(inClient, environment, workDir);
+        QVERIFY2(disconnect.run({QStringLiteral("disconnect")}) == 0,
+                 qPrintable(disconnect.report()));
+    }
+    QCOMPARE(orvikTable(client), QString());
+    QVERIFY(probesSeen(client, web4) >= 2);
+    Cli open(inClient, environment, workDir);
+    QVERIFY2(open.run({QStringLiteral("status")}) == 0, qPrintable(open.report()));
+    QVERIFY2(open.lines().contains(QStringLiteral("firewall: open")), qPrintable(open.report()));
+    if (!killed)
+        return;
+
+    // Lockdown while disconnected: (rows) LAN allowed or blocked.
+    for (const bool allowLan : {true, false}) {
+        Cli on(inClient, environment, workDir);
+        QStringList arguments = {QStringLiteral("lockdown"), QStringLiteral("on")};
+        if (allowLan)
+            arguments << QStringLiteral("--allow-lan");
+        QVERIFY2(on.run(arguments) == 0, qPrintable(on.report()));
+        QVERIFY2(orvikTable(client).contains(QLatin1String("policy drop")),
+                 qPrintable(orvikTable(client)));
+        QCOMPARE(probesSeen(client, web4), 0);
+        QCOMPARE(probesSeen(client, lan4) >= 2, allowLan);
+    }
+    Cli off(inClient, environment, workDir);
+    QVERIFY2(off.run({QStringLiteral("lockdown"), QStringLiteral("off")}) == 0,
+             qPrintable(off.report()));
+    QCOMPARE(orvikTable(client), QString());
+    QVERIFY(probesSeen(client, web4) >= 2);
 }
 
 // Engines the client started from this working directory (tunnel or measurement) that still
@@ -398,6 +500,14 @@ private slots:
                             readFile(env.libWin() + QStringLiteral("/sing-box.log"))));
         QCOMPARE(connect.lines().first(), QStringLiteral("processing"));
 
+        // Through the helper the firewall table closes everything outside the tunnel but the
+        // server's way, for the engine's mark.
+        if (helper) {
+            const QString table = orvikTable(client);
+            QVERIFY2(table.contains(QStringLiteral("meta mark 0x4f52564b ip daddr ") + server4),
+                     qPrintable(table));
+        }
+
         // Traffic of the whole client host goes into the tunnel; a VLESS server keeps its own
         // route around it. The tunnel carries IPv4 only, so IPv6 is refused while it stands.
         QVERIFY(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) > 0);
@@ -476,6 +586,11 @@ private slots:
                      5000),
                  qPrintable(commandLines(othersThanHelper())));
         qInfo("tunnel gone %lld ms after the end", qint64(ended.elapsed()));
+        if (helper)
+            failClosedUntilDisconnect(client, inClient, environment, env.workDir(),
+                                      stopSignal == SIGKILL);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")), -1);
         QCOMPARE(NetnsBed::libraryRoutes(client), QStringList());
         QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));

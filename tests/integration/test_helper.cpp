@@ -384,6 +384,19 @@ private slots:
             << "file lib_win/config.json {\"request\":\"install\"}"
             << "may not install updates"
             << QStringList{connect.first(), QStringLiteral("vpn.orvik.helper.install")};
+        const QString lockdown = QStringLiteral("raw {\"request\":\"lockdown\",\"on\":false}");
+        const QStringList lockdownActions{connect.first(),
+                                          QStringLiteral("vpn.orvik.helper.lockdown")};
+        QTest::newRow("outsider may connect, lockdown is administrators'")
+            << "outsider"
+            << "vpn.orvik.helper.connect=yes,*=no" << lockdown << "may not change lockdown"
+            << lockdownActions;
+        QTest::newRow("outsider allowed lockdown")
+            << "outsider"
+            << "yes" << lockdown << "success" << lockdownActions;
+        QTest::newRow("member changes lockdown unasked")
+            << "member"
+            << "no" << lockdown << "success" << QStringList();
         QTest::newRow("outsider's process ended before polkit's yes")
             << "outsider"
             << "late" << QStringLiteral("gone {\"request\":\"interface\"}") << refused << connect;
@@ -1093,7 +1106,7 @@ private slots:
         QCOMPARE(table().contains(QLatin1String("ip saddr 10.200.0.0/30 accept")), !lockdown);
         QCOMPARE(client->ask(QStringLiteral("raw {\"request\":\"firewall\"}")),
                  QStringLiteral("{\"allowLan\":%1,\"lockdown\":%2,\"result\":\"success\","
-                                "\"table\":true}")
+                                "\"table\":true,\"tunnel\":true}")
                      .arg(lockdown ? "false" : "true", lockdown ? "true" : "false"));
         // The engine runs on the document with its mark in it.
         const QList<int> engines = enginesIn(ns, {helper.helperPid(), client->pid()});

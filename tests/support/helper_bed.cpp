@@ -115,10 +115,13 @@ bool HelperBed::startHelper() {
     if (!helperEnvironment_.isEmpty())
         helper_.setEnvironment(QProcess::systemEnvironment() + helperEnvironment_);
     helper_.setStandardOutputFile(dir_.path() + QStringLiteral("/helper.log"), QIODevice::Truncate);
-    const QStringList command = NetnsBed::inside(ns_) +
-                                QStringList{program_, QStringLiteral("--socket"), socketPath(),
-                                            QStringLiteral("--group"), group_} +
-                                extraArguments_;
+    const QStringList command =
+        NetnsBed::inside(ns_) +
+        QStringList{program_, QStringLiteral("--socket"), socketPath(), QStringLiteral("--group"),
+                    group_,
+                    // The lockdown state is the bed's, not the machine's.
+                    QStringLiteral("--state-dir"), dir_.path() + QStringLiteral("/state")} +
+        extraArguments_;
     helper_.start(command.first(), command.mid(1));
     if (!helper_.waitForStarted(10000)) {
         error_ = QStringLiteral("the helper did not start: ") + helper_.errorString();

@@ -13,7 +13,7 @@ QCoro::Task<std::optional<bool>> showChangeConnectedKeyDialog(QWidget* context) 
             focused->clearFocus();
     const auto disconnectAll = [](AppState* appState) {
         if (appState)
-            appState->disconnect();
+            appState->disconnect(false);
     };
     return askWarning(context, {QStringLiteral("changeConnectedKeyDescr"), true, 0.6},
                       {QStringLiteral("disconnect"), true, disconnectAll},

@@ -6,6 +6,7 @@
 # in. Both builds share ccache (the second, and a rebuild of an unchanged commit, come from it);
 # the engine is the pinned one of this checkout, linked into both clones.
 # usage: test_reproducible.sh BUILD_DIR     exit 77: skipped (the reason on standard output)
+# It works in BUILD_DIR/reproducible/.
 set -euo pipefail
 build=$(realpath "$1")
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,7 +21,8 @@ commit=$(git -C "$root" rev-parse HEAD)
 work="$build/reproducible"
 rm -rf "$work"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+# The clones stay for a look when the test fails (or when ORVIK_KEEP_WORK is set).
+trap 'status=$?; [ "$status" -ne 0 ] || [ -n "${ORVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \

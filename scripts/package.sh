@@ -3,7 +3,12 @@
 # checks it (lintian, desktop-file-validate, appstreamcli); beside it, the signed self-update
 # update.run (a script that installs the package, run with --silent without a question, signed
 # with scripts/sign-installer.sh by the update publisher, whose certificate the package installs
-# as /usr/share/orvik-vpn/update-publisher.pem).
+# as /usr/share/orvik-vpn/update-publisher.pem). It sets up what it needs first: the Debian packages
+# (scripts/setup-deps.sh) and the pinned engine (scripts/build-engine.sh).
+# The same commit gives the same package, byte for byte, wherever and whenever it is built: every
+# file carries the time of the commit (SOURCE_DATE_EPOCH), the build's folders stay out of the
+# programs, and the archive's members are sorted, root's, with fixed modes. update.run is the same
+# too, apart from the signature at its end (docs/install.md: checking a package).
 # usage: scripts/package.sh [--build-dir DIR] [--out DIR] [--version V] [--no-validate]
 #                           [--publisher-certificate PEM --publisher-key PEM | --test-publisher]
 #   --build-dir DIR   package this configured build folder (default: a Release build in
@@ -41,12 +46,35 @@ while (($#)); do
     *) echo "package.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+umask 022
+# The time every file of the package carries: the last commit's, unless the caller gives one.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) || {
+    SOURCE_DATE_EPOCH=$(date +%s)
+    echo "package.sh: $root is no git checkout; the package carries the time of now" >&2
+  }
+fi
+export SOURCE_DATE_EPOCH
+# ccache hands the compiler paths relative to the build folder when the source tree lies below
+# its base folder, so no absolute path of this checkout reaches a program (nor the cache's keys).
+case "$root/" in
+  "${CCACHE_BASEDIR:-//}"*) ;;
+  *) export CCACHE_BASEDIR="$root" ;;
+esac
+export CCACHE_NOHASHDIR=1
+
+echo "package.sh: checking the build's Debian packages (scripts/setup-deps.sh)" >&2
+"$root/scripts/setup-deps.sh" >&2
+echo "package.sh: checking the pinned engine (scripts/build-engine.sh)" >&2
+"$root/scripts/build-engine.sh" >&2
 if [ -z "$build" ]; then
   build="$root/build-package"
+  echo "package.sh: configuring a Release build in $build" >&2
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVIK_WERROR=OFF \
-    -DORVIK_SANITIZE=OFF -DORVIK_BUILD_TESTS=OFF >/dev/null
+    -DORVIK_SANITIZE=OFF -DORVIK_BUILD_TESTS=OFF >&2
 fi
-cmake --build "$build" --target orvik_installed >/dev/null
+echo "package.sh: building the installed programs in $build (this takes minutes the first time)" >&2
+cmake --build "$build" --target orvik_installed >&2
 out=${out:-$build}
 version=${version:-$(sed -nE 's/^project\(OrvikVPN VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")}
 if ! [[ "$version" =~ ^[0-9][0-9A-Za-z.+~]*$ ]]; then
@@ -97,7 +125,7 @@ install -m 644 "$root/packaging/debian/lintian-overrides" "$stage/usr/share/lint
   echo
   echo "  * Release $version."
   echo
-  echo " -- Orvik VPN <support@orvik.invalid>  $(LC_ALL=C date -u -R -d @"$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)")"
+  echo " -- Orvik VPN <support@orvik.invalid>  $(LC_ALL=C date -u -R -d @"$SOURCE_DATE_EPOCH")"
 } | gzip -9n >"$doc/changelog.gz"
 chmod 644 "$doc/changelog.gz"
 
@@ -128,7 +156,10 @@ case "$depends" in
 esac
 
 install -d -m 755 "$stage/DEBIAN"
-installed_size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+# As dpkg-gencontrol counts it (whole KiB per file, one per folder or link), not as the file
+# system that holds the stage allocates it.
+installed_size=$(find "$stage" -mindepth 1 -path "$stage/DEBIAN" -prune -o -printf '%y %s\n' |
+  awk '{ total += ($1 == "f") ? int(($2 + 1023) / 1024) : 1 } END { print total + 0 }')
 cat >"$stage/DEBIAN/control" <<CONTROL
 Package: orvik-vpn
 Version: $version
@@ -148,7 +179,13 @@ CONTROL
 for script in postinst prerm postrm; do
   install -m 755 "$root/packaging/debian/$script" "$stage/DEBIAN/$script"
 done
+# Fixed modes and times: folders 755, files 644 or (executable) 755, all of the commit's time.
+# (dpkg-deb sorts the members, makes them root's and clamps newer times to SOURCE_DATE_EPOCH;
+# older ones it would keep, so every file gets the commit's time here.)
 find "$stage" -type d -exec chmod 755 {} +
+find "$stage" -type f -perm /111 -exec chmod 755 {} +
+find "$stage" -type f ! -perm /111 -exec chmod 644 {} +
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
 mkdir -p "$out"
 # An update.run of an earlier run never stays beside this package.

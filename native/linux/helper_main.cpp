@@ -806,12 +806,15 @@ void handle(Connection& connection, const std::string& line) {
     }
     closeAll(connection.descriptors); // only a start and an install take descriptors
     const bool own = tunnel && (tunnel->uid == connection.peer.uid || connection.peer.uid == 0);
-    if (*kind == "stop") {
+    // "stop" is the user's disconnect: the tunnel ends and its firewall table goes with it.
+    // "end" ends the engine and its routes only, for a restart of the same tunnel or a
+    // connection that ended by itself: the table keeps the network closed meanwhile.
+    if (*kind == "stop" || *kind == "end") {
         if (tunnel && !own)
             answer(connection, "Error: the VPN tunnel on this machine is another user's");
         else {
-            endTunnel("stopped by its user", false);
-            answer(connection, orvikvpn::helperfirewall::afterStop());
+            endTunnel(*kind == "stop" ? "stopped by its user" : "ended by its user", false);
+            answer(connection, *kind == "stop" ? orvikvpn::helperfirewall::afterStop() : "success");
         }
         return;
     }

@@ -14,7 +14,10 @@
 //        TEXT is an IP address (a name is resolved by the client first)
 //   {"request":"install"}  + SCM_RIGHTS [the signed installer]
 //        checks and runs a newer update as root; answered when the installer has ended
-//   {"request":"stop"}                   removes every route and ends the engine
+//   {"request":"stop"}                   removes every route and ends the engine (the user's
+//                                        disconnect: the firewall table goes too)
+//   {"request":"end"}                    the same, but the firewall table stays (a restart, or
+//                                        a connection that ended by itself)
 // Every request but "start" acts on the asking user's tunnel only.
 #pragma once
 

@@ -218,8 +218,9 @@ void StopSingBox(void) {
         endProcess(pid, std::chrono::milliseconds(1500));
     }
     if (orvikvpn::helper::wanted()) {
-        // The helper's engine and routes: it removes them for this user's tunnel only.
-        const std::string answer = orvikvpn::helper::ask("stop");
+        // The helper's engine and routes: it removes them for this user's tunnel only. Its
+        // firewall table stays: only the user's own disconnect opens it (the "stop" request).
+        const std::string answer = orvikvpn::helper::ask("end");
         if (answer != "success")
             libraryLog("StopSingBox: helper: " + answer);
     } else {

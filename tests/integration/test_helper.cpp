@@ -634,6 +634,7 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("engineRoutes");
         QTest::newRow("stop request") << "stop" << false;
+        QTest::newRow("end request (a restart)") << "end" << false;
         QTest::newRow("connection closed") << "close" << false;
         QTest::newRow("client killed") << "kill" << false;
         QTest::newRow("helper restarted") << "restart" << false;
@@ -766,6 +767,9 @@ private slots:
         ending.start();
         if (how == QLatin1String("stop")) {
             QCOMPARE(resultOf(client->ask(QStringLiteral("raw {\"request\":\"stop\"}"))),
+                     QStringLiteral("success"));
+        } else if (how == QLatin1String("end")) {
+            QCOMPARE(resultOf(client->ask(QStringLiteral("raw {\"request\":\"end\"}"))),
                      QStringLiteral("success"));
         } else if (how == QLatin1String("close")) {
             QCOMPARE(client->ask(QStringLiteral("close")), QStringLiteral("closed"));

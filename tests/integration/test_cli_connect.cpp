@@ -709,12 +709,15 @@ private slots:
                                             QString::fromLatin1(NetnsBed::kSecondGateway6),
                                         QStringLiteral("link set veth-c down")}),
                      qPrintable(bed.error()));
-            // The real watch in the client's namespace notices it: connected again with the
-            // server's own route through the new gateway.
+            // The real watch in the client's namespace notices it: connected again (after a
+            // restart, or at once when the server's route follows the new gateway first and
+            // the check passes) with the server's own route through the new gateway and the
+            // traffic through the server.
             QVERIFY2(QTest::qWaitFor(
                          [&] {
                              return connect.linesNow().last() == QLatin1String("connected") &&
-                                    NetnsBed::libraryRoutes(client).contains(newRoute);
+                                    NetnsBed::libraryRoutes(client).contains(newRoute) &&
+                                    echoFrom(client, web4, echo.port(), false) == server4;
                          },
                          10000),
                      qPrintable(report()));
@@ -829,7 +832,9 @@ private slots:
                      qPrintable(commandLines(othersThanHelper()) + report()));
             return;
         }
-        QVERIFY2(connect.errors().contains(QLatin1String("reconnecting: ")), qPrintable(report()));
+        if (fault != QLatin1String("move"))
+            QVERIFY2(connect.errors().contains(QLatin1String("reconnecting: ")),
+                     qPrintable(report()));
         // A watch without a system bus says so once in the log, and only once; with the
         // stand-in's bus it says nothing.
         const qsizetype watchLines = readFile(env.documents() + QStringLiteral("/orvikvpn.log"))

@@ -12,6 +12,7 @@
 #include "session_bus.h"
 #include "states/app_state.h"
 #include "store/preferences.h"
+#include "system_bus.h"
 #include "test_ca.h"
 #include "test_env.h"
 #include "uplink_capture.h"
@@ -316,6 +317,23 @@ bool noEnginesLeft(const QString& workDir) {
     return QTest::qWaitFor([&] { return clientEngines(workDir).isEmpty(); }, 5000);
 }
 
+// The policy rules of the helper's range (9079 to 9089) there, both families.
+QStringList helperRules(const QString& ns) {
+    QStringList found;
+    for (const QString& family : {QStringLiteral("-4"), QStringLiteral("-6")}) {
+        const QStringList rules =
+            QString::fromUtf8(
+                NetnsBed::ip(ns, {family, QStringLiteral("rule"), QStringLiteral("show")}).output)
+                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString& rule : rules) {
+            const int priority = rule.section(QLatin1Char(':'), 0, 0).trimmed().toInt();
+            if (priority >= 9079 && priority <= 9089)
+                found << family + QLatin1Char(' ') + rule.simplified();
+        }
+    }
+    return found;
+}
+
 bool portTaken(quint16 port) {
     QTcpServer probe;
     return !probe.listen(QHostAddress::LocalHost, port);
@@ -604,14 +622,20 @@ private slots:
     }
 
     // A vpn-mode connection through the helper that heals itself: the engine killed, the
-    // server's host dropping the tunnel's packets for a while, the client's link down for 5 s;
-    // and a disconnect during a reconnect, which leaves nothing of the tunnel.
+    // server's host dropping the tunnel's packets for a while, the client's link down for 5 s,
+    // the machine moved to another network (the default route on a second veth), a wake from
+    // sleep (logind's stand-in on a private system bus) while the path is dead; and what ends
+    // it: a disconnect during a reconnect, the engine dying again and again (given up), each of
+    // which leaves nothing of the tunnel.
     void vpnModeHealsThroughTheHelper_data() {
         QTest::addColumn<QString>("fault");
         QTest::newRow("engine killed") << "kill";
         QTest::newRow("server drops the tunnel") << "drop";
         QTest::newRow("link down 5 s") << "link";
+        QTest::newRow("default route moved to a second veth") << "move";
+        QTest::newRow("woke from sleep, the path dead") << "sleep";
         QTest::newRow("disconnect during a reconnect") << "disconnect";
+        QTest::newRow("engine dies again and again") << "deaths";
     }
     void vpnModeHealsThroughTheHelper() {
         SKIP_WITHOUT_NAMESPACES();
@@ -654,7 +678,22 @@ private slots:
             env.childEnvironment(), env, QStringLiteral("%1:%2").arg(web4).arg(echo.port()),
             subscriptions.baseUrl(QString::fromLatin1(NetnsBed::kServerName)) + QLatin1Char('/'),
             ca);
-        // Checks every second, so that a path that fails is noticed in seconds.
+        // The network the machine moves to is there from the start (its link coming up is no
+        // part of the move).
+        if (fault == QLatin1String("move"))
+            QVERIFY2(bed.addSecondPath(), qPrintable(bed.error()));
+        // A system bus of the test's own with logind's stand-in on it, for the tool alone.
+        std::unique_ptr<test::SystemBus> systemBus;
+        std::unique_ptr<test::LogindStandIn> logind;
+        if (fault == QLatin1String("sleep")) {
+            systemBus = std::make_unique<test::SystemBus>();
+            QVERIFY2(systemBus->ok(), qPrintable(systemBus->error()));
+            logind = std::make_unique<test::LogindStandIn>(systemBus->address());
+            QVERIFY2(logind->ok(), qPrintable(logind->error()));
+            environment << QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + systemBus->address();
+        }
+        // Checks every second, so that a path that fails is noticed in seconds; after a wake
+        // every 3 s as usual, so that a check at once is told apart from three failed ones.
         const QString caCopy = env.home() + QStringLiteral("/test-ca.pem");
         QVERIFY(QFile::copy(ca.caCertificatePath(), caCopy));
         {
@@ -662,7 +701,8 @@ private slots:
             QVERIFY(config.open(QIODevice::ReadOnly));
             QJsonObject values = QJsonDocument::fromJson(config.readAll()).object();
             config.close();
-            values[QStringLiteral("checkIntervalMs")] = 1000;
+            values[QStringLiteral("checkIntervalMs")] =
+                fault == QLatin1String("sleep") ? 3000 : 1000;
             values[QStringLiteral("extraCaCertificates")] = QJsonArray{caCopy};
             QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
             config.write(QJsonDocument(values).toJson());
@@ -774,6 +814,116 @@ private slots:
                          10000),
                      qPrintable(report()));
             qInfo("connected again %lld ms after the link came back", qint64(sinceFault.elapsed()));
+        } else if (fault == QLatin1String("move")) {
+            // The machine moves to the second network: the default routes go to its gateway
+            // and the first network's link goes away, in one burst, as a network manager does.
+            const QString newRoute = server4 + QStringLiteral(" via ") +
+                                     QString::fromLatin1(NetnsBed::kSecondGateway4) +
+                                     QStringLiteral(" dev veth-c2");
+            QVERIFY2(bed.batch(client, {QStringLiteral("route replace default via ") +
+                                            QString::fromLatin1(NetnsBed::kSecondGateway4),
+                                        QStringLiteral("route replace default via ") +
+                                            QString::fromLatin1(NetnsBed::kSecondGateway6),
+                                        QStringLiteral("link set veth-c down")}),
+                     qPrintable(bed.error()));
+            // The real watch in the client's namespace notices it: connected again (after a
+            // restart, or at once when the server's route follows the new gateway first and
+            // the check passes) with the server's own route through the new gateway and the
+            // traffic through the server.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return connect.linesNow().last() == QLatin1String("connected") &&
+                                    NetnsBed::libraryRoutes(client).contains(newRoute) &&
+                                    echoFrom(client, web4, echo.port(), false) == server4;
+                         },
+                         10000),
+                     qPrintable(report()));
+            qInfo("connected again %lld ms after the move", qint64(sinceFault.elapsed()));
+            QVERIFY2(!connect.linesNow().contains(QStringLiteral("disconnected")),
+                     qPrintable(report()));
+            QVERIFY2(!NetnsBed::libraryRoutes(client).contains(
+                         server4 + QStringLiteral(" via 10.200.0.2 dev veth-c")),
+                     qPrintable(report()));
+        } else if (fault == QLatin1String("sleep")) {
+            // The tool listens to the stand-in: no "Network watch: " complaint in its log.
+            const QString logPath = env.documents() + QStringLiteral("/orvikvpn.log");
+            QVERIFY2(!readFile(logPath).contains(QLatin1String("Network watch: ")),
+                     qPrintable(report()));
+            // While the machine "sleeps" the server's host starts dropping what it sends to
+            // the client; the wake brings a check at once, not three failed 3-second checks.
+            const QStringList blackhole = {QStringLiteral("route"), QStringLiteral("add"),
+                                           QStringLiteral("blackhole"),
+                                           QStringLiteral("10.200.0.1/32")};
+            QVERIFY(logind->prepareForSleep(true));
+            QCOMPARE(NetnsBed::ip(bed.server(), blackhole).exitCode, 0);
+            QVERIFY(logind->prepareForSleep(false));
+            QElapsedTimer sinceWake;
+            sinceWake.start();
+            const QString checkedAtOnce =
+                QStringLiteral("The connection is checked at once: the machine woke from sleep");
+            QVERIFY2(
+                QTest::qWaitFor([&] { return readFile(logPath).contains(checkedAtOnce); }, 2000),
+                qPrintable(report()));
+            qInfo("checked %lld ms after the wake", qint64(sinceWake.elapsed()));
+            // That check fails within its time limit (three intervals) and restarts the engine
+            // for the wake's sake.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             connect.linesNow();
+                             return connect.errors().contains(QLatin1String(
+                                 "reconnecting: the machine woke from sleep, and the connection "
+                                 "check failed"));
+                         },
+                         15000),
+                     qPrintable(report()));
+            qInfo("restarted %lld ms after the wake", qint64(sinceWake.elapsed()));
+            QVERIFY2(!connect.errors().contains(QLatin1String("failed 3 times in a row")),
+                     qPrintable(report()));
+            QStringList restore = blackhole;
+            restore[1] = QStringLiteral("del");
+            QCOMPARE(NetnsBed::ip(bed.server(), restore).exitCode, 0);
+            const qsizetype linesRestored = connect.lines().size() - 1;
+            sinceFault.restart();
+            QVERIFY2(connectedAgainWithin(linesRestored, 20000), qPrintable(report()));
+            qInfo("connected again %lld ms after the server answered",
+                  qint64(sinceFault.elapsed()));
+        } else if (fault == QLatin1String("deaths")) {
+            const QStringList rules = helperRules(client);
+            QVERIFY2(!rules.isEmpty(), "the engine's rules of the helper's range are missing");
+            qInfo("the helper's rules while connected: %s",
+                  qPrintable(rules.join(QStringLiteral("; "))));
+            // Deaths again and again (up to 8 kills, one every 2 s): given up after the third
+            // within a minute: the engine's error said, exit code 1, nothing of the tunnel left.
+            int kills = 0;
+            for (; kills < 8 && connect.linesNow().last() != QLatin1String("disconnected");
+                 ++kills) {
+                if (const int pid = engine())
+                    ::kill(pid_t(pid), SIGKILL);
+                QTest::qWait(2000);
+            }
+            QVERIFY2(connect.finish(20000), qPrintable(report()));
+            qInfo("given up %lld ms after the first death, after %d kills",
+                  qint64(sinceFault.elapsed()), kills);
+            QVERIFY2(connect.exitCode() == 1, qPrintable(report()));
+            QVERIFY2(kills >= 2 && kills <= 4, qPrintable(QString::number(kills) + report()));
+            QCOMPARE(connect.lines().last(), QStringLiteral("disconnected"));
+            QVERIFY2(connect.errors().contains(QLatin1String("Sing box error: ")),
+                     qPrintable(report()));
+            QVERIFY2(readFile(env.documents() + QStringLiteral("/orvikvpn.log"))
+                         .contains(QLatin1String("Reconnecting given up: ")),
+                     qPrintable(report()));
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             return othersThanHelper().isEmpty() &&
+                                    NetnsBed::libraryRoutes(client).isEmpty() &&
+                                    helperRules(client).isEmpty() &&
+                                    NetnsBed::linkIndex(client, QStringLiteral("OrvikVPN")) == -1;
+                         },
+                         5000),
+                     qPrintable(commandLines(othersThanHelper()) +
+                                helperRules(client).join(QLatin1Char('\n')) + report()));
+            QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
+            return;
         } else {
             // Killed, and its restart's engine killed too before it is through: the next
             // restart waits a second, and the disconnect comes in it.
@@ -799,7 +949,18 @@ private slots:
                      qPrintable(commandLines(othersThanHelper()) + report()));
             return;
         }
-        QVERIFY2(connect.errors().contains(QLatin1String("reconnecting: ")), qPrintable(report()));
+        if (fault != QLatin1String("move"))
+            QVERIFY2(connect.errors().contains(QLatin1String("reconnecting: ")),
+                     qPrintable(report()));
+        // A watch without a system bus says so once in the log, and only once; with the
+        // stand-in's bus it says nothing.
+        const qsizetype watchLines = readFile(env.documents() + QStringLiteral("/orvikvpn.log"))
+                                         .count(QLatin1String("Network watch: "));
+        if (systemBus)
+            QCOMPARE(watchLines, 0);
+        else if (!QFile::exists(QStringLiteral("/run/dbus/system_bus_socket")) &&
+                 !environment.join(QLatin1Char('\n')).contains(QLatin1String("DBUS_SYSTEM_BUS")))
+            QCOMPARE(watchLines, 1);
         QVERIFY2(!connect.errors().contains(QLatin1String("Sing box error: ")),
                  qPrintable(report()));
         QCOMPARE(echoFrom(client, web4, echo.port(), false), server4);

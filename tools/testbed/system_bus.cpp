@@ -33,6 +33,11 @@ SystemBus::SystemBus() {
         error_ = QStringLiteral("no temporary folder");
         return;
     }
+    // Every user may reach the socket, as on a real system bus (a client run as a member of
+    // the helper's group among them).
+    QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                           QFileDevice::ExeOther);
     const QString config = dir_.filePath(QStringLiteral("system-bus.conf"));
     QFile file(config);
     const QByteArray text =

@@ -1183,9 +1183,6 @@ private slots:
         }
         const auto closeListener = qScopeGuard([listener] { ::close(listener); });
         QByteArray document = kTunDocument;
-        document.replace("\"strict_route\":false}]",
-                         "\"strict_route\":false},{\"type\":\"mixed\",\"tag\":\"local\","
-                         "\"listen\":\"127.0.0.1\",\"listen_port\":20808}]");
         document.replace("\"outbounds\":[{\"type\":\"direct\",\"tag\":\"direct\"}]",
                          "\"outbounds\":[{\"type\":\"shadowsocks\",\"tag\":\"proxy\","
                          "\"server\":\"10.250.0.1\",\"server_port\":8388,"
@@ -1229,22 +1226,18 @@ private slots:
             QVERIFY2(error == ECONNREFUSED, qPrintable(QString::number(error)));
             QVERIFY(!accepted(500));
         }
-        // Through the engine: its proxy inbound takes the connection, it dials the server.
-        int proxy = -1;
+        // Through the engine: a connection routed into the tunnel interface is taken by the
+        // engine, which dials the server (its first outbound) with its mark.
         QVERIFY(QTest::qWaitFor(
-            [&] {
-                const auto [error, fd] = connects("127.0.0.1", 20808, 1000);
-                if (error == 0)
-                    proxy = fd;
-                else
-                    ::close(fd);
-                return error == 0;
-            },
-            20000));
-        const auto closeProxy = qScopeGuard([&proxy] { ::close(proxy); });
-        const QByteArray connect = "CONNECT 10.251.0.1:80 HTTP/1.1\r\nHost: 10.251.0.1:80\r\n\r\n";
-        QCOMPARE(::send(proxy, connect.constData(), size_t(connect.size()), MSG_NOSIGNAL),
-                 ssize_t(connect.size()));
+            [&] { return NetnsBed::linkIndex(ns, QStringLiteral("OrvikVPN")) > 0; }, 20000));
+        const NetnsBed::Result routed =
+            NetnsBed::ip(ns, {QStringLiteral("route"), QStringLiteral("add"),
+                              QString::fromLatin1(NetnsBed::kWeb4) + QStringLiteral("/32"),
+                              QStringLiteral("dev"), QStringLiteral("OrvikVPN")});
+        QVERIFY2(routed.exitCode == 0, routed.errors.constData());
+        const auto [error, proxy] = connects(NetnsBed::kWeb4, 80, 10000);
+        const auto closeProxy = qScopeGuard([proxy] { ::close(proxy); });
+        QVERIFY2(error == 0, qPrintable(QString::number(error)));
         QVERIFY2(accepted(10000), qPrintable(helper.helperLog()));
     }
 

@@ -922,6 +922,18 @@ private slots:
                          5000),
                      qPrintable(commandLines(othersThanHelper()) +
                                 helperRules(client).join(QLatin1Char('\n')) + report()));
+            // Given up, the tunnel's firewall table keeps the network closed until the user's
+            // disconnect, and the tool says how to open it.
+            QVERIFY2(connect.errors().contains(QLatin1String("orvik-vpn-cli disconnect opens it")),
+                     qPrintable(report()));
+            QVERIFY2(orvikTable(client).contains(QLatin1String("meta mark")),
+                     qPrintable(orvikTable(client)));
+            QVERIFY(
+                echoFrom(client, web4, echo.port(), false).startsWith(QLatin1String("(no answer")));
+            Cli disconnect(inClient, environment, env.workDir());
+            QVERIFY2(disconnect.run({QStringLiteral("disconnect")}) == 0,
+                     qPrintable(disconnect.report()));
+            QCOMPARE(orvikTable(client), QString());
             QCOMPARE(echoFrom(client, web4, echo.port(), false), QStringLiteral("10.200.0.1"));
             return;
         } else {

@@ -1650,6 +1650,103 @@ private slots:
                  qPrintable(bus.gsettings(mode)));
         QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
     }
+
+    // The location delay measurement under lockdown while disconnected, through the helper's
+    // table: the tool hands the helper the key's locations' ways, the table lets exactly those
+    // through unmarked, and `locations --ping` measures the location (its engine runs as the
+    // member and carries no mark). Everything else stays closed.
+    void measurementThroughTheLockdownTable() {
+        SKIP_WITHOUT_NAMESPACES();
+        SKIP_WITHOUT_HELPER_BED();
+        test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        const QString client = bed.client();
+        test::HelperBed helper(client);
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const QString server4 = QString::fromLatin1(NetnsBed::kServer4);
+        const QString web4 = QString::fromLatin1(NetnsBed::kWeb4);
+        test::TestCa ca({QString::fromLatin1(NetnsBed::kServerName)});
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        test::HttpTestServer echo;
+        test::HttpTestServer subscriptions(&ca);
+        test::VpnTestServers servers(server4);
+        servers.setSourceAddress(server4);
+        const test::VlessServer location = servers.addVless(QStringLiteral("Germany 1"));
+        {
+            NetnsBed::Inside inside(bed.server());
+            QVERIFY2(inside.ok(), qPrintable(inside.error()));
+            QVERIFY(echo.listen(web4));
+            QVERIFY(subscriptions.listen(server4));
+            QVERIFY2(servers.start(), qPrintable(servers.error()));
+        }
+        serveEcho(echo);
+        serveSubscription(subscriptions, servers.subscriptionBody());
+        const QString access = QStringLiteral("https://%1:%2%3")
+                                   .arg(QString::fromLatin1(NetnsBed::kServerName))
+                                   .arg(subscriptions.port())
+                                   .arg(kSubscriptionPath);
+        const QString echoHost = QStringLiteral("%1:%2").arg(web4).arg(echo.port());
+        QStringList environment = toolEnvironment(
+            env.childEnvironment(), env, echoHost,
+            subscriptions.baseUrl(QString::fromLatin1(NetnsBed::kServerName)) + QLatin1Char('/'),
+            ca);
+        // The member's own copy of the test authority, and the whole tree the member's.
+        const QString caCopy = env.home() + QStringLiteral("/test-ca.pem");
+        QVERIFY(QFile::copy(ca.caCertificatePath(), caCopy));
+        QFile config(env.home() + QStringLiteral("/orvik-config.json"));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        QByteArray text = config.readAll();
+        config.close();
+        text.replace(ca.caCertificatePath().toUtf8(), caCopy.toUtf8());
+        QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(text);
+        config.close();
+        environment.replaceInStrings(ca.caCertificatePath(), caCopy);
+        environment << helper.socketVariable();
+        const QString tree = QFileInfo(env.home()).path();
+        QVERIFY(test::HelperBed::giveTo(tree, helper.member()));
+        QFile::setPermissions(tree, QFile::permissions(tree) | QFileDevice::ExeOther);
+        const QStringList inClient = helper.as(helper.member());
+
+        Cli add(inClient, environment, env.workDir());
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Home"),
+                          access}) == 0,
+                 qPrintable(add.report()));
+        Cli on(inClient, environment, env.workDir());
+        QVERIFY2(on.run({QStringLiteral("lockdown"), QStringLiteral("on")}) == 0,
+                 qPrintable(on.report()));
+        QVERIFY2(orvikTable(client).contains(QLatin1String("policy drop")),
+                 qPrintable(orvikTable(client)));
+
+        Cli ping(inClient, environment, env.workDir());
+        QVERIFY2(ping.run({QStringLiteral("locations"), QStringLiteral("Home"),
+                           QStringLiteral("--ping")}) == 0,
+                 qPrintable(ping.report()));
+        const QString log = readFile(env.documents() + QStringLiteral("/orvikvpn.log"));
+        const QString table = orvikTable(client);
+        qInfo("nft list table inet orvik after the measurement:\n%s", qPrintable(table));
+        // The location's way, unmarked, and nothing else new.
+        QVERIFY2(table.contains(QStringLiteral("\t\tip daddr %1 tcp dport %2 accept\n")
+                                    .arg(server4)
+                                    .arg(location.port)),
+                 qPrintable(table + log));
+        QVERIFY2(!table.contains(QLatin1String("meta mark")), qPrintable(table));
+        QCOMPARE(ping.lines().size(), 1);
+        const QStringList columns = ping.lines().first().split(QLatin1Char('\t'));
+        QCOMPARE(columns.size(), 4);
+        QCOMPARE(columns[0], location.title);
+        QVERIFY2(columns[3].endsWith(QLatin1String(" ms")),
+                 qPrintable(ping.report() + QStringLiteral("\nlog:\n") + log));
+        // The rest of the machine stays closed: the internet and the server's other ports.
+        QCOMPARE(probesSeen(client, NetnsBed::kWeb4), 0);
+        QCOMPARE(probesSeen(client, NetnsBed::kServer4), 0);
+
+        Cli off(inClient, environment, env.workDir());
+        QVERIFY2(off.run({QStringLiteral("lockdown"), QStringLiteral("off")}) == 0,
+                 qPrintable(off.report()));
+        QCOMPARE(orvikTable(client), QString());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCliConnect)

@@ -1666,7 +1666,10 @@ private slots:
         QVERIFY2(helper.ok(), qPrintable(helper.error()));
         const QString server4 = QString::fromLatin1(NetnsBed::kServer4);
         const QString web4 = QString::fromLatin1(NetnsBed::kWeb4);
-        test::TestCa ca({QString::fromLatin1(NetnsBed::kServerName)});
+        // The subscription is served on the LAN (the gateway's address), which lockdown lets
+        // through when the LAN is allowed: the tool loads the key's locations before it measures.
+        const QString gateway4 = QString::fromLatin1(NetnsBed::kGateway4);
+        test::TestCa ca({QString::fromLatin1(NetnsBed::kServerName), gateway4});
         QVERIFY2(ca.ok(), qPrintable(ca.error()));
         test::HttpTestServer echo;
         test::HttpTestServer subscriptions(&ca);
@@ -1677,13 +1680,13 @@ private slots:
             NetnsBed::Inside inside(bed.server());
             QVERIFY2(inside.ok(), qPrintable(inside.error()));
             QVERIFY(echo.listen(web4));
-            QVERIFY(subscriptions.listen(server4));
+            QVERIFY(subscriptions.listen(QStringLiteral("0.0.0.0")));
             QVERIFY2(servers.start(), qPrintable(servers.error()));
         }
         serveEcho(echo);
         serveSubscription(subscriptions, servers.subscriptionBody());
         const QString access = QStringLiteral("https://%1:%2%3")
-                                   .arg(QString::fromLatin1(NetnsBed::kServerName))
+                                   .arg(gateway4)
                                    .arg(subscriptions.port())
                                    .arg(kSubscriptionPath);
         const QString echoHost = QStringLiteral("%1:%2").arg(web4).arg(echo.port());
@@ -1714,7 +1717,8 @@ private slots:
                           access}) == 0,
                  qPrintable(add.report()));
         Cli on(inClient, environment, env.workDir());
-        QVERIFY2(on.run({QStringLiteral("lockdown"), QStringLiteral("on")}) == 0,
+        QVERIFY2(on.run({QStringLiteral("lockdown"), QStringLiteral("on"),
+                         QStringLiteral("--allow-lan")}) == 0,
                  qPrintable(on.report()));
         QVERIFY2(orvikTable(client).contains(QLatin1String("policy drop")),
                  qPrintable(orvikTable(client)));

@@ -522,6 +522,7 @@ private slots:
         noPort.measure.push_back({kInternet4, 0, firewall::Protocol::Udp});
         QVERIFY(applyIn(ns, noPort).startsWith(QLatin1String("Error")));
         firewall::Policy tooMany = policy;
+        tooMany.measure.clear();
         for (std::size_t i = 0; i <= firewall::kMostMeasureWays; ++i)
             tooMany.measure.push_back(
                 {"10.251." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 443,

@@ -25,6 +25,7 @@
 #include <QTcpSocket>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <functional>
 #include <map>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -453,15 +454,18 @@ QCoro::Task<> openMeasureWays(const VpnKey* key, VlessStaticList locations) {
         if (location && location->server && location->hasUsablePort())
             servers.emplace_back(location->server->toStdString(), *location->serverPort);
     }
-    std::vector<firewallstate::MeasureWay> ways =
-        co_await offThread<std::vector<firewallstate::MeasureWay>>([servers] {
-            std::vector<firewallstate::MeasureWay> found;
-            for (const auto& [name, port] : servers) {
-                for (const std::string& address : serverAddresses(name))
-                    found.push_back({address, port, false});
-            }
-            return found;
-        });
+    // (The calls are made before their co_await: GCC 12 frees temporaries of a co_await
+    // expression twice.)
+    std::function<std::vector<firewallstate::MeasureWay>()> resolveAll = [servers] {
+        std::vector<firewallstate::MeasureWay> found;
+        for (const auto& [name, port] : servers) {
+            for (const std::string& address : serverAddresses(name))
+                found.push_back({address, port, false});
+        }
+        return found;
+    };
+    auto resolving = offThread<std::vector<firewallstate::MeasureWay>>(std::move(resolveAll));
+    std::vector<firewallstate::MeasureWay> ways = co_await std::move(resolving);
     measureWaysOfKeys()[key] = std::move(ways);
     std::vector<firewallstate::MeasureWay> all;
     for (const auto& [_, keyWays] : measureWaysOfKeys())
@@ -476,8 +480,9 @@ QCoro::Task<> openMeasureWays(const VpnKey* key, VlessStaticList locations) {
     }
     if (all == measureWaysSent())
         co_return;
-    const Result<> told =
-        co_await offThread<Result<>>([all] { return firewallstate::setMeasureWays(all); });
+    std::function<Result<>()> tell = [all] { return firewallstate::setMeasureWays(all); };
+    auto telling = offThread<Result<>>(std::move(tell));
+    const Result<> told = co_await std::move(telling);
     if (!told) {
         Log::log(QStringLiteral("Ping: the helper did not open the ways to the locations: ") +
                  told.error());

@@ -1668,6 +1668,8 @@ private slots:
         const QString web4 = QString::fromLatin1(NetnsBed::kWeb4);
         // The subscription is served on the LAN (the gateway's address), which lockdown lets
         // through when the LAN is allowed: the tool loads the key's locations before it measures.
+        // The same server is the measurement's test address, which the location's server reaches
+        // (its own address).
         const QString gateway4 = QString::fromLatin1(NetnsBed::kGateway4);
         test::TestCa ca({QString::fromLatin1(NetnsBed::kServerName), gateway4});
         QVERIFY2(ca.ok(), qPrintable(ca.error()));
@@ -1690,10 +1692,9 @@ private slots:
                                    .arg(subscriptions.port())
                                    .arg(kSubscriptionPath);
         const QString echoHost = QStringLiteral("%1:%2").arg(web4).arg(echo.port());
-        QStringList environment = toolEnvironment(
-            env.childEnvironment(), env, echoHost,
-            subscriptions.baseUrl(QString::fromLatin1(NetnsBed::kServerName)) + QLatin1Char('/'),
-            ca);
+        QStringList environment =
+            toolEnvironment(env.childEnvironment(), env, echoHost,
+                            subscriptions.baseUrl(gateway4) + QLatin1Char('/'), ca);
         // The member's own copy of the test authority, and the whole tree the member's.
         const QString caCopy = env.home() + QStringLiteral("/test-ca.pem");
         QVERIFY(QFile::copy(ca.caCertificatePath(), caCopy));
@@ -1730,6 +1731,7 @@ private slots:
         const QString log = readFile(env.documents() + QStringLiteral("/orvikvpn.log"));
         const QString table = orvikTable(client);
         qInfo("nft list table inet orvik after the measurement:\n%s", qPrintable(table));
+        qInfo("measured: %s", qPrintable(ping.output()));
         // The location's way, unmarked, and nothing else new.
         QVERIFY2(table.contains(QStringLiteral("\t\tip daddr %1 tcp dport %2 accept\n")
                                     .arg(server4)

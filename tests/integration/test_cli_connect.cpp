@@ -1651,12 +1651,21 @@ private slots:
         QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
     }
 
-    // The location delay measurement under lockdown while disconnected, through the helper's
-    // table: the tool hands the helper the key's locations' ways, the table lets exactly those
-    // through unmarked, and `locations --ping` measures the location (its engine runs as the
-    // member and carries no mark). Everything else stays closed.
+    // The location delay measurement through the helper's table, under lockdown while
+    // disconnected and while connected (the location is on the connected server's own address,
+    // whose route goes around the tunnel): the tool hands the helper the key's locations' ways,
+    // the table lets exactly those through unmarked, and `locations --ping` measures the
+    // location (its engine runs as the member and carries no mark). Everything else stays
+    // closed.
+    void measurementThroughTheLockdownTable_data() {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("lockdown, disconnected") << false;
+        QTest::newRow("connected, the location on the server's address") << true;
+    }
+
     void measurementThroughTheLockdownTable() {
         SKIP_WITHOUT_NAMESPACES();
+        QFETCH(bool, connected);
         SKIP_WITHOUT_HELPER_BED();
         test::TestEnv env;
         NetnsBed bed;
@@ -1724,6 +1733,18 @@ private slots:
         QVERIFY2(orvikTable(client).contains(QLatin1String("policy drop")),
                  qPrintable(orvikTable(client)));
 
+        // Connected: a second run of the tool measures while the first holds the tunnel.
+        Cli connect(inClient, environment, env.workDir());
+        if (connected) {
+            connect.start({QStringLiteral("connect"), QStringLiteral("Home"),
+                           QStringLiteral("--mode"), QStringLiteral("vpn"),
+                           QStringLiteral("--yes")});
+            QVERIFY2(connect.waitForLine(QStringLiteral("connected")),
+                     qPrintable(connect.report()));
+            QVERIFY2(orvikTable(client).contains(QStringLiteral("meta mark 0x4f52564b ip daddr ") +
+                                                 server4),
+                     qPrintable(orvikTable(client)));
+        }
         Cli ping(inClient, environment, env.workDir());
         QVERIFY2(ping.run({QStringLiteral("locations"), QStringLiteral("Home"),
                            QStringLiteral("--ping")}) == 0,
@@ -1737,7 +1758,7 @@ private slots:
                                     .arg(server4)
                                     .arg(location.port)),
                  qPrintable(table + log));
-        QVERIFY2(!table.contains(QLatin1String("meta mark")), qPrintable(table));
+        QCOMPARE(table.contains(QLatin1String("meta mark")), connected);
         QCOMPARE(ping.lines().size(), 1);
         const QStringList columns = ping.lines().first().split(QLatin1Char('\t'));
         QCOMPARE(columns.size(), 4);
@@ -1745,8 +1766,13 @@ private slots:
         QVERIFY2(columns[3].endsWith(QLatin1String(" ms")),
                  qPrintable(ping.report() + QStringLiteral("\nlog:\n") + log));
         // The rest of the machine stays closed: the internet and the server's other ports.
-        QCOMPARE(probesSeen(client, NetnsBed::kWeb4), 0);
         QCOMPARE(probesSeen(client, NetnsBed::kServer4), 0);
+        if (!connected)
+            QCOMPARE(probesSeen(client, NetnsBed::kWeb4), 0);
+        if (connected) {
+            connect.signal(SIGINT);
+            QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
+        }
 
         Cli off(inClient, environment, env.workDir());
         QVERIFY2(off.run({QStringLiteral("lockdown"), QStringLiteral("off")}) == 0,

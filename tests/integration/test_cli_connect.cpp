@@ -1657,13 +1657,13 @@ private slots:
     // the table lets exactly those through unmarked, and `locations --ping` measures the
     // location (its engine runs as the member and carries no mark). Everything else stays
     // closed.
-    void measurementThroughTheLockdownTable_data() {
+    void measurementThroughTheHelpersTable_data() {
         QTest::addColumn<bool>("connected");
         QTest::newRow("lockdown, disconnected") << false;
         QTest::newRow("connected, the location on the server's address") << true;
     }
 
-    void measurementThroughTheLockdownTable() {
+    void measurementThroughTheHelpersTable() {
         SKIP_WITHOUT_NAMESPACES();
         QFETCH(bool, connected);
         SKIP_WITHOUT_HELPER_BED();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <nftables/libnftables.h>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +273,25 @@ std::string tableText(const Policy& policy, std::string& error) {
                               (server.protocol == Protocol::Tcp ? " tcp" : " udp") + " dport " +
                               std::to_string(server.port) + " accept");
     }
+    if (policy.measure.size() > kMostMeasureWays) {
+        error = "more than " + std::to_string(kMostMeasureWays) + " measurement ways";
+        return {};
+    }
+    std::vector<std::string> measureRules;
+    for (const Server& way : policy.measure) {
+        const std::optional<IpAddress> address = IpAddress::parse(way.address);
+        if (!address || way.port == 0) {
+            error = "the measurement way " + way.address.substr(0, 64) +
+                    " is not an IP address and port";
+            return {};
+        }
+        const std::string rule = std::string(address->family == AF_INET ? "ip" : "ip6") +
+                                 " daddr " + address->text() +
+                                 (way.protocol == Protocol::Tcp ? " tcp" : " udp") + " dport " +
+                                 std::to_string(way.port) + " accept";
+        if (std::find(measureRules.begin(), measureRules.end(), rule) == measureRules.end())
+            measureRules.push_back(rule);
+    }
     std::vector<Prefix> lan;
     for (const std::string& text : policy.lan) {
         const std::optional<Prefix> prefix = parsePrefix(text);
@@ -321,6 +341,8 @@ std::string tableText(const Policy& policy, std::string& error) {
     rule("oifname " + tunnel + " accept");
     for (const std::string& server : serverRules)
         rule(server);
+    for (const std::string& way : measureRules)
+        rule(way);
     rule("meta nfproto ipv4 udp sport 68 udp dport 67 accept");
     rule("ip6 daddr { fe80::/10, ff02::1:2 } udp sport 546 udp dport 547 accept");
     rule("icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit "
@@ -362,6 +384,32 @@ std::string apply(const Policy& policy) {
     return applyTable(text);
 }
 
+std::vector<Server> serversIn(const std::string& listing) {
+    std::vector<Server> found;
+    std::istringstream lines(listing);
+    std::string line;
+    const std::string start = "meta mark " + markText(kEngineMark) + " ";
+    while (std::getline(lines, line)) {
+        line.erase(0, line.find_first_not_of(" \t"));
+        if (!line.starts_with(start))
+            continue;
+        std::istringstream words(line.substr(start.size()));
+        std::string family, daddr, address, protocol, dport, port, verdict;
+        words >> family >> daddr >> address >> protocol >> dport >> port >> verdict;
+        if ((family != "ip" && family != "ip6") || daddr != "daddr" || dport != "dport" ||
+            verdict != "accept" || (protocol != "tcp" && protocol != "udp") || port.empty() ||
+            port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const int number = std::stoi(port);
+        if (number < 1 || number > 65535 || !IpAddress::parse(address))
+            continue;
+        found.push_back({address, static_cast<uint16_t>(number),
+                         protocol == "tcp" ? Protocol::Tcp : Protocol::Udp});
+    }
+    return found;
+}
+
 std::string remove() {
     Nft nft;
     if (const std::string failure = nft.run(replacing()); !failure.empty())
@@ -380,25 +428,66 @@ std::string listing() {
     return nft.output();
 }
 
-std::string readLockdown(const std::string& folder, Lockdown& state) {
-    state = Lockdown{};
-    const std::string path = folder + "/" + kLockdownFile;
+namespace {
+
+// Reads a state file of the folder: root's, writable by root alone, under 4096 bytes (without
+// limit when large). A missing file reads as the empty text.
+std::string readStateFile(const std::string& folder, const char* name, std::string& text,
+                          std::size_t most = 4096) {
+    text.clear();
+    const std::string path = folder + "/" + name;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? std::string() : "Error: " + path + ": " + std::strerror(errno);
     struct stat info {};
-    std::string text;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
-        !(info.st_mode & (S_IWGRP | S_IWOTH)) && info.st_size < 4096) {
-        char buffer[4096];
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0)
-            text.assign(buffer, static_cast<std::size_t>(got));
-    } else {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) || static_cast<std::size_t>(info.st_size) >= most) {
         close(fd);
         return "Error: " + path + " is not a root-owned file that only root may change";
     }
+    std::string buffer(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t part = read(fd, buffer.data() + got, buffer.size() - got);
+        if (part <= 0)
+            break;
+        got += static_cast<std::size_t>(part);
+    }
     close(fd);
+    buffer.resize(got);
+    text = buffer;
+    return {};
+}
+
+// Writes a state file of the folder whole (root's folder 0755 and file 0644).
+std::string writeStateFile(const std::string& folder, const char* name, const std::string& text) {
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return "Error: " + folder + ": " + std::strerror(errno);
+    const std::string path = folder + "/" + name;
+    const std::string fresh = path + ".new";
+    unlink(fresh.c_str());
+    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return "Error: " + fresh + ": " + std::strerror(errno);
+    const bool written = fchmod(fd, 0644) == 0 &&
+                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         fsync(fd) == 0;
+    close(fd);
+    if (!written || rename(fresh.c_str(), path.c_str()) != 0) {
+        const std::string failure = std::strerror(errno);
+        unlink(fresh.c_str());
+        return "Error: " + path + ": " + failure;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string readLockdown(const std::string& folder, Lockdown& state) {
+    state = Lockdown{};
+    std::string text;
+    if (const std::string problem = readStateFile(folder, kLockdownFile, text); !problem.empty())
+        return problem;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -415,26 +504,41 @@ std::string readLockdown(const std::string& folder, Lockdown& state) {
 }
 
 std::string writeLockdown(const std::string& folder, const Lockdown& state) {
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-        return "Error: " + folder + ": " + std::strerror(errno);
-    const std::string path = folder + "/" + kLockdownFile;
-    const std::string fresh = path + ".new";
-    unlink(fresh.c_str());
-    const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return "Error: " + fresh + ": " + std::strerror(errno);
-    const std::string text = std::string("lockdown=") + (state.on ? "on" : "off") +
-                             "\nallow-lan=" + (state.allowLan ? "on" : "off") + "\n";
-    const bool written = fchmod(fd, 0644) == 0 &&
-                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         fsync(fd) == 0;
-    close(fd);
-    if (!written || rename(fresh.c_str(), path.c_str()) != 0) {
-        const std::string failure = std::strerror(errno);
-        unlink(fresh.c_str());
-        return "Error: " + path + ": " + failure;
+    return writeStateFile(folder, kLockdownFile,
+                          std::string("lockdown=") + (state.on ? "on" : "off") +
+                              "\nallow-lan=" + (state.allowLan ? "on" : "off") + "\n");
+}
+
+std::string readMeasureWays(const std::string& folder, std::vector<Server>& ways) {
+    ways.clear();
+    std::string text;
+    if (const std::string problem = readStateFile(folder, kMeasureFile, text, 1 << 20);
+        !problem.empty())
+        return problem;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line) && ways.size() < kMostMeasureWays) {
+        std::istringstream words(line);
+        std::string address, port, protocol;
+        words >> address >> port >> protocol;
+        if (!IpAddress::parse(address) || (protocol != "tcp" && protocol != "udp") ||
+            port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const int number = std::stoi(port);
+        if (number >= 1 && number <= 65535)
+            ways.push_back({address, static_cast<uint16_t>(number),
+                            protocol == "tcp" ? Protocol::Tcp : Protocol::Udp});
     }
     return {};
+}
+
+std::string writeMeasureWays(const std::string& folder, const std::vector<Server>& ways) {
+    std::string text;
+    for (const Server& way : ways)
+        text += way.address + " " + std::to_string(way.port) +
+                (way.protocol == Protocol::Tcp ? " tcp\n" : " udp\n");
+    return writeStateFile(folder, kMeasureFile, text);
 }
 
 Policy lockdownPolicy(const Lockdown& state) {

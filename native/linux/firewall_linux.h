@@ -3,9 +3,10 @@
 // chains drop by default; what they let through is loopback, the tunnel interface (by name, so
 // the rule holds before the interface exists and after it is gone), the VPN server's address,
 // port and protocol for packets that carry the engine's mark, what the link itself needs (DHCP,
-// IPv6 neighbour and router discovery), and the directly connected LAN subnets unless they are
-// blocked. DNS (port 53, UDP and TCP) outside the tunnel is refused before any LAN rule, and what
-// is refused on the way out is answered at once (a TCP reset, an ICMP unreachable).
+// IPv6 neighbour and router discovery), the service's own locations' ways for the delay
+// measurement (unmarked: its engines run as the user), and the directly connected LAN subnets
+// unless they are blocked. DNS (port 53, UDP and TCP) outside the tunnel is refused before any LAN
+// rule, and what is refused on the way out is answered at once (a TCP reset, an ICMP unreachable).
 //
 // The table is kernel state: it stays when the process that applied it ends, and is replaced or
 // removed only on purpose. Every change is one nftables transaction, read back after it.
@@ -13,6 +14,7 @@
 
 #include "helper_policy.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,9 +39,16 @@ struct Server {
     Protocol protocol = Protocol::Tcp;
 };
 
+// The most measurement ways a table takes.
+inline constexpr std::size_t kMostMeasureWays = 4096;
+
 struct Policy {
     // The servers the engine may reach outside the tunnel; none while disconnected in lockdown.
     std::vector<Server> servers;
+    // The ways to the key's locations the delay measurement may take outside the tunnel, with
+    // or without a mark (the measurement's engines run as the user and cannot mark): exactly
+    // these addresses, ports and protocols, at most kMostMeasureWays.
+    std::vector<Server> measure;
     std::string tunnel = kTunnelName;
     uint32_t mark = kEngineMark;
     // Whether the LAN subnets below are let through (they and link-local multicast).
@@ -62,6 +71,9 @@ std::string tableText(const Policy& policy, std::string& error);
 std::string apply(const Policy& policy);
 // The same for a table text given whole (how tableText() writes it).
 std::string applyTable(const std::string& text);
+// The servers of the engine's mark in a table as listing() gives it (how a helper that started
+// again finds the tunnel's ways).
+std::vector<Server> serversIn(const std::string& listing);
 // Removes our table. "success" (also when there was none) or an "Error" text.
 std::string remove();
 // Whether our table exists.
@@ -85,6 +97,13 @@ inline constexpr const char* kLockdownFile = "lockdown";
 std::string readLockdown(const std::string& folder, Lockdown& state);
 // Writes it (root's folder 0755 and file 0644, replaced whole).
 std::string writeLockdown(const std::string& folder, const Lockdown& state);
+// The file of the measurement ways (one "address port tcp|udp" a line), in the same folder: the
+// helper keeps them there so that every table it builds, also after it started again, has them.
+inline constexpr const char* kMeasureFile = "measure";
+// Reads them (a missing file: none; checked like the lockdown file); at most kMostMeasureWays.
+std::string readMeasureWays(const std::string& folder, std::vector<Server>& ways);
+// Writes them (replaced whole).
+std::string writeMeasureWays(const std::string& folder, const std::vector<Server>& ways);
 // The policy of lockdown while disconnected: no server, the LAN when allowed.
 Policy lockdownPolicy(const Lockdown& state);
 

@@ -71,6 +71,17 @@ std::vector<firewall::Protocol> protocolsOf(const Json& outbound) {
     return {firewall::Protocol::Tcp};
 }
 
+// The servers of the tunnel's table this helper put up (empty when it found the table at its
+// start: then they are read from the table itself).
+std::vector<firewall::Server> tunnelServers;
+
+std::vector<firewall::Server> measureWays() {
+    std::vector<firewall::Server> ways;
+    if (const std::string problem = firewall::readMeasureWays(stateFolder, ways); !problem.empty())
+        libraryLog(problem);
+    return ways;
+}
+
 firewall::Lockdown lockdownState() {
     firewall::Lockdown state;
     if (const std::string problem = firewall::readLockdown(stateFolder, state); !problem.empty())
@@ -78,13 +89,57 @@ firewall::Lockdown lockdownState() {
     return state;
 }
 
+// The policy of lockdown with the measurement ways.
+firewall::Policy lockdownWithWays(const firewall::Lockdown& state) {
+    firewall::Policy policy = firewall::lockdownPolicy(state);
+    policy.measure = measureWays();
+    return policy;
+}
+
 } // namespace
+
+std::string parseWays(const Json& list, std::vector<firewall::Server>& ways) {
+    ways.clear();
+    if (!list.is_array())
+        return "Error: the measurement ways are not a list";
+    if (list.size() > firewall::kMostMeasureWays)
+        return "Error: more than " + std::to_string(firewall::kMostMeasureWays) +
+               " measurement ways";
+    for (const Json& way : list) {
+        const auto address = way.is_object() ? way.find("address") : way.end();
+        const auto port = way.is_object() ? way.find("port") : way.end();
+        const auto protocol = way.is_object() ? way.find("protocol") : way.end();
+        if (!way.is_object() || address == way.end() || !address->is_string() ||
+            !netlink::IpAddress::parse(address->get<std::string>()) || port == way.end() ||
+            !port->is_number_unsigned() || port->get<unsigned>() == 0 ||
+            port->get<unsigned>() > 65535 || protocol == way.end() || !protocol->is_string() ||
+            (*protocol != "tcp" && *protocol != "udp"))
+            return "Error: a measurement way is not an IP address, a port and tcp or udp";
+        const firewall::Server parsed{
+            netlink::IpAddress::parse(address->get<std::string>())->text(),
+            static_cast<uint16_t>(port->get<unsigned>()),
+            *protocol == "tcp" ? firewall::Protocol::Tcp : firewall::Protocol::Udp};
+        if (std::none_of(ways.begin(), ways.end(), [&](const firewall::Server& known) {
+                return known.address == parsed.address && known.port == parsed.port &&
+                       known.protocol == parsed.protocol;
+            }))
+            ways.push_back(parsed);
+    }
+    return {};
+}
 
 void setStateFolder(const std::string& folder) {
     stateFolder = folder;
 }
 
-std::string closeForEngine(Json& document) {
+std::string closeForEngine(Json& document, const Json* measure) {
+    if (measure) {
+        std::vector<firewall::Server> ways;
+        if (std::string problem = parseWays(*measure, ways); !problem.empty())
+            return problem;
+        if (std::string problem = firewall::writeMeasureWays(stateFolder, ways); !problem.empty())
+            return problem;
+    }
     firewall::Policy policy;
     const auto outbounds = document.find("outbounds");
     if (outbounds != document.end() && outbounds->is_array()) {
@@ -119,18 +174,23 @@ std::string closeForEngine(Json& document) {
     policy.allowLan = state.allowLan;
     if (policy.allowLan)
         policy.lan = firewall::connectedLan();
+    policy.measure = measureWays();
     const std::string applied = firewall::apply(policy);
+    if (applied == "success")
+        tunnelServers = policy.servers;
     held = held || applied == "success";
     libraryLog("firewall table for the engine (" + std::to_string(policy.servers.size()) +
-               " way(s) to its servers): " + applied);
+               " way(s) to its servers, " + std::to_string(policy.measure.size()) +
+               " measurement way(s)): " + applied);
     return applied == "success" ? std::string() : applied;
 }
 
 std::string afterStop() {
     held = false;
+    tunnelServers.clear();
     const firewall::Lockdown state = lockdownState();
     const std::string result =
-        state.on ? firewall::apply(firewall::lockdownPolicy(state)) : firewall::remove();
+        state.on ? firewall::apply(lockdownWithWays(state)) : firewall::remove();
     libraryLog(std::string(state.on ? "lockdown table after the stop: "
                                     : "firewall table removed after the stop: ") +
                result);
@@ -143,7 +203,7 @@ void atStart() {
     held = firewall::exists();
     if (!state.on || held)
         return;
-    libraryLog("lockdown table at the start: " + firewall::apply(firewall::lockdownPolicy(state)));
+    libraryLog("lockdown table at the start: " + firewall::apply(lockdownWithWays(state)));
 }
 
 std::string setLockdown(const Json& request) {
@@ -164,7 +224,39 @@ std::string setLockdown(const Json& request) {
     // A tunnel's own table stays as it is until the user stops the tunnel.
     if (held)
         return "success";
-    return state.on ? firewall::apply(firewall::lockdownPolicy(state)) : firewall::remove();
+    return state.on ? firewall::apply(lockdownWithWays(state)) : firewall::remove();
+}
+
+std::string setMeasureWays(const Json& request) {
+    const auto list = request.find("ways");
+    if (list == request.end())
+        return "Error: the request names no measurement ways";
+    std::vector<firewall::Server> ways;
+    if (std::string problem = parseWays(*list, ways); !problem.empty())
+        return problem;
+    if (std::string problem = firewall::writeMeasureWays(stateFolder, ways); !problem.empty())
+        return problem;
+    const firewall::Lockdown state = lockdownState();
+    std::string result = "success";
+    if (held) {
+        // The tunnel's table again, its servers as they are, with the new ways.
+        firewall::Policy policy;
+        policy.servers =
+            tunnelServers.empty() ? firewall::serversIn(firewall::listing()) : tunnelServers;
+        policy.allowLan = state.allowLan;
+        if (policy.allowLan)
+            policy.lan = firewall::connectedLan();
+        policy.measure = ways;
+        result = firewall::apply(policy);
+    } else if (state.on) {
+        result = firewall::apply(lockdownWithWays(state));
+    }
+    libraryLog(std::to_string(ways.size()) + " measurement way(s)" +
+               (held       ? " in the tunnel's table: "
+                : state.on ? " in the lockdown table: "
+                           : ": ") +
+               result);
+    return result;
 }
 
 Json status() {

@@ -462,7 +462,9 @@ std::string start(Connection& connection, const Json& request) {
     std::string engineDocument = composed.document;
     if (failClosed) {
         auto parsed = Json::parse(composed.document);
-        if (const std::string refused = orvikvpn::helperfirewall::closeForEngine(parsed);
+        const auto measure = request.find("measure");
+        if (const std::string refused = orvikvpn::helperfirewall::closeForEngine(
+                parsed, measure == request.end() ? nullptr : &*measure);
             !refused.empty())
             return refused;
         engineDocument = parsed.dump();
@@ -834,6 +836,11 @@ void handle(Connection& connection, const std::string& line) {
         answer(connection, orvikvpn::helperfirewall::setLockdown(*request));
         return;
     }
+    if (*kind == "measure-ways") {
+        // Only ways out of the machine, never into it; a member may remove the table anyway.
+        answer(connection, orvikvpn::helperfirewall::setMeasureWays(*request));
+        return;
+    }
     if (*kind == "firewall") {
         send(connection.fd, orvikvpn::helperfirewall::status());
         return;
@@ -1093,6 +1100,8 @@ int firewallStepAlone(const std::string& step) {
         const std::string removed = firewall::remove();
         const std::string state = stateFolder + "/" + firewall::kLockdownFile;
         const bool cleared = unlink(state.c_str()) == 0 || errno == ENOENT;
+        const std::string ways = stateFolder + "/" + firewall::kMeasureFile;
+        unlink(ways.c_str());
         libraryLog("firewall removed: " + removed + (cleared ? "" : "; " + errnoText(state)));
         return removed == "success" && cleared ? 0 : 1;
     }
@@ -1105,7 +1114,11 @@ int firewallStepAlone(const std::string& step) {
         libraryLog("lockdown is off: no firewall table applied");
         return 0;
     }
-    const std::string applied = firewall::apply(firewall::lockdownPolicy(state));
+    firewall::Policy policy = firewall::lockdownPolicy(state);
+    if (const std::string problem = firewall::readMeasureWays(stateFolder, policy.measure);
+        !problem.empty())
+        libraryLog(problem);
+    const std::string applied = firewall::apply(policy);
     libraryLog("lockdown table: " + applied);
     return applied == "success" ? 0 : 1;
 }

@@ -114,6 +114,15 @@ Result<> setLockdown(bool on, bool allowLan) {
     return answer ? Result<>() : Result<>::failure(answer.error());
 }
 
+Result<> setMeasureWays(const std::vector<MeasureWay>& ways) {
+    Json list = Json::array();
+    for (const MeasureWay& way : ways)
+        list.push_back(Json{
+            {"address", way.address}, {"port", way.port}, {"protocol", way.udp ? "udp" : "tcp"}});
+    const Result<Json> answer = ask(Json{{"request", "measure-ways"}, {"ways", list}});
+    return answer ? Result<>() : Result<>::failure(answer.error());
+}
+
 QString closedText() {
     return QStringLiteral(
         "The VPN connection ended while the kill switch kept the network closed: nothing "

@@ -7,6 +7,10 @@
 #include "ground/result.h"
 
 #include <QString>
+#include <compare>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 namespace orvik::firewallstate {
 
@@ -29,6 +33,23 @@ Result<Status> status();
 Result<> stop();
 // {"request":"lockdown","on":on,"allowLan":allowLan}.
 Result<> setLockdown(bool on, bool allowLan);
+
+// One way the location delay measurement takes to a location's server: an IP address (no
+// name), a port and a protocol.
+struct MeasureWay {
+    std::string address;
+    int port = 0;
+    bool udp = false;
+    bool operator==(const MeasureWay&) const = default;
+    auto operator<=>(const MeasureWay&) const = default;
+};
+// The most ways the helper takes.
+inline constexpr std::size_t kMostMeasureWays = 4096;
+// {"request":"measure-ways","ways":[...]}: the helper lets exactly these ways pass outside the
+// tunnel in its table (now and in every table it puts up later), so that the measurement's
+// engines, which run as the user and cannot mark their packets, reach the locations while the
+// table is up. It blocks while the helper answers (run it beside the event loop).
+Result<> setMeasureWays(const std::vector<MeasureWay>& ways);
 
 // What the user is told when the tunnel's table is up while no connection of this client runs.
 QString closedText();

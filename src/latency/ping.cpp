@@ -2,6 +2,7 @@
 
 #include "engine/dll.h"
 #include "engine/engine_in_use.h"
+#include "engine/firewall_state.h"
 #include "engine/get_config.h"
 #include "engine/sing_box_process.h"
 #include "ground/config.h"
@@ -23,6 +24,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <functional>
+#include <map>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace orvik {
@@ -390,6 +396,104 @@ measureBatch(PingDocumentParts parts, QString path, VlessStaticList locations, Q
     }
     co_return std::move(queue->delays);
 }
+// The addresses of a location's server: the literal itself, or every address the system's
+// resolver gives for the name (none when it cannot: while the helper's table closes DNS outside
+// the tunnel, a name resolves only while the tunnel runs).
+std::vector<std::string> serverAddresses(std::string name) {
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
+        ::inet_pton(AF_INET6, name.c_str(), bytes) == 1)
+        return {name};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
+        return {};
+    std::vector<std::string> found;
+    for (const addrinfo* item = list; item; item = item->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address =
+            item->ai_family == AF_INET
+                ? static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in*>(item->ai_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in6*>(item->ai_addr)->sin6_addr);
+        if ((item->ai_family == AF_INET || item->ai_family == AF_INET6) &&
+            ::inet_ntop(item->ai_family, address, text, sizeof text) &&
+            std::find(found.begin(), found.end(), text) == found.end())
+            found.emplace_back(text);
+    }
+    ::freeaddrinfo(list);
+    return found;
+}
+
+// The measurement ways of each key measured in this process, and what the helper was last
+// told: the union of them all, so that one key's ways do not take another's place.
+std::map<const VpnKey*, std::vector<firewallstate::MeasureWay>>& measureWaysOfKeys() {
+    static std::map<const VpnKey*, std::vector<firewallstate::MeasureWay>> ways;
+    return ways;
+}
+std::vector<firewallstate::MeasureWay>& measureWaysSent() {
+    static std::vector<firewallstate::MeasureWay> sent;
+    return sent;
+}
+
+// Hands the helper (when there is one: vpn mode on Linux) the ways to the key's locations, so
+// that its firewall table lets the measurement's engines (which run as the user and carry no
+// mark) reach them outside the tunnel: while connected (a location on the connected server's
+// own address goes around the tunnel), while the tunnel reconnects, and under lockdown. Asked
+// only when the ways changed; a failure is logged and the measurement goes on.
+QCoro::Task<> openMeasureWays(const VpnKey* key, VlessStaticList locations) {
+    if (!firewallstate::available())
+        co_return;
+    std::vector<std::pair<std::string, int>> servers;
+    for (const std::shared_ptr<VlessStatic>& location : locations) {
+        if (location && location->server && location->hasUsablePort())
+            servers.emplace_back(location->server->toStdString(), *location->serverPort);
+    }
+    // (The calls are made before their co_await: GCC 12 frees temporaries of a co_await
+    // expression twice.)
+    std::function<std::vector<firewallstate::MeasureWay>()> resolveAll = [servers] {
+        std::vector<firewallstate::MeasureWay> found;
+        for (const auto& [name, port] : servers) {
+            for (const std::string& address : serverAddresses(name))
+                found.push_back({address, port, false});
+        }
+        return found;
+    };
+    auto resolving = offThread<std::vector<firewallstate::MeasureWay>>(std::move(resolveAll));
+    std::vector<firewallstate::MeasureWay> ways = co_await std::move(resolving);
+    measureWaysOfKeys()[key] = std::move(ways);
+    std::vector<firewallstate::MeasureWay> all;
+    for (const auto& [_, keyWays] : measureWaysOfKeys())
+        all.insert(all.end(), keyWays.begin(), keyWays.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    if (all.size() > firewallstate::kMostMeasureWays) {
+        Log::log(QStringLiteral("Ping: more than %1 ways to the locations; the helper's firewall "
+                                "table lets the first %1 through")
+                     .arg(firewallstate::kMostMeasureWays));
+        all.resize(firewallstate::kMostMeasureWays);
+    }
+    if (all == measureWaysSent())
+        co_return;
+    std::function<Result<>()> tell = [all] { return firewallstate::setMeasureWays(all); };
+    auto telling = offThread<Result<>>(std::move(tell));
+    const Result<> told = co_await std::move(telling);
+    if (!told) {
+        Log::log(QStringLiteral("Ping: the helper did not open the ways to the locations: ") +
+                 told.error());
+        co_return;
+    }
+    measureWaysSent() = all;
+    Log::log(QStringLiteral("Ping: the helper's firewall table lets %1 way(s) to the locations "
+                            "through")
+                 .arg(all.size()));
+}
+
 } // namespace
 
 int Ping::requestsInFlight() {
@@ -427,6 +531,9 @@ QCoro::Task<> Ping::getPing(std::shared_ptr<VpnKey> key) {
     if (!EngineInUse::usable().ok())
         co_return;
     const EngineVersion engineVersion = EngineInUse::documentVersion();
+    // (Its arguments are made before the co_await, as below.)
+    auto opening = openMeasureWays(key.get(), locations);
+    co_await std::move(opening);
 
     const QString path = newDocumentPath();
     const int apiPort = nextPortForMeasurement(kApiPortStart);

@@ -1823,6 +1823,135 @@ private slots:
                  qPrintable(bus.gsettings(mode)));
         QVERIFY2(noEnginesLeft(workDir), qPrintable(commandLines(clientEngines(workDir))));
     }
+
+    // The location delay measurement through the helper's table, under lockdown while
+    // disconnected and while connected (the location is on the connected server's own address,
+    // whose route goes around the tunnel): the tool hands the helper the key's locations' ways,
+    // the table lets exactly those through unmarked, and `locations --ping` measures the
+    // location (its engine runs as the member and carries no mark). Everything else stays
+    // closed.
+    void measurementThroughTheHelpersTable_data() {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("lockdown, disconnected") << false;
+        QTest::newRow("connected, the location on the server's address") << true;
+    }
+
+    void measurementThroughTheHelpersTable() {
+        SKIP_WITHOUT_NAMESPACES();
+        QFETCH(bool, connected);
+        SKIP_WITHOUT_HELPER_BED();
+        test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        const QString client = bed.client();
+        test::HelperBed helper(client);
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const QString server4 = QString::fromLatin1(NetnsBed::kServer4);
+        const QString web4 = QString::fromLatin1(NetnsBed::kWeb4);
+        // The subscription is served on the LAN (the gateway's address), which lockdown lets
+        // through when the LAN is allowed: the tool loads the key's locations before it measures.
+        // The same server is the measurement's test address, which the location's server reaches
+        // (its own address).
+        const QString gateway4 = QString::fromLatin1(NetnsBed::kGateway4);
+        test::TestCa ca({QString::fromLatin1(NetnsBed::kServerName), gateway4});
+        QVERIFY2(ca.ok(), qPrintable(ca.error()));
+        test::HttpTestServer echo;
+        test::HttpTestServer subscriptions(&ca);
+        test::VpnTestServers servers(server4);
+        servers.setSourceAddress(server4);
+        const test::VlessServer location = servers.addVless(QStringLiteral("Germany 1"));
+        {
+            NetnsBed::Inside inside(bed.server());
+            QVERIFY2(inside.ok(), qPrintable(inside.error()));
+            QVERIFY(echo.listen(web4));
+            QVERIFY(subscriptions.listen(QStringLiteral("0.0.0.0")));
+            QVERIFY2(servers.start(), qPrintable(servers.error()));
+        }
+        serveEcho(echo);
+        serveSubscription(subscriptions, servers.subscriptionBody());
+        const QString access = QStringLiteral("https://%1:%2%3")
+                                   .arg(gateway4)
+                                   .arg(subscriptions.port())
+                                   .arg(kSubscriptionPath);
+        const QString echoHost = QStringLiteral("%1:%2").arg(web4).arg(echo.port());
+        QStringList environment =
+            toolEnvironment(env.childEnvironment(), env, echoHost,
+                            subscriptions.baseUrl(gateway4) + QLatin1Char('/'), ca);
+        // The member's own copy of the test authority, and the whole tree the member's.
+        const QString caCopy = env.home() + QStringLiteral("/test-ca.pem");
+        QVERIFY(QFile::copy(ca.caCertificatePath(), caCopy));
+        QFile config(env.home() + QStringLiteral("/orvik-config.json"));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        QByteArray text = config.readAll();
+        config.close();
+        text.replace(ca.caCertificatePath().toUtf8(), caCopy.toUtf8());
+        QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(text);
+        config.close();
+        environment.replaceInStrings(ca.caCertificatePath(), caCopy);
+        environment << helper.socketVariable();
+        const QString tree = QFileInfo(env.home()).path();
+        QVERIFY(test::HelperBed::giveTo(tree, helper.member()));
+        QFile::setPermissions(tree, QFile::permissions(tree) | QFileDevice::ExeOther);
+        const QStringList inClient = helper.as(helper.member());
+
+        Cli add(inClient, environment, env.workDir());
+        QVERIFY2(add.run({QStringLiteral("add"), QStringLiteral("--yes"), QStringLiteral("Home"),
+                          access}) == 0,
+                 qPrintable(add.report()));
+        Cli on(inClient, environment, env.workDir());
+        QVERIFY2(on.run({QStringLiteral("lockdown"), QStringLiteral("on"),
+                         QStringLiteral("--allow-lan")}) == 0,
+                 qPrintable(on.report()));
+        QVERIFY2(orvikTable(client).contains(QLatin1String("policy drop")),
+                 qPrintable(orvikTable(client)));
+
+        // Connected: a second run of the tool measures while the first holds the tunnel.
+        Cli connect(inClient, environment, env.workDir());
+        if (connected) {
+            connect.start({QStringLiteral("connect"), QStringLiteral("Home"),
+                           QStringLiteral("--mode"), QStringLiteral("vpn"),
+                           QStringLiteral("--yes")});
+            QVERIFY2(connect.waitForLine(QStringLiteral("connected")),
+                     qPrintable(connect.report()));
+            QVERIFY2(orvikTable(client).contains(QStringLiteral("meta mark 0x4f52564b ip daddr ") +
+                                                 server4),
+                     qPrintable(orvikTable(client)));
+        }
+        Cli ping(inClient, environment, env.workDir());
+        QVERIFY2(ping.run({QStringLiteral("locations"), QStringLiteral("Home"),
+                           QStringLiteral("--ping")}) == 0,
+                 qPrintable(ping.report()));
+        const QString log = readFile(env.documents() + QStringLiteral("/orvikvpn.log"));
+        const QString table = orvikTable(client);
+        qInfo("nft list table inet orvik after the measurement:\n%s", qPrintable(table));
+        qInfo("measured: %s", qPrintable(ping.output()));
+        // The location's way, unmarked, and nothing else new.
+        QVERIFY2(table.contains(QStringLiteral("\t\tip daddr %1 tcp dport %2 accept\n")
+                                    .arg(server4)
+                                    .arg(location.port)),
+                 qPrintable(table + log));
+        QCOMPARE(table.contains(QLatin1String("meta mark")), connected);
+        QCOMPARE(ping.lines().size(), 1);
+        const QStringList columns = ping.lines().first().split(QLatin1Char('\t'));
+        QCOMPARE(columns.size(), 4);
+        QCOMPARE(columns[0], location.title);
+        QVERIFY2(columns[3].endsWith(QLatin1String(" ms")),
+                 qPrintable(ping.report() + QStringLiteral("\nlog:\n") + log));
+        // The rest of the machine stays closed: the internet and the server's other ports.
+        QCOMPARE(probesSeen(client, NetnsBed::kServer4), 0);
+        if (!connected)
+            QCOMPARE(probesSeen(client, NetnsBed::kWeb4), 0);
+        if (connected) {
+            connect.signal(SIGINT);
+            QVERIFY2(connect.finish(20000), qPrintable(connect.report()));
+        }
+
+        Cli off(inClient, environment, env.workDir());
+        QVERIFY2(off.run({QStringLiteral("lockdown"), QStringLiteral("off")}) == 0,
+                 qPrintable(off.report()));
+        QCOMPARE(orvikTable(client), QString());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCliConnect)

@@ -430,6 +430,111 @@ private slots:
         QCOMPARE(listingIn(ns), before);
     }
 
+    // The delay measurement's ways pass unmarked (its engines run as the user), exactly those
+    // addresses, ports and protocols: in the tunnel's table, where one of them is the connected
+    // server's own address, and in the lockdown table the helper's boot step builds from its
+    // state folder. The same address on another port or protocol, another address on the way's
+    // port, and DNS stay refused.
+    void measurementWaysPassUnmarked_data() {
+        QTest::addColumn<bool>("lockdown");
+        QTest::newRow("connected") << false;
+        QTest::newRow("lockdown, disconnected") << true;
+    }
+
+    void measurementWaysPassUnmarked() {
+        QFETCH(bool, lockdown);
+        Bed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error));
+        const QString ns = bed.net.client();
+        Capture uplink(ns, "veth-c");
+        QVERIFY2(uplink.ok(), qPrintable(uplink.error()));
+
+        const std::vector<firewall::Server> ways = {
+            {kServer, kServerTcp, firewall::Protocol::Tcp},
+            {kServer, kServerUdp, firewall::Protocol::Udp},
+            {kInternet6, 80, firewall::Protocol::Tcp},
+        };
+        firewall::Policy policy = connectedPolicy(ns, true);
+        policy.measure = ways;
+        QTemporaryDir folder;
+        if (lockdown) {
+            const std::string path = folder.path().toStdString();
+            QCOMPARE(firewall::writeLockdown(path, {true, true}), std::string());
+            QCOMPARE(firewall::writeMeasureWays(path, ways), std::string());
+            std::vector<firewall::Server> read;
+            QCOMPARE(firewall::readMeasureWays(path, read), std::string());
+            QCOMPARE(read.size(), ways.size());
+            QProcess helper;
+            helper.setProcessChannelMode(QProcess::ForwardedChannels);
+            const QStringList command =
+                NetnsBed::inside(ns) + QStringList{kHelper, QStringLiteral("--apply-lockdown"),
+                                                   QStringLiteral("--state-dir"), folder.path()};
+            helper.start(command.first(), command.mid(1));
+            QVERIFY(helper.waitForFinished(30000));
+            QCOMPARE(helper.exitCode(), 0);
+            policy.servers.clear();
+        } else {
+            QCOMPARE(applyIn(ns, policy), QStringLiteral("success"));
+        }
+        std::string error;
+        const QString expected = QString::fromStdString(firewall::tableText(policy, error));
+        QVERIFY2(error.empty(), error.c_str());
+        QCOMPARE(listingIn(ns), expected);
+        qInfo("nft list table inet orvik (%s, with measurement ways):\n%s",
+              lockdown ? "lockdown" : "connected", qPrintable(expected));
+        // A helper that starts again reads the tunnel's servers from the table.
+        QCOMPARE(firewall::serversIn(expected.toStdString()).size(),
+                 lockdown ? std::size_t(0) : std::size_t(2));
+
+        const Outcome refused = Outcome::Refused;
+        const std::vector<Case> cases = {
+            {"measurement way, TCP to the server's address", kTcp, kServer, kServerTcp, 0, true,
+             Outcome::Connected},
+            {"measurement way, UDP to the server's address", kUdp, kServer, kServerUdp, 0, true,
+             Outcome::Sent},
+            {"measurement way over IPv6", kTcp, kInternet6, 80, 0, true, Outcome::Refused},
+            {"the way's address, another port", kTcp, kServer, 80, 0, false, refused},
+            {"the way's address and port, the other protocol", kUdp, kServer, kServerTcp, 0, false,
+             refused},
+            {"another address, the way's port", kTcp, kInternet4, kServerTcp, 0, false, refused},
+            {"DNS to the way's address", kUdp, kServer, 53, 0, false, refused},
+            {"DNS to the internet", kUdp, kInternet4, 53, 0, false, refused},
+        };
+        const QString wrong = runCases(bed.net, uplink, cases);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+
+    // A way that cannot be written, and more ways than a table takes, are refused before
+    // anything is sent; the table up stays.
+    void measurementWaysAreChecked() {
+        Bed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error));
+        const QString ns = bed.net.client();
+        firewall::Policy policy = connectedPolicy(ns, true);
+        policy.measure = {{kServer, kServerTcp, firewall::Protocol::Tcp}};
+        QCOMPARE(applyIn(ns, policy), QStringLiteral("success"));
+        const QString before = listingIn(ns);
+
+        firewall::Policy named = policy;
+        named.measure.push_back({"de1.orvik.test", 443, firewall::Protocol::Tcp});
+        QVERIFY(applyIn(ns, named).startsWith(QLatin1String("Error")));
+        firewall::Policy noPort = policy;
+        noPort.measure.push_back({kInternet4, 0, firewall::Protocol::Udp});
+        QVERIFY(applyIn(ns, noPort).startsWith(QLatin1String("Error")));
+        firewall::Policy tooMany = policy;
+        tooMany.measure.clear();
+        for (std::size_t i = 0; i <= firewall::kMostMeasureWays; ++i)
+            tooMany.measure.push_back(
+                {"10.251." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 443,
+                 firewall::Protocol::Tcp});
+        QVERIFY(applyIn(ns, tooMany).startsWith(QLatin1String("Error")));
+        QCOMPARE(listingIn(ns), before);
+
+        // The most a table takes goes up and reads back.
+        tooMany.measure.pop_back();
+        QCOMPARE(applyIn(ns, tooMany), QStringLiteral("success"));
+    }
+
     // The lockdown state: written root-owned and read back; a missing file is lockdown off; a
     // file others may change is refused, and the boot step then applies nothing.
     void lockdownState() {

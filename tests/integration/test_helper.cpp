@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -1266,6 +1267,100 @@ private slots:
         const QList<qint64> known{helper.helperPid(), client.pid()};
         QVERIFY2(QTest::qWaitFor([&] { return nothingLeft(bed.client(), known); }, 10000),
                  qPrintable(leftovers(bed.client(), known)));
+    }
+
+    // {"request":"measure-ways"}: what is no IP address, port and tcp or udp, and more than
+    // 4096 ways, are refused and change nothing; good ways go into the lockdown table up, are
+    // kept in the state folder, and are in the table a helper started again puts up.
+    void measureWaysRequest() {
+        SKIP_WITHOUT_HELPER_BED();
+        orvik::test::TestEnv env;
+        NetnsBed bed;
+        QVERIFY2(bed.ok(), qPrintable(bed.error()));
+        HelperBed helper(bed.client());
+        QVERIFY2(helper.ok(), qPrintable(helper.error()));
+        const QString state = env.home() + QStringLiteral("/state");
+        QVERIFY(QDir().mkpath(state));
+        QVERIFY2(helper.restartWith({QStringLiteral("--state-dir"), state}),
+                 qPrintable(helper.error()));
+        const QString ns = bed.client();
+        const auto table = [&ns] {
+            NetnsBed::Inside inside(ns);
+            return QString::fromStdString(orvikvpn::firewall::listing());
+        };
+        const QString folder = userFolder(env, helper.member(), kTunDocument);
+        auto client = std::make_unique<Probe>(helper, helper.member(), folder);
+        QCOMPARE(
+            resultOf(client->ask(QStringLiteral("raw {\"request\":\"lockdown\",\"on\":true}"))),
+            QStringLiteral("success"));
+        const QString before = table();
+        QVERIFY2(before.contains(QLatin1String("policy drop")), qPrintable(before));
+
+        QString many;
+        for (int i = 0; i <= 4096; ++i)
+            many += QStringLiteral("%1{\"address\":\"10.251.%2.%3\",\"port\":443,"
+                                   "\"protocol\":\"tcp\"}")
+                        .arg(i ? QStringLiteral(",") : QString())
+                        .arg(i / 250)
+                        .arg(i % 250 + 1);
+        const QStringList refused = {
+            QStringLiteral("{\"address\":\"vless.orvik.test\",\"port\":443,\"protocol\":\"tcp\"}"),
+            QStringLiteral("{\"address\":\"10.250.0.1/24\",\"port\":443,\"protocol\":\"tcp\"}"),
+            QStringLiteral("{\"address\":\"10.250.0.1\",\"port\":0,\"protocol\":\"tcp\"}"),
+            QStringLiteral("{\"address\":\"10.250.0.1\",\"port\":65536,\"protocol\":\"udp\"}"),
+            QStringLiteral("{\"address\":\"10.250.0.1\",\"port\":443,\"protocol\":\"icmp\"}"),
+            QStringLiteral("{\"address\":\"10.250.0.1\",\"port\":\"443\",\"protocol\":\"tcp\"}"),
+            QStringLiteral("\"10.250.0.1:443\""),
+            many,
+        };
+        for (const QString& ways : refused) {
+            const QString answer = resultOf(client->ask(
+                QStringLiteral("raw {\"request\":\"measure-ways\",\"ways\":[%1]}").arg(ways)));
+            QVERIFY2(answer.startsWith(QLatin1String("Error")), qPrintable(ways.left(200)));
+        }
+        QVERIFY(
+            resultOf(client->ask(QStringLiteral("raw {\"request\":\"measure-ways\",\"ways\":{}}")))
+                .startsWith(QLatin1String("Error")));
+        QCOMPARE(table(), before);
+        QVERIFY(!QFile::exists(state + QStringLiteral("/measure")));
+
+        const QString good =
+            QStringLiteral("raw {\"request\":\"measure-ways\",\"ways\":["
+                           "{\"address\":\"10.250.0.1\",\"port\":443,\"protocol\":\"tcp\"},"
+                           "{\"address\":\"10.250.0.1\",\"port\":443,\"protocol\":\"tcp\"},"
+                           "{\"address\":\"fd00:250:0::1\",\"port\":8388,\"protocol\":\"udp\"}]}");
+        QCOMPARE(resultOf(client->ask(good)), QStringLiteral("success"));
+        const QStringList rules = {
+            QStringLiteral("\t\tip daddr 10.250.0.1 tcp dport 443 accept\n"),
+            QStringLiteral("\t\tip6 daddr fd00:250::1 udp dport 8388 accept\n")};
+        for (const QString& rule : rules)
+            QVERIFY2(table().count(rule) == 1, qPrintable(table()));
+        QFileInfo kept(state + QStringLiteral("/measure"));
+        QVERIFY(kept.exists());
+        QCOMPARE(kept.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+
+        // A helper started again, whose table is rebuilt (the user's stop with lockdown on puts
+        // lockdown's table up anew): the ways come back from the state folder.
+        client.reset();
+        {
+            NetnsBed::Inside inside(ns);
+            QCOMPARE(orvikvpn::firewall::remove(), std::string("success"));
+        }
+        QVERIFY2(helper.restartWith({QStringLiteral("--state-dir"), state}),
+                 qPrintable(helper.error()));
+        client = std::make_unique<Probe>(helper, helper.member(), folder);
+        QVERIFY2(table().contains(QLatin1String("policy drop")), qPrintable(table()));
+        for (const QString& rule : rules)
+            QVERIFY2(table().count(rule) == 1, qPrintable(table()));
+        QCOMPARE(resultOf(client->ask(QStringLiteral("raw {\"request\":\"stop\"}"))),
+                 QStringLiteral("success"));
+        for (const QString& rule : rules)
+            QVERIFY2(table().count(rule) == 1, qPrintable(table()));
+        QCOMPARE(
+            resultOf(client->ask(QStringLiteral("raw {\"request\":\"lockdown\",\"on\":false}"))),
+            QStringLiteral("success"));
+        QCOMPARE(table(), QString());
     }
 };
 

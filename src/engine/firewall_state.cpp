@@ -5,9 +5,12 @@
 #include <QFile>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -121,6 +124,40 @@ Result<> setMeasureWays(const std::vector<MeasureWay>& ways) {
             {"address", way.address}, {"port", way.port}, {"protocol", way.udp ? "udp" : "tcp"}});
     const Result<Json> answer = ask(Json{{"request", "measure-ways"}, {"ways", list}});
     return answer ? Result<>() : Result<>::failure(answer.error());
+}
+
+std::vector<std::string> serverAddresses(std::string name) {
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
+        ::inet_pton(AF_INET6, name.c_str(), bytes) == 1)
+        return {name};
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
+        return {};
+    std::vector<std::string> found4;
+    std::vector<std::string> found6;
+    for (const addrinfo* item = list; item; item = item->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const bool four = item->ai_family == AF_INET;
+        const void* address =
+            four ? static_cast<const void*>(
+                       &reinterpret_cast<const sockaddr_in*>(item->ai_addr)->sin_addr)
+                 : static_cast<const void*>(
+                       &reinterpret_cast<const sockaddr_in6*>(item->ai_addr)->sin6_addr);
+        std::vector<std::string>& found = four ? found4 : found6;
+        if ((four || item->ai_family == AF_INET6) &&
+            ::inet_ntop(item->ai_family, address, text, sizeof text) &&
+            std::find(found.begin(), found.end(), text) == found.end())
+            found.emplace_back(text);
+    }
+    ::freeaddrinfo(list);
+    found4.insert(found4.end(), found6.begin(), found6.end());
+    return found4;
 }
 
 QString closedText() {

@@ -51,6 +51,12 @@ inline constexpr std::size_t kMostMeasureWays = 4096;
 // table is up. It blocks while the helper answers (run it beside the event loop).
 Result<> setMeasureWays(const std::vector<MeasureWay>& ways);
 
+// The addresses of a server: the literal itself (brackets taken off), or every address the
+// system's resolver gives for the name, IPv4 first; none when it cannot (while the table closes
+// DNS outside the tunnel, a name resolves only while the tunnel runs). It may block: call it
+// beside the event loop, or where a short wait is fine.
+std::vector<std::string> serverAddresses(std::string name);
+
 // What the user is told when the tunnel's table is up while no connection of this client runs.
 QString closedText();
 // closedText() when the helper says a tunnel's table is up, else the empty text (no helper, no

@@ -51,28 +51,8 @@ std::map<std::string, std::string> resolvedServers;
 
 // The first address the system's resolver gives for name (IPv4 first), or the empty text.
 std::string resolve(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
-        return {};
-    std::string first4;
-    std::string first6;
-    for (const addrinfo* item = list; item; item = item->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (item->ai_family == AF_INET && first4.empty() &&
-            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(item->ai_addr)->sin_addr,
-                        text, sizeof text))
-            first4 = text;
-        else if (item->ai_family == AF_INET6 && first6.empty() &&
-                 ::inet_ntop(AF_INET6,
-                             &reinterpret_cast<const sockaddr_in6*>(item->ai_addr)->sin6_addr, text,
-                             sizeof text))
-            first6 = text;
-    }
-    ::freeaddrinfo(list);
-    return first4.empty() ? first6 : first4;
+    const std::vector<std::string> found = firewallstate::serverAddresses(name);
+    return found.empty() ? std::string() : found.front();
 }
 
 bool isAddress(const std::string& text) {

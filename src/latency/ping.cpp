@@ -396,39 +396,6 @@ measureBatch(PingDocumentParts parts, QString path, VlessStaticList locations, Q
     }
     co_return std::move(queue->delays);
 }
-// The addresses of a location's server: the literal itself, or every address the system's
-// resolver gives for the name (none when it cannot: while the helper's table closes DNS outside
-// the tunnel, a name resolves only while the tunnel runs).
-std::vector<std::string> serverAddresses(std::string name) {
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
-    unsigned char bytes[16];
-    if (::inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
-        ::inet_pton(AF_INET6, name.c_str(), bytes) == 1)
-        return {name};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0)
-        return {};
-    std::vector<std::string> found;
-    for (const addrinfo* item = list; item; item = item->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* address =
-            item->ai_family == AF_INET
-                ? static_cast<const void*>(
-                      &reinterpret_cast<const sockaddr_in*>(item->ai_addr)->sin_addr)
-                : static_cast<const void*>(
-                      &reinterpret_cast<const sockaddr_in6*>(item->ai_addr)->sin6_addr);
-        if ((item->ai_family == AF_INET || item->ai_family == AF_INET6) &&
-            ::inet_ntop(item->ai_family, address, text, sizeof text) &&
-            std::find(found.begin(), found.end(), text) == found.end())
-            found.emplace_back(text);
-    }
-    ::freeaddrinfo(list);
-    return found;
-}
 
 // The measurement ways of each key measured in this process, and what the helper was last
 // told: the union of them all, so that one key's ways do not take another's place.
@@ -459,7 +426,7 @@ QCoro::Task<> openMeasureWays(const VpnKey* key, VlessStaticList locations) {
     std::function<std::vector<firewallstate::MeasureWay>()> resolveAll = [servers] {
         std::vector<firewallstate::MeasureWay> found;
         for (const auto& [name, port] : servers) {
-            for (const std::string& address : serverAddresses(name))
+            for (const std::string& address : firewallstate::serverAddresses(name))
                 found.push_back({address, port, false});
         }
         return found;

@@ -25,18 +25,9 @@ namespace {
 
 // The start time of a process (field 22 of its stat line); 0 when it cannot be read.
 unsigned long long startTimeOf(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[1024];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
+    const std::string text = procText("/proc/" + std::to_string(pid) + "/stat");
     // The command name in parentheses may hold spaces: the fields are counted after its end.
-    const char* field = std::strrchr(text, ')');
+    const char* field = std::strrchr(text.c_str(), ')');
     for (int i = 2; field && i < 22; ++i)
         field = std::strchr(field + 1, ' ');
     return field ? std::strtoull(field + 1, nullptr, 10) : 0;
@@ -44,17 +35,8 @@ unsigned long long startTimeOf(pid_t pid) {
 
 // The process id a pidfd stands for (its "Pid:" line); 0 when it has ended or is unknown.
 pid_t pidOf(int pidfd) {
-    const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[1024];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
-    const char* line = std::strstr(text, "\nPid:");
+    const std::string text = procText("/proc/self/fdinfo/" + std::to_string(pidfd));
+    const char* line = std::strstr(text.c_str(), "\nPid:");
     const long pid = line ? std::strtol(line + 5, nullptr, 10) : 0;
     return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
@@ -66,6 +48,16 @@ bool alive(int pidfd) {
 }
 
 } // namespace
+
+std::string procText(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char text[1024];
+    const ssize_t got = read(fd, text, sizeof text);
+    close(fd);
+    return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+}
 
 long long nowMs() {
     timespec now{};

@@ -32,6 +32,10 @@ inline constexpr int kPolkitDeadlineMs = 10000;
 // Milliseconds of the monotonic clock.
 long long nowMs();
 
+// The text of a small file under /proc (its first KiB), or the empty text when it cannot be
+// read.
+std::string procText(const std::string& path);
+
 // Who holds a connection, as far as the limits care.
 enum class Standing { Root, Member, Outsider };
 

@@ -1,5 +1,6 @@
 #include "helper_teardown.h"
 
+#include "helper_limits.h"
 #include "helper_policy.h"
 #include "library_log.h"
 #include "routing.h"
@@ -23,18 +24,9 @@ namespace {
 
 // The state letter of a process (field 3 of its stat line); 0 when it cannot be read.
 char stateOf(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[512];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
+    const std::string text = helper::procText("/proc/" + std::to_string(pid) + "/stat");
     // The command name in parentheses may hold anything: the state follows its last ")".
-    const char* end = std::strrchr(text, ')');
+    const char* end = std::strrchr(text.c_str(), ')');
     return end && end[1] == ' ' ? end[2] : 0;
 }
 
